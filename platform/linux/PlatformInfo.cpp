@@ -1,0 +1,9 @@
+#include "platform/PlatformInfo.h"
+
+namespace tavolin::platform
+{
+juce::String scannerExecutableName()
+{
+    return "QuorvanePluginScanner";
+}
+}

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package Tavolin needs to build, run and test. Run as root.
+set -euo pipefail
+
+packages=(
+    build-essential cmake ninja-build pkg-config ccache git
+    juce-modules-source juce-tools
+    libjack-jackd2-dev jackd2 libasound2-dev
+    libflac-dev libvorbis-dev libogg-dev
+    googletest libgtest-dev libgmock-dev
+    xvfb xauth x11-utils xdotool imagemagick
+    zam-plugins
+    fonts-jetbrains-mono fonts-roboto-unhinted fonts-dejavu-core
+    nodejs npm
+)
+
+export DEBIAN_FRONTEND=noninteractive
+if [ "$(id -u)" -ne 0 ]; then
+    echo "install-dependencies.sh: run as root (it calls apt-get)" >&2
+    exit 1
+fi
+
+apt-get update
+apt-get install -y --no-install-recommends "${packages[@]}"
