@@ -1,0 +1,6 @@
+#include "ui/RackRowControls.h"
+
+namespace tavolin
+{
+RackRowControls::RackRowControls() = default;
+}
