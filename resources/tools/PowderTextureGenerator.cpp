@@ -81,8 +81,9 @@ int main (int argc, char** argv)
             const auto i = (size_t) (y * size + x);
             // Box blurs shrink the spread of the noise; scale the layers back to a similar range.
             const float grain = 0.55f * fine[i] + 1.6f * clumps[i] + 5.0f * mottling[i];
-            const auto grey = (juce::uint8) juce::jlimit (0, 255, (int) std::lround (128.0f + 70.0f * grain));
-            const auto alpha = (juce::uint8) juce::jlimit (0, 255, (int) std::lround (150.0f + 90.0f * std::abs (grain)));
+            // Coarse steps keep the PNG small; at the drawn opacity of 0.13 they cannot be seen.
+            const auto grey = (juce::uint8) juce::jlimit (0, 255, 8 * (int) std::lround (16.0f + 8.75f * grain));
+            const auto alpha = (juce::uint8) juce::jlimit (0, 255, 16 * (int) std::lround (9.5f + 5.6f * std::abs (grain)));
             image.setPixelAt (x, y, juce::Colour (grey, grey, grey, alpha));
         }
 
