@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "host/BankState.h"
+#include "bridge/BankState.h"
 
 namespace
 {
@@ -77,7 +77,7 @@ TEST (BankState, ClearingForgetsBothBanksAndRaisesBothRevisions)
     auto loaded = filledLoadedBank();
     auto staged = filledStagedBank();
 
-    tavolin::bank::clearLoadedBank (loaded, staged);
+    tavolin::bridge::clearLoadedBank (loaded, staged);
 
     for (auto& record : loaded.bankSlots)
         expectDefaultRecord (record);
@@ -101,11 +101,11 @@ TEST (BankState, EveryClearOfAnEmptyBankStillRaisesTheRevisions)
     LoadedBankState loaded;
     StagedBankState staged;
 
-    tavolin::bank::clearLoadedBank (loaded, staged);
+    tavolin::bridge::clearLoadedBank (loaded, staged);
     EXPECT_EQ (loaded.bankRevision, 1);
     EXPECT_EQ (staged.stagedBankRevision, 1);
 
-    tavolin::bank::clearLoadedBank (loaded, staged);
+    tavolin::bridge::clearLoadedBank (loaded, staged);
     EXPECT_EQ (loaded.bankRevision, 2);
     EXPECT_EQ (staged.stagedBankRevision, 2);
 }
@@ -115,7 +115,7 @@ TEST (BankState, ResettingTheStagedBankLeavesTheLoadedBankAlone)
     auto loaded = filledLoadedBank();
     auto staged = filledStagedBank();
 
-    tavolin::bank::resetStagedBank (staged);
+    tavolin::bridge::resetStagedBank (staged);
 
     EXPECT_EQ (staged.stagedBankRevision, 10);
     EXPECT_TRUE (staged.stagedBankId.isEmpty());
