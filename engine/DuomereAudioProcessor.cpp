@@ -117,19 +117,19 @@ void DuomereAudioProcessor::prepareToPlay (double sampleRate, int maximumBlockSi
         gain.setCurrentAndTargetValue (gain.getTargetValue());
     }
 
-    const int blockSize = juce::jmax (1, maximumBlockSize);
-    currentBlockSize.store (blockSize);
+    const int block = juce::jmax (1, maximumBlockSize);
+    currentBlockSize.store (block);
     enginePrepared.store (true);
 
     for (auto& buffer : slotBuffers)
     {
-        buffer.setSize (2, blockSize, false, false, true);
+        buffer.setSize (2, block, false, false, true);
         buffer.clear();
     }
 
     for (auto& buffer : rackBuffers)
     {
-        buffer.setSize (2, blockSize, false, false, true);
+        buffer.setSize (2, block, false, false, true);
         buffer.clear();
     }
 
