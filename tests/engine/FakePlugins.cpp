@@ -20,6 +20,17 @@ FakePlugin::~FakePlugin()
 {
     if (destroyedFlag != nullptr)
         destroyedFlag->store (true);
+
+    if (liveCount != nullptr)
+        liveCount->fetch_sub (1);
+}
+
+FakePlugin::RenamableParameter* FakePlugin::addRenamableParameter (const juce::String& name)
+{
+    auto parameter = std::make_unique<RenamableParameter> (name);
+    auto* raw = parameter.get();
+    addHostedParameter (std::move (parameter));
+    return raw;
 }
 
 void FakePlugin::fillInPluginDescription (juce::PluginDescription& description) const
@@ -31,6 +42,9 @@ void FakePlugin::fillInPluginDescription (juce::PluginDescription& description) 
 
 void FakePlugin::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
+    if (onProcess)
+        onProcess();
+
     const int index = recorded.load();
 
     if (index < (int) records.size())
@@ -76,6 +90,7 @@ void FakePlugin::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffe
 
 void FakePlugin::getStateInformation (juce::MemoryBlock& destination)
 {
+    ++stateReads;
     destination = state;
 }
 

@@ -70,6 +70,27 @@ public:
     int preparedBlockSize = 0;
     /** Non-null: set to true when this instance is destroyed. */
     std::atomic<bool>* destroyedFlag = nullptr;
+    /** Non-null: counts live instances (up at construction by the test, down here). */
+    std::atomic<int>* liveCount = nullptr;
+    /** Called at the start of every processBlock, on the audio thread. */
+    std::function<void()> onProcess;
+    std::atomic<int> stateReads { 0 };
+
+    /** Adds a parameter without an ID, keyed by index and name, whose name can change. */
+    struct RenamableParameter final : juce::HostedAudioProcessorParameter
+    {
+        explicit RenamableParameter (juce::String initialName) : name (std::move (initialName)) {}
+        juce::String getParameterID() const override { return {}; }
+        float getValue() const override { return value; }
+        void setValue (float newValue) override { value = newValue; }
+        float getDefaultValue() const override { return 0.0f; }
+        juce::String getName (int maximumLength) const override { return name.substring (0, maximumLength); }
+        juce::String getLabel() const override { return {}; }
+        float getValueForText (const juce::String& text) const override { return text.getFloatValue(); }
+        juce::String name;
+        float value = 0.5f;
+    };
+    RenamableParameter* addRenamableParameter (const juce::String& name);
 
     ~FakePlugin() override;
 
