@@ -60,6 +60,7 @@ void FakePlugin::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffe
                 break;
 
             auto& event = chunk.events[(size_t) chunk.numEvents++];
+            event = {};
             event.position = metadata.samplePosition;
 
             for (int b = 0; b < juce::jmin (3, metadata.numBytes); ++b)
