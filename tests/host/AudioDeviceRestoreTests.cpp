@@ -19,6 +19,23 @@ juce::String jackStateText (const juce::String& deviceName)
     return xml.toString();
 }
 
+/** Up to five attempts, as the start-up makes: a JACK client sometimes fails to connect while
+    other test servers start and stop beside it. */
+juce::String applyWithRetries (juce::AudioDeviceManager& manager, const juce::String& state)
+{
+    juce::String error;
+
+    for (int attempt = 0; attempt < maximumAttempts; ++attempt)
+    {
+        error = applySavedState (manager, state);
+        if (error.isEmpty())
+            break;
+        juce::Thread::sleep (retryDelayMs);
+    }
+
+    return error;
+}
+
 struct RunningJack : testing::Test
 {
     void SetUp() override
@@ -60,7 +77,7 @@ TEST (AudioDeviceRestore, AttemptOutcomesRetryFourTimesThenGiveUp)
 TEST_F (RunningJack, SavedJackDeviceIsReopenedWithBothInputs)
 {
     juce::AudioDeviceManager manager;
-    EXPECT_EQ (applySavedState (manager, jackStateText ("system")), "");
+    EXPECT_EQ (applyWithRetries (manager, jackStateText ("system")), "");
 
     auto* device = manager.getCurrentAudioDevice();
     ASSERT_NE (device, nullptr);
@@ -91,7 +108,7 @@ TEST (AudioDeviceRestore, ADeviceThatAppearsBetweenAttemptsIsFound)
     EXPECT_NE (applySavedState (manager, jackStateText ("system")), "");
 
     ASSERT_TRUE (jack.start());
-    EXPECT_EQ (applySavedState (manager, jackStateText ("system")), "");
+    EXPECT_EQ (applyWithRetries (manager, jackStateText ("system")), "");
     ASSERT_NE (manager.getCurrentAudioDevice(), nullptr);
     EXPECT_EQ (manager.getCurrentAudioDevice()->getName(), "system");
 }

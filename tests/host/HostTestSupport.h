@@ -43,6 +43,29 @@ inline juce::String jackAudioState (const juce::String& deviceName = "system")
     return xml.toString();
 }
 
+/** Opens the JACK dummy device; a few tries, because a JACK client sometimes fails to connect
+    while other servers start and stop beside it. */
+inline bool openJackDeviceIn (juce::AudioDeviceManager& deviceManager)
+{
+    juce::String error;
+
+    for (int attempt = 0; attempt < 10; ++attempt)
+    {
+        for (auto* type : deviceManager.getAvailableDeviceTypes())
+            type->scanForDevices();
+
+        error = deviceManager.initialise (2, 2, juce::parseXML (jackAudioState()).get(), false);
+
+        if (deviceManager.getCurrentAudioDevice() != nullptr)
+            return true;
+
+        juce::Thread::sleep (200);
+    }
+
+    ADD_FAILURE() << "the JACK device did not open: " << error;
+    return false;
+}
+
 /** A MainComponent with its settings in a private folder, whose timer does not start the deferred
     start-up on its own (tests drive those steps themselves). */
 struct HostFixture : testing::Test
@@ -113,8 +136,7 @@ struct HostWithJackFixture : HostFixture
 
     void openJackDevice()
     {
-        host->deviceManager.initialise (2, 2, juce::parseXML (jackAudioState()).get(), false);
-        ASSERT_NE (host->deviceManager.getCurrentAudioDevice(), nullptr);
+        ASSERT_TRUE (openJackDeviceIn (host->deviceManager));
     }
 
     void TearDown() override

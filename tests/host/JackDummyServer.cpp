@@ -1,6 +1,7 @@
 #include "JackDummyServer.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -28,13 +29,14 @@ bool JackDummyServer::start()
         return true;
 
     const auto serverName = name.toStdString();
+    const auto logPath = log.getFile().getFullPathName().toStdString();
     pid = ::fork();
 
     if (pid == 0)
     {
-        const int devNull = ::open ("/dev/null", O_RDWR);
-        ::dup2 (devNull, 1);
-        ::dup2 (devNull, 2);
+        const int output = ::open (logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2 (output, 1);
+        ::dup2 (output, 2);
         ::execlp ("jackd", "jackd", "-n", serverName.c_str(), "-d", "dummy", "-r", "48000", "-p", "256", (char*) nullptr);
         ::_exit (127);
     }
@@ -48,7 +50,27 @@ bool JackDummyServer::start()
         return false;
 
     waiter.waitForProcessToFinish (15000);
-    return waiter.getExitCode() == 0;
+
+    // The server answers before its driver has registered the system ports; wait for those too.
+    for (int attempt = 0; attempt < 200; ++attempt)
+    {
+        if (::waitpid (pid, nullptr, WNOHANG) == pid)
+        {
+            pid = -1;
+            std::fprintf (stderr, "jackd %s ended:\n%s\n", serverName.c_str(), log.getFile().loadFileAsString().toRawUTF8());
+            return false;
+        }
+
+        juce::ChildProcess lister;
+
+        if (lister.start (juce::StringArray { "jack_lsp", "-s", name }) && lister.readAllProcessOutput().contains ("system:playback_2"))
+            return true;
+
+        juce::Thread::sleep (25);
+    }
+
+    std::fprintf (stderr, "jackd %s has no system ports:\n%s\n", serverName.c_str(), log.getFile().loadFileAsString().toRawUTF8());
+    return false;
 }
 
 void JackDummyServer::stop()

@@ -25,6 +25,7 @@ public:
 
 private:
     juce::String name;
+    juce::TemporaryFile log { ".log" };
     int pid = -1;
 };
 }
