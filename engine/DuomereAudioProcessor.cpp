@@ -4,6 +4,8 @@ namespace tavolin
 {
 namespace
 {
+constexpr size_t midiQueueReserve = 2048;
+
 float decibelsToGain (float dB) noexcept
 {
     return std::pow (10.0f, dB / 20.0f);
@@ -133,8 +135,10 @@ void DuomereAudioProcessor::prepareToPlay (double sampleRate, int maximumBlockSi
         buffer.clear();
     }
 
+    // More than the 256 bytes a chunk normally needs: controllers held behind a settling
+    // program change pile up in these queues, and the swaps pass the storage around.
     for (auto& midi : chunkMidi)
-        midi.ensureSize (256);
+        midi.ensureSize (midiQueueReserve);
 
     for (auto& midi : deferredMidi)
         midi.ensureSize (4096);
@@ -145,9 +149,9 @@ void DuomereAudioProcessor::prepareToPlay (double sampleRate, int maximumBlockSi
     {
         const ScopedSlotLock gate (slotGates[(size_t) s]);
         lockMidi (s);
-        queuedMidi[(size_t) s].ensureSize (256);
-        queuedControllers[(size_t) s].ensureSize (256);
-        heldControllers[(size_t) s].ensureSize (256);
+        queuedMidi[(size_t) s].ensureSize (midiQueueReserve);
+        queuedControllers[(size_t) s].ensureSize (midiQueueReserve);
+        heldControllers[(size_t) s].ensureSize (midiQueueReserve);
         unlockMidi (s);
 
         if (auto* instance = instances[(size_t) s].get())
