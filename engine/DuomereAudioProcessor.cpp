@@ -156,6 +156,8 @@ void DuomereAudioProcessor::prepareToPlay (double sampleRate, int maximumBlockSi
 
         if (auto* instance = instances[(size_t) s].get())
             preparePluginForEngine (*instance);
+
+        sizeExtraChannels (s);
     }
 
     blockSliceMidi.ensureSize (4096);
@@ -183,15 +185,30 @@ void DuomereAudioProcessor::preparePluginForEngine (juce::AudioPluginInstance& i
 {
     instance.enableAllBuses();
 
-    BusesLayout layout;
-    layout.inputBuses.add (juce::AudioChannelSet::stereo());
-    layout.outputBuses.add (juce::AudioChannelSet::stereo());
+    // Stereo main buses and every other bus (side-chains, extra outputs) switched off. The
+    // layout keeps the instance's bus count, which the framework requires.
+    auto layout = instance.getBusesLayout();
+
+    for (auto* buses : { &layout.inputBuses, &layout.outputBuses })
+        for (int bus = 0; bus < buses->size(); ++bus)
+            buses->getReference (bus) = bus == 0 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::disabled();
+
     instance.setBusesLayout (layout); // an instance that refuses keeps its own layout
 
     const double rate = currentSampleRate.load();
     const int block = currentBlockSize.load();
     instance.setRateAndBufferSizeDetails (rate, block);
     instance.prepareToPlay (rate, block);
+}
+
+void DuomereAudioProcessor::sizeExtraChannels (int s)
+{
+    int extra = 0;
+
+    if (auto* instance = instances[(size_t) s].get())
+        extra = juce::jlimit (0, 30, juce::jmax (instance->getTotalNumInputChannels(), instance->getTotalNumOutputChannels()) - 2);
+
+    slotExtraChannels[(size_t) s].setSize (extra, currentBlockSize.load(), false, false, true);
 }
 
 //==============================================================================
