@@ -4,6 +4,7 @@
 #include "bridge/DuomereServer.h"
 #include "engine/DuomereAudioProcessor.h"
 #include "host/PendingProgramChange.h"
+#include "host/SettingsValues.h"
 #include "host/StagePowerAssertion.h"
 #include "platform/MidiDeviceListConnection.h"
 #include "ui/PluginEditorWindow.h"
@@ -194,7 +195,7 @@ public:
     juce::Label deviceLevelLabel;
     std::array<std::unique_ptr<RackRowControls>, numRacks> rackRows;
     /** Gain in dB of programs 1..128 per plug-in identifier, ordered by identifier. */
-    std::map<juce::String, std::array<float, 128>> presetGainsDb;
+    settings::PresetGainMap presetGainsDb;
 
     // 13-15
     std::array<std::unique_ptr<PluginEditorWindow>, numSlots> editorWindows;
