@@ -167,21 +167,29 @@ TEST (PluginScanJob, LaunchedJobReportsOnTheMessageThread)
 
 TEST (PluginScanJob, HostThatHasGoneGetsNothingPosted)
 {
-    auto alive = std::make_shared<std::atomic<bool>> (true);
+    auto lifetime = std::make_unique<ScanJobLifetime>();
+    auto alive = lifetime->flag();
     bool called = false;
     auto sentinel = std::make_shared<int> (0);
     std::weak_ptr<int> watch = sentinel;
 
     ScanJobCallbacks callbacks;
-    callbacks.onProgress = [&called, sentinel] (int, int) { called = true; };
+    callbacks.onProgress = [sentinel] (int, int) {};  // posted before the host goes: may arrive
     callbacks.onFinished = [&called, sentinel] (ScanJobResults) { called = true; };
     sentinel.reset();
 
     // The host goes while the last file is examined: the results are posted, but must not be delivered.
     ASSERT_TRUE (launchScanJob ({ "/p/A.vst3" }, alive,
-                                [alive] (const juce::String&)
+                                [&lifetime] (const juce::String&)
                                 {
-                                    alive->store (false);
+                                    // The host is destroyed on the message thread while the job scans.
+                                    juce::MessageManager::getInstance()->callFunctionOnMessageThread (
+                                        [] (void* owner) -> void*
+                                        {
+                                            static_cast<std::unique_ptr<ScanJobLifetime>*> (owner)->reset();
+                                            return nullptr;
+                                        },
+                                        &lifetime);
                                     return found ({});
                                 },
                                 std::move (callbacks)));
@@ -189,6 +197,8 @@ TEST (PluginScanJob, HostThatHasGoneGetsNothingPosted)
     // The callbacks are released once the job thread and everything it posted are done.
     dispatchUntil ([&] { return watch.expired(); });
     EXPECT_FALSE (called);
+    EXPECT_EQ (lifetime, nullptr);
+    EXPECT_FALSE (alive->load());
 }
 
 TEST (PluginScanJob, FolderWithZamPluginsAndMisbehavingOnesIsScannedToTheEnd)
