@@ -4,6 +4,7 @@
 #include "bridge/DuomereServer.h"
 #include "engine/DuomereAudioProcessor.h"
 #include "host/PendingProgramChange.h"
+#include "host/PluginScanJob.h"
 #include "host/SettingsValues.h"
 #include "host/StagePowerAssertion.h"
 #include "platform/MidiDeviceListConnection.h"
@@ -83,6 +84,9 @@ public:
                            const juce::String& firstFailedError);
     void saveVst3Cache();
     bool loadVst3Cache();
+    /** Shared with running scan jobs and cleared when this component goes, so that a job stops
+        before its next file and delivers nothing. */
+    ScanJobLifetime scanJobLifetime;
 
     //==============================================================================
     // MainComponentRacks.cpp: racks and slot loading
