@@ -16,6 +16,6 @@ bool MainComponent::waitForSlots (const juce::var&, const std::function<bool()>&
 
 juce::var MainComponent::buildStatusReply (bool, int, const juce::String&) { return juce::var (new juce::DynamicObject()); }
 
-void MainComponent::clearLoadedBank() {}
-void MainComponent::resetStagedBank() {}
+void MainComponent::clearLoadedBank() { bridge::clearLoadedBank (loadedBank, stagedBank); }
+void MainComponent::resetStagedBank() { bridge::resetStagedBank (stagedBank); }
 }
