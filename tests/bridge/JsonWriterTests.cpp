@@ -21,6 +21,8 @@ struct DoubleCase
 {
     double value;
     const char* text;
+
+    friend void PrintTo (const DoubleCase& c, std::ostream* os) { *os << c.text; }
 };
 
 class DoubleFormatting : public testing::TestWithParam<DoubleCase> {};
