@@ -1,0 +1,271 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "engine/AudioBridgeReader.h"
+#include "engine/LinearRamp.h"
+#include "engine/PluginParameterJournal.h"
+#include "engine/ScopedSlotLock.h"
+#include "platform/AudioThreadScheduling.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace tavolin
+{
+/** The audio engine: three racks of two plug-in slots (A and B), their MIDI, crossfades, tails,
+    rack muting, preset gains, the guitar gain, the test tone and the audio channel from Quorvane.
+    Owns the six plug-in instances and the audio channel reader; shares each slot's parameter
+    journal. processBlock runs on the audio thread and takes no lock; installing, unloading and
+    reading slots run on the message thread and hand slots over through ScopedSlotLock; the
+    settings, selections and readings are atomics usable from any thread. */
+class DuomereAudioProcessor : public juce::AudioProcessor
+{
+public:
+    static constexpr int numRacks = 3;
+    static constexpr int numSlots = numRacks * 2;
+    static constexpr int numPrograms = 128;
+
+    enum SoundState : int
+    {
+        Idle = 0,
+        Active = 1,
+        Tail = 2,
+        FadingOut = 3
+    };
+
+    /** The audio thread registers with the system's pro-audio scheduling. */
+    DuomereAudioProcessor();
+    /** Tests inject the scheduling; null means no registration at all. */
+    explicit DuomereAudioProcessor (std::shared_ptr<platform::AudioThreadScheduling> scheduling);
+    ~DuomereAudioProcessor() override;
+
+    //==============================================================================
+    const juce::String getName() const override;
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return false; }
+    bool isMidiEffect() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+    void getStateInformation (juce::MemoryBlock&) override {}
+    void setStateInformation (const void*, int) override {}
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    //==============================================================================
+    /** rack × 2 + slot, or -1 when rack is not 0..2 or slot not 0..1. */
+    static int slotIndexFor (int rack, int slot) noexcept;
+
+    /** Message thread: configures and prepares one instance for the current rate and block size. */
+    void preparePluginForEngine (juce::AudioPluginInstance& instance);
+
+    /** Message thread: puts an instance (or nothing, which empties the slot) into a slot, taking
+        ownership in every case; a bad address deletes the instance. */
+    void installSlotInstance (int rack, int slot, std::unique_ptr<juce::AudioPluginInstance> instance,
+                              const juce::MemoryBlock* savedState, const juce::var& parameterSnapshot,
+                              const juce::String& pluginIdentifier, juce::MemoryBlock* restoredStateOut);
+
+    /** Message thread: takes the instance out; true when it wrote a non-empty state into stateOut. */
+    bool unloadSlot (int rack, int slot, juce::MemoryBlock& stateOut);
+
+    /** Message thread: calls fn with the slot's instance while holding the slot's gate. */
+    void withSlotInstance (int rack, int slot, const std::function<void (juce::AudioPluginInstance&)>& fn);
+
+    /** Message thread: the instance's full state, resynchronising (or renewing) its journal. */
+    bool captureSlotState (int rack, int slot, juce::MemoryBlock& stateOut);
+
+    /** Name of the plug-in in slot A, or "Не загружен". */
+    juce::String getRackPluginName (int rack) const;
+    bool isSlotLoaded (int rack, int slot) const noexcept;
+    std::shared_ptr<PluginParameterJournal> getSlotJournal (int rack, int slot) const;
+
+    /** The slot's gate, for code that holds a slot with ScopedSlotLock; null for a bad address. */
+    SlotGate* getSlotGate (int rack, int slot) noexcept;
+
+    //==============================================================================
+    // Settings and readings: any thread, atomics only.
+    void setGuitarGainDb (float dB) noexcept;
+    float getGuitarGainDb() const noexcept { return guitarGainDb.load(); }
+    void setInputMode (int mode) noexcept;
+    int getInputMode() const noexcept { return inputMode.load(); }
+    void setPresetGainDb (int rack, int program, float dB) noexcept;
+    /** Linear preset gain of a program (1..128) of a rack; 1 for a bad address. */
+    float getPresetGain (int rack, int program) const noexcept;
+    void setInactiveRacksMuted (bool shouldMute) noexcept { muteInactiveRacks.store (shouldMute); }
+    bool areInactiveRacksMuted() const noexcept { return muteInactiveRacks.load(); }
+    void setPreserveTails (bool shouldPreserve) noexcept { preserveTails.store (shouldPreserve); }
+    bool getPreserveTails() const noexcept { return preserveTails.load(); }
+    void setMaxTailSeconds (double seconds) noexcept;
+    double getMaxTailSeconds() const noexcept { return maximumTailSeconds.load(); }
+    void setTestToneEnabled (bool shouldPlay) noexcept { testToneEnabled.store (shouldPlay); }
+    bool isTestToneEnabled() const noexcept { return testToneEnabled.load(); }
+    float takeInputPeak() noexcept { return inputPeak.exchange (0.0f); }
+    float takeOutputPeak() noexcept { return outputPeak.exchange (0.0f); }
+    double getBlockDurationMs() const noexcept;
+    std::uint64_t getCallbackCount() const noexcept { return callbackCount.load(); }
+    std::uint64_t getOverrunCount() const noexcept { return overrunCount.load(); }
+    double getLastCallbackMs() const noexcept { return lastCallbackMs.load(); }
+    double getMaxCallbackMs() const noexcept { return maxCallbackMs.load(); }
+    void resetDiagnostics() noexcept;
+    int getActiveRack() const noexcept { return activeRack.load(); }
+    bool isSlotASelected (int rack) const noexcept;
+    bool isSlotBSelected (int rack) const noexcept;
+    float getRackOutputGain (int rack) const noexcept;
+    bool isSlotInTail (int rack, int slot) const noexcept;
+
+    /** The rate and largest block of the last prepareToPlay (44100 and 512 before the first). */
+    double getCurrentSampleRate() const noexcept { return currentSampleRate.load(); }
+    int getCurrentBlockSize() const noexcept { return currentBlockSize.load(); }
+    bool isEnginePrepared() const noexcept { return enginePrepared.load(); }
+
+    //==============================================================================
+    // Program changes and generations: MIDI, message and bridge threads.
+    std::uint64_t sendProgramChange (int rack, int slot, int program,
+                                     const std::vector<std::pair<int, int>>& controllers, bool settleAfterChange);
+    std::uint64_t sendProgramChange (int rack, int slot, int program);
+    void sendControlChange (int rack, int slot, int controller, int value);
+    std::uint64_t getSlotGeneration (int rack, int slot) const noexcept;
+    int getSlotProgram (int rack, int slot) const noexcept;
+    /** Called by installing and unloading while they hold the slot's gate. */
+    void resetSlotState (int slotIndex);
+
+    //==============================================================================
+    // Crossfades and rack switching: message and bridge threads, atomics only.
+    void selectSlot (int rack, int slot, double crossfadeMs) noexcept;
+    void selectRack (int rack, double rampMs) noexcept;
+
+    //==============================================================================
+    // Audio channel from Quorvane.
+    /** Opens the file and makes it the audio channel in place of any open one; on failure the
+        open channel stays and error holds the reason. */
+    bool connectAudioBridge (const juce::File& file, juce::String& error);
+    void disconnectAudioBridge();
+    bool isAudioBridgeConnected() const;
+    double getAudioBridgeFill() const;
+    std::uint64_t getAudioBridgeUnderruns() const;
+    bool isAudioBridgeActive() const;
+    bool isAudioBridgePlaying() const;
+
+private:
+    struct ThreadRegistration;
+
+    //==============================================================================
+    // Audio thread (DuomereAudioProcessorProcess.cpp, DuomereAudioProcessorMixing.cpp).
+    void processChunk (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
+    void processSlot (int slotIndex, int numSamples, bool smoothGain);
+    void enqueueSlotMidi (int slotIndex, const juce::uint8* data, int numBytes);
+    void updateDiagnostics (double startMs, float peak) noexcept;
+    void prepareSlotForProgramChange (int slotIndex);
+    void playTestTone (juce::AudioBuffer<float>& buffer, int numSamples, double startMs) noexcept;
+    void registerAudioThread() noexcept;
+    void setSlotGainTarget (int slotIndex, float value, int samples) noexcept;
+    void applySettingChanges (bool tails, int active, bool mute) noexcept;
+    void advanceRackGainsAndCrossfades (int numSamples, bool tails) noexcept;
+    void applyCrossfadeToSlotInputs (int numSamples);
+    void detectSlotTails (int numSamples);
+    void mixSlotsIntoRacks (int numSamples, bool tails);
+    void detectRackTails (int numSamples);
+    void mixRacksIntoOutput (juce::AudioBuffer<float>& output, int numSamples);
+    int samplesForMs (double ms) const noexcept;
+
+    // Message-thread helpers.
+    void lockMidi (int slotIndex) noexcept;
+    void unlockMidi (int slotIndex) noexcept;
+    void closeAudioBridgeIfRateDiffers (double sampleRate);
+
+    /** Gains of one slot over the chunk: the rack's input gain (square root, linear across the
+        chunk) times the cosine (slot A) or sine (slot B) of the crossfade angle. */
+    struct SlotGainCurve
+    {
+        float startRackGain = 0.0f, endRackGain = 0.0f;
+        double startAngle = 0.0, endAngle = 0.0;
+        bool isSlotB = false;
+        float startGain = 0.0f, endGain = 0.0f;
+    };
+    void applyGainCurve (const SlotGainCurve&, const float* source, float* destination, int numSamples, bool add) const noexcept;
+
+    //==============================================================================
+    const std::shared_ptr<platform::AudioThreadScheduling> scheduling;
+
+    // Per physical slot.
+    std::array<SlotGate, numSlots> slotGates;
+    std::array<std::atomic<bool>, numSlots> slotLoaded {};
+    std::array<juce::String, numSlots> slotNames;
+    std::array<std::atomic<std::uint64_t>, numSlots> instanceEpochs {};
+    std::array<std::uint64_t, numSlots> epochsSeenByAudio {};
+    std::array<std::unique_ptr<juce::AudioPluginInstance>, numSlots> instances;
+    std::array<std::shared_ptr<PluginParameterJournal>, numSlots> journals;
+    std::array<juce::AudioBuffer<float>, numSlots> slotBuffers;
+    std::array<juce::MidiBuffer, numSlots> queuedMidi, queuedControllers, heldControllers, chunkMidi, deferredMidi;
+    std::array<std::atomic<std::int32_t>, numSlots> midiSpinLocks {};
+    std::array<std::uint64_t, numSlots> pendingGenerations {}, inFlightGenerations {};
+    std::array<std::atomic<std::uint64_t>, numSlots> appliedGenerations {};
+    std::array<bool, numSlots> settleAfterChange {};
+    std::array<std::int32_t, numSlots> settleCountdowns {};
+    std::array<std::int32_t, numSlots> pendingPrograms {}, inFlightPrograms {};
+    std::array<std::atomic<std::int32_t>, numSlots> appliedPrograms {};
+    std::array<juce::SmoothedValue<float>, numSlots> slotPresetGains;
+    std::array<LinearRamp, numSlots> slotGains;
+    std::array<SoundState, numSlots> slotSoundStates {};
+    std::array<std::uint64_t, numSlots> slotTailSamples {}, slotSilenceSamples {};
+    std::array<std::atomic<bool>, numSlots> slotInTail {};
+    std::array<SlotGainCurve, numSlots> slotGainCurves;
+
+    // Per rack.
+    std::array<std::atomic<float>, numRacks> crossfadeTargets {};
+    std::array<std::atomic<std::int32_t>, numRacks> crossfadeSamples {};
+    std::array<LinearRamp, numRacks> crossfadePositions;
+    std::array<int, numRacks> selectedSlots {};
+    std::array<LinearRamp, numRacks> rackInputGains, rackOutputGains;
+    std::array<std::atomic<float>, numRacks> publishedRackOutputGains {};
+    std::array<SoundState, numRacks> rackSoundStates {};
+    std::array<std::uint64_t, numRacks> rackTailSamples {}, rackSilenceSamples {};
+    std::array<juce::AudioBuffer<float>, numRacks> rackBuffers;
+
+    std::array<std::array<std::atomic<float>, numPrograms>, numRacks> rackPresetGains;
+
+    // Global.
+    std::atomic<float> guitarGainDb { 0.0f };
+    juce::SmoothedValue<float> guitarGain { 1.0f };
+    std::atomic<bool> preserveTails { true };
+    std::atomic<double> maximumTailSeconds { 3.0 };
+    bool appliedPreserveTails = true;
+    std::atomic<int> activeRack { 0 };
+    std::atomic<std::int32_t> rackSwitchRampSamples { 1 };
+    std::atomic<bool> muteInactiveRacks { true };
+    int appliedActiveRack = 0;
+    std::uint8_t appliedMuteInactiveRacks = 1;
+    std::atomic<bool> testToneEnabled { false };
+    double testTonePhase = 0.0;
+    std::atomic<int> inputMode { 0 };
+    std::atomic<float> inputPeak { 0.0f }, outputPeak { 0.0f };
+    std::atomic<std::uint64_t> nextGeneration { 1 };
+    juce::CriticalSection processLock, stateLock, bridgeLock;
+    SlotGate bridgeGate;
+    std::unique_ptr<AudioBridgeReader> audioBridge;
+    std::atomic<double> currentSampleRate { 44100.0 };
+    std::atomic<int> currentBlockSize { 512 };
+    std::atomic<bool> enginePrepared { false };
+    std::atomic<std::uint64_t> callbackCount { 0 }, overrunCount { 0 };
+    std::atomic<double> lastCallbackMs { 0.0 }, maxCallbackMs { 0.0 };
+
+    // Events of an oversized device block that fall into one chunk (reserved in prepareToPlay).
+    juce::MidiBuffer blockSliceMidi;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DuomereAudioProcessor)
+};
+}

@@ -1,0 +1,8 @@
+#include "host/MainComponent.h"
+
+// Stage power protection.
+
+namespace tavolin
+{
+void MainComponent::updateStagePowerProtection() {}
+}

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include "FakePlugins.h"
+#include "fixtures/TestPlugins.h"
+
+namespace tavolin::test
+{
+namespace
+{
+constexpr double rate = 48000.0;
+constexpr int block = 256;
+// 250 ms at 48 kHz is 12000 samples: the countdown ends with the 47th chunk of 256.
+constexpr int settleChunks = (12000 + block - 1) / block;
+
+struct ProgramChangeFixture : testing::Test
+{
+    void SetUp() override
+    {
+        engine = makePreparedEngine (rate, block);
+        plugin = install (*engine, 0, 1, std::make_unique<FakePlugin>()); // slot B: selected is A, so B is inaudible
+    }
+
+    void run (int chunks)
+    {
+        for (int i = 0; i < chunks; ++i)
+            runBlock (*engine, block);
+    }
+
+    std::vector<std::vector<int>> eventsPerChunk() const
+    {
+        std::vector<std::vector<int>> result;
+
+        for (const auto& chunk : plugin->chunks())
+        {
+            auto& events = result.emplace_back();
+            for (int e = 0; e < chunk.numEvents; ++e)
+                events.push_back ((chunk.events[(size_t) e].bytes[0] << 16) | (chunk.events[(size_t) e].bytes[1] << 8) | chunk.events[(size_t) e].bytes[2]);
+        }
+
+        return result;
+    }
+
+    static int programChange (int program) { return (0xc0 << 16) | ((program - 1) << 8); }
+    static int controller (int number, int value) { return (0xb0 << 16) | (number << 8) | value; }
+
+    std::unique_ptr<DuomereAudioProcessor> engine;
+    FakePlugin* plugin = nullptr;
+};
+}
+
+TEST_F (ProgramChangeFixture, WithoutControllersTheGenerationIsReportedAfterTheChunkThatCarriedIt)
+{
+    const auto generation = engine->sendProgramChange (0, 1, 42);
+    EXPECT_GT (generation, 0u);
+    EXPECT_EQ (engine->getSlotGeneration (0, 1), 0u);
+
+    run (1);
+
+    EXPECT_EQ (engine->getSlotGeneration (0, 1), generation);
+    EXPECT_EQ (engine->getSlotProgram (0, 1), 42);
+    ASSERT_EQ (plugin->chunkCount(), 1);
+    EXPECT_EQ (eventsPerChunk()[0], std::vector<int> { programChange (42) });
+
+    run (3);
+    EXPECT_EQ (plugin->chunkCount(), 1) << "an inaudible slot with nothing in flight is not run";
+}
+
+TEST_F (ProgramChangeFixture, SettlingWaitsAQuarterSecondOfTheSlotsSamples)
+{
+    const auto generation = engine->sendProgramChange (0, 1, 3, {}, true);
+
+    run (settleChunks - 1);
+    EXPECT_EQ (engine->getSlotGeneration (0, 1), 0u);
+    EXPECT_EQ (engine->getSlotProgram (0, 1), 3) << "the program is known as soon as the plug-in took it";
+
+    run (1);
+    EXPECT_EQ (engine->getSlotGeneration (0, 1), generation);
+}
+
+TEST_F (ProgramChangeFixture, ControllersFollowAfterTheSettleTimeAndThenTheGenerationIsReported)
+{
+    const auto generation = engine->sendProgramChange (0, 1, 10, { { 7, 64 }, { 130, -5 } }, false);
+
+    run (settleChunks);
+    EXPECT_EQ (engine->getSlotGeneration (0, 1), 0u);
+
+    run (1);
+    EXPECT_EQ (engine->getSlotGeneration (0, 1), generation);
+
+    const auto events = eventsPerChunk();
+    ASSERT_EQ ((int) events.size(), settleChunks + 1);
+    EXPECT_EQ (events.front(), std::vector<int> { programChange (10) });
+
+    for (int chunk = 1; chunk < settleChunks; ++chunk)
+        EXPECT_TRUE (events[(size_t) chunk].empty()) << chunk;
+
+    EXPECT_EQ (events.back(), (std::vector<int> { controller (7, 64), controller (127, 0) }));
+}
+
+TEST_F (ProgramChangeFixture, ProgramNumbersAreClampedToTheMidiRange)
+{
+    struct Case { int program; int dataByte; int recorded; };
+
+    for (const auto& c : { Case { 0, 0, 1 }, { 1, 0, 1 }, { 128, 127, 128 }, { 200, 127, 128 } })
+    {
+        plugin->forgetChunks();
+        const auto generation = engine->sendProgramChange (0, 1, c.program);
+        run (1);
+
+        ASSERT_EQ (plugin->chunkCount(), 1) << c.program;
+        EXPECT_EQ (plugin->chunks()[0].events[0].bytes[1], c.dataByte) << c.program;
+        EXPECT_EQ (engine->getSlotProgram (0, 1), c.recorded) << c.program;
+        EXPECT_EQ (engine->getSlotGeneration (0, 1), generation);
+    }
+}
+
+TEST_F (ProgramChangeFixture, ASupersededRequestIsNeverReported)
+{
+    const auto first = engine->sendProgramChange (0, 1, 5, { { 7, 1 } }, false);
+    const auto second = engine->sendProgramChange (0, 1, 6);
+    EXPECT_GT (second, first);
+
+    std::vector<std::uint64_t> seen;
+
+    for (int i = 0; i < settleChunks + 2; ++i)
+    {
+        run (1);
+        seen.push_back (engine->getSlotGeneration (0, 1));
+    }
+
+    EXPECT_EQ (std::count (seen.begin(), seen.end(), first), 0);
+    EXPECT_EQ (seen.front(), second);
+    EXPECT_EQ (eventsPerChunk(), std::vector<std::vector<int>> { { programChange (6) } })
+        << "the first change and its controllers were dropped";
+}
+
+TEST_F (ProgramChangeFixture, AResetClearsWhatWasQueuedAndReported)
+{
+    engine->sendProgramChange (0, 1, 9);
+    run (1);
+    ASSERT_NE (engine->getSlotGeneration (0, 1), 0u);
+
+    engine->sendProgramChange (0, 1, 11, { { 1, 2 } }, false);
+    auto* fresh = install (*engine, 0, 1, std::make_unique<FakePlugin>());
+
+    EXPECT_EQ (engine->getSlotGeneration (0, 1), 0u);
+    EXPECT_EQ (engine->getSlotProgram (0, 1), 0);
+    run (settleChunks + 2);
+    EXPECT_EQ (fresh->chunkCount(), 0) << "nothing queued for the old instance reaches the new one";
+    EXPECT_EQ (engine->getSlotGeneration (0, 1), 0u);
+}
+
+TEST_F (ProgramChangeFixture, ControllersWithoutAPendingChangeGoOutInTheNextChunk)
+{
+    engine->sendControlChange (0, 1, 74, 200);
+    run (1);
+    EXPECT_EQ (eventsPerChunk(), std::vector<std::vector<int>> { { controller (74, 127) } });
+
+    // While a change is pending, a controller waits behind it and its settle time.
+    plugin->forgetChunks();
+    const auto generation = engine->sendProgramChange (0, 1, 2);
+    engine->sendControlChange (0, 1, 11, 5);
+    run (1);
+    EXPECT_EQ (engine->getSlotGeneration (0, 1), 0u);
+    run (settleChunks);
+    EXPECT_EQ (engine->getSlotGeneration (0, 1), generation);
+
+    const auto events = eventsPerChunk();
+    EXPECT_EQ (events.front(), std::vector<int> { programChange (2) });
+    EXPECT_EQ (events.back(), std::vector<int> { controller (11, 5) });
+}
+
+TEST_F (ProgramChangeFixture, AControllerQueuedBeforeAProgramChangeIsNotLost)
+{
+    // A pedal moved just before a program change arrives within the same chunk.
+    engine->sendControlChange (0, 1, 4, 100);
+    const auto generation = engine->sendProgramChange (0, 1, 7);
+    run (1);
+
+    const std::vector<std::vector<int>> expected { { controller (4, 100), programChange (7) } };
+    EXPECT_EQ (eventsPerChunk(), expected);
+    EXPECT_EQ (engine->getSlotGeneration (0, 1), generation);
+}
+
+TEST_F (ProgramChangeFixture, PresetGainFollowsTheProgramTheSlotTook)
+{
+    engine->setPreserveTails (false);
+    engine->setPresetGainDb (0, 20, -6.0f);
+    plugin->output = FakePlugin::Output::constant;
+    engine->selectSlot (0, 1, 1.0);
+    run (2);
+    EXPECT_NEAR (runBlock (*engine, block).getSample (0, 10), 1.0f, 1e-5f);
+
+    engine->sendProgramChange (0, 1, 20);
+    run (10); // past the 20 ms ramp
+    EXPECT_NEAR (runBlock (*engine, block).getSample (0, 10), std::pow (10.0f, -6.0f / 20.0f), 1e-5f);
+}
+
+TEST (ProgramChangeWithTestGain, TheRealPluginTakesTheProgramAndControllersBeforeTheGenerationIsReported)
+{
+    auto engine = makePreparedEngine (rate, block);
+    engine->setPreserveTails (false);
+    auto a = instantiate (testGainBundle(), rate, block);
+    auto b = instantiate (testGainBundle(), rate, block);
+    ASSERT_TRUE (a != nullptr && b != nullptr);
+    const auto identifier = testGainBundle().getFullPathName();
+    engine->installSlotInstance (0, 0, std::move (a), nullptr, {}, identifier, nullptr);
+    engine->installSlotInstance (0, 1, std::move (b), nullptr, {}, identifier, nullptr);
+    auto journal = engine->getSlotJournal (0, 1);
+    const auto revisionBefore = journal->getRevision();
+
+    const auto generation = engine->sendProgramChange (0, 1, 100, { { testGainLevelController, 64 } }, false);
+    int chunks = 0;
+
+    while (engine->getSlotGeneration (0, 1) != generation && chunks < 200)
+    {
+        runBlock (*engine, block);
+        ++chunks;
+    }
+
+    EXPECT_EQ (chunks, settleChunks + 1);
+    EXPECT_EQ (engine->getSlotProgram (0, 1), 100);
+
+    engine->selectSlot (0, 1, 10.0);
+    for (int i = 0; i < 10; ++i)
+        runBlock (*engine, block);
+
+    const float expected = 0.5f * testGainFactorForProgram (100) * 64.0f / 127.0f;
+    EXPECT_NEAR (runBlock (*engine, block, 0.5f).getSample (0, 100), expected, 1e-3f);
+
+    // The plug-in reports its parameter change from a thread of its own; the journal hears it.
+    for (int i = 0; i < 200 && journal->getRevision() == revisionBefore; ++i)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+
+    EXPECT_GT (journal->getRevision(), revisionBefore);
+}
+}
