@@ -117,7 +117,11 @@ bool BridgeTestClient::sendRaw (const std::string& bytes)
 
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         {
-            // The server reads only between requests, and a request may need the message loop.
+            // The server reads only between requests: take its replies meanwhile, or both sides would
+            // wait on full buffers. A request may also need the message loop.
+            if (readWhileSending)
+                receiveSome (0);
+
             if (pump)
                 pumpMessagesFor (1);
             else
@@ -142,7 +146,7 @@ bool BridgeTestClient::receiveSome (int timeoutMs)
     {
         pollfd pfd { fd, POLLIN, 0 };
 
-        if (::poll (&pfd, 1, pump ? 0 : 5) > 0)
+        if (::poll (&pfd, 1, pump ? 0 : juce::jlimit (0, 5, timeoutMs)) > 0)
         {
             char chunk[65536];
             const auto got = ::recv (fd, chunk, sizeof (chunk), 0);
@@ -180,9 +184,11 @@ std::optional<std::string> BridgeTestClient::readLine (int timeoutMs)
             return line;
         }
 
-        const auto remaining = end - juce::Time::getMillisecondCounterHiRes();
+        // Even with no time left, whatever has already arrived is taken.
+        const auto remaining = juce::jmax (0.0, end - juce::Time::getMillisecondCounterHiRes());
+        const auto before = buffer.size();
 
-        if (remaining <= 0 || ! receiveSome ((int) remaining))
+        if (! receiveSome ((int) remaining) || (remaining <= 0 && buffer.size() == before))
             return std::nullopt;
     }
 }

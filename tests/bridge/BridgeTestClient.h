@@ -35,6 +35,9 @@ public:
         dataAllowed, whatever it sent before). */
     bool closedByServer (int timeoutMs = 5000, bool dataAllowed = false);
 
+    /** By default replies are taken in while a long send waits; off, the client never reads unasked. */
+    void setReadWhileSending (bool shouldRead) noexcept { readWhileSending = shouldRead; }
+
     /** Closes with a reset instead of an orderly shutdown. */
     void reset();
     void close();
@@ -49,6 +52,7 @@ private:
     int fd = -1;
     bool pump = true;
     bool peerClosed = false;
+    bool readWhileSending = true;
     std::string buffer;
 };
 

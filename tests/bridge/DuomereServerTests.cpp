@@ -373,6 +373,7 @@ TEST_F (ServerFixture, ClientThatNeverReadsIsCutOffAfterTheWriteLimit)
     startServer (options);
 
     BridgeTestClient client (port);
+    client.setReadWhileSending (false);
     for (int i = 0; i < 64; ++i)
         if (! client.sendLine (R"({"command": "big"})"))
             break;
