@@ -83,13 +83,19 @@ DuomereServer::DuomereServer (BridgeRequestHandler rh, BridgeWaitHandler wh, Opt
 
 DuomereServer::~DuomereServer()
 {
-    // Cooperative stop: every wait in the thread polls threadShouldExit at least every 250 ms, the
-    // blocking accept is released by closing the listener, and a pending message-manager lock gives up
-    // at once. The limit only guards against a request handler that never returns.
+    // Cooperative stop: every wait in the thread polls threadShouldExit at least every 250 ms, accepting
+    // and reading poll too, writes give up on the exit request, and a pending message-manager lock gives
+    // up at once. The thread is joined, never killed: killing it mid-request could leave the engine's
+    // locks held or a reply half written.
     signalThreadShouldExit();
     notify();
     listener.close();
-    stopThread (1500);
+
+    if (! waitForThreadToExit (1500))
+    {
+        juce::Logger::writeToLog ("Bridge error: the bridge thread is slow to stop");
+        waitForThreadToExit (-1);
+    }
 }
 
 //==============================================================================
