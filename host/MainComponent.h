@@ -4,6 +4,8 @@
 #include "bridge/DuomereServer.h"
 #include "engine/DuomereAudioProcessor.h"
 #include "host/PendingProgramChange.h"
+#include "host/PluginScanJob.h"
+#include "host/SettingsValues.h"
 #include "host/MidiRouting.h"
 #include "host/StagePowerAssertion.h"
 #include "platform/MidiDeviceListConnection.h"
@@ -83,6 +85,9 @@ public:
                            const juce::String& firstFailedError);
     void saveVst3Cache();
     bool loadVst3Cache();
+    /** Shared with running scan jobs and cleared when this component goes, so that a job stops
+        before its next file and delivers nothing. */
+    ScanJobLifetime scanJobLifetime;
 
     //==============================================================================
     // MainComponentRacks.cpp: racks and slot loading
@@ -220,7 +225,7 @@ public:
     juce::Label deviceLevelLabel;
     std::array<std::unique_ptr<RackRowControls>, numRacks> rackRows;
     /** Gain in dB of programs 1..128 per plug-in identifier, ordered by identifier. */
-    std::map<juce::String, std::array<float, 128>> presetGainsDb;
+    settings::PresetGainMap presetGainsDb;
 
     // 13-15
     std::array<std::unique_ptr<PluginEditorWindow>, numSlots> editorWindows;
