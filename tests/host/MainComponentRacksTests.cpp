@@ -165,11 +165,17 @@ TEST_P (RackLoadingWithRealPlugins, UnloadKeepsEachSlotsStateAndReloadRestoresIt
     EXPECT_GT (host->loadedBank.bankRevision, revisionBeforeUnload);
     EXPECT_EQ (statusText(), juce::String::fromUTF8 ("Плагин 1 выгружен"));
 
+    const auto saved = juce::JSON::parse (MainComponent::getSettingsFile())["racks"][0];
+    EXPECT_EQ (saved["pluginStateA"].toString(), host->slotStates[0]);
+    EXPECT_EQ (saved["pluginStateB"].toString(), host->slotStates[1]);
+    EXPECT_FALSE ((bool) saved["loaded"]);
+
     loadRack (0);
     ASSERT_TRUE (isRackLoaded (0));
     EXPECT_NEAR (parameterValue (*host, 0, 0, parameterName), expectedA, 0.01f);
     EXPECT_NEAR (parameterValue (*host, 0, 1, parameterName), expectedB, 0.01f);
     EXPECT_EQ (statusText(), juce::String::fromUTF8 ("Плагин загружен. Выберите аудиовход и выход"));
+    EXPECT_TRUE ((bool) juce::JSON::parse (MainComponent::getSettingsFile())["racks"][0]["loaded"]);
 }
 
 INSTANTIATE_TEST_SUITE_P (Plugins, RackLoadingWithRealPlugins,
