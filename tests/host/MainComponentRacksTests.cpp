@@ -336,7 +336,12 @@ TEST_F (HostFixture, RackNumbersOutsideTheRangeAreRefused)
         host->unloadRack (rack);
     }
 
-    runFor (50);
+    bool called = false;
+    for (auto [rack, slot] : { std::pair { -1, 0 }, std::pair { 0, -1 }, std::pair { 0, 2 }, std::pair { 3, 1 } })
+        host->instantiateSlot (host->knownPlugins[0], rack, slot, [&] (bool) { called = true; });
+
+    runFor (300);
+    EXPECT_FALSE (called);
     EXPECT_EQ (host->loadedBank.bankRevision, 0);
     for (int rack = 0; rack < 3; ++rack)
         EXPECT_FALSE (host->rackLoading[rack]);
