@@ -26,9 +26,12 @@ void MainComponent::performDeferredStartup()
     {
         // Nothing to reopen; but a device the user picks later must open with the guitar inputs,
         // which the device manager only does once it was told how many are needed.
-        restoringAudioDevice = true;
-        audiorestore::requestChannelsWithoutDevice (deviceManager);
-        finishAudioDeviceStepLater (false, false);
+        if (deviceManager.getCurrentAudioDevice() == nullptr)
+        {
+            restoringAudioDevice = true;
+            audiorestore::requestChannelsWithoutDevice (deviceManager);
+            finishAudioDeviceStepLater (false, false);
+        }
 
         audioStepDone = true;
         showStatus (juce::String::fromUTF8 ("Выберите вход и выход в настройках звука"), palette::accent);

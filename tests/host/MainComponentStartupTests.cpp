@@ -185,3 +185,14 @@ TEST_F (HostFixture, DeletingTheHostWhileARetryIsPendingIsHarmless)
     host.reset();
     runFor (1000);
 }
+
+TEST_F (HostWithJackFixture, WithNothingSavedADeviceAlreadyOpenStaysOpen)
+{
+    openJackDevice();
+    host->deferredStartupDone = false;
+    host->performDeferredStartup();
+    runFor (200);
+
+    ASSERT_NE (host->deviceManager.getCurrentAudioDevice(), nullptr);
+    EXPECT_TRUE (host->deviceManager.getCurrentAudioDevice()->isPlaying());
+}
