@@ -154,6 +154,9 @@ TEST_F (HostFixture, WithNothingSavedNoDeviceOpensButAPickedDeviceGetsTheGuitarI
 
     ASSERT_NE (host->deviceManager.getCurrentAudioDevice(), nullptr) << error;
     EXPECT_EQ (host->deviceManager.getCurrentAudioDevice()->getActiveInputChannels().countNumberOfSetBits(), 2);
+
+    // The device goes before its server does.
+    host.reset();
 }
 
 TEST_F (HostFixture, RestoringTheDeviceRebuildsTheMidiRouting)
