@@ -1,4 +1,5 @@
 #include "host/MainComponent.h"
+#include "platform/CharacterLocale.h"
 
 namespace tavolin
 {
@@ -11,6 +12,7 @@ public:
 
     void initialise (const juce::String&) override
     {
+        platform::useUtf8CharacterLocale();
         mainWindow = std::make_unique<MainWindow> ("Quorvane: Tavolin");
     }
 
