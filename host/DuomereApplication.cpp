@@ -1,5 +1,7 @@
 #include "host/DuomereApplication.h"
 
+#include "platform/CharacterLocale.h"
+
 #include "host/Checkpoint.h"
 #include "host/MainComponent.h"
 #include "host/SettingsValues.h"
@@ -51,6 +53,9 @@ bool DuomereApplication::moreThanOneInstanceAllowed() { return true; }
 
 void DuomereApplication::initialise (const juce::String&)
 {
+    // Before any other thread starts: the plug-in search compares Cyrillic without regard to case.
+    platform::useUtf8CharacterLocale();
+
     auto claim = platform::SingleInstance::claim (applicationName, [this] { anotherInstanceStarted ({}); });
 
     if (claim.outcome == platform::SingleInstance::Outcome::anotherIsRunning)
