@@ -204,6 +204,26 @@ TEST_F (MainWindowFixture, PaintCoversTheWindowAndDrawsTheGear)
     EXPECT_GT (ring.getBrightness(), 0.75f) << ring.toDisplayString (true);
 }
 
+TEST_F (MainWindowFixture, InputControlsDriveTheEngineAndAreSaved)
+{
+    const auto settings = MainComponent::getSettingsFile();
+    settings.deleteFile();
+
+    host->guitarLevelSlider.setValue (-12.5, juce::sendNotificationSync);
+    EXPECT_FLOAT_EQ (host->engine.getGuitarGainDb(), -12.5f);
+    EXPECT_TRUE (settings.existsAsFile()) << "every value change saves";
+    EXPECT_TRUE (settings.loadFileAsString().contains ("-12.5"));
+
+    host->inputModeBox.setSelectedId (2, juce::sendNotificationSync);
+    EXPECT_EQ (host->engine.getInputMode(), 1);
+    EXPECT_EQ (host->statusMessageLabel.getText(), u8 ("Вход гитары: Правый / вход 2"));
+    EXPECT_EQ (host->statusMessageLabel.findColour (juce::Label::textColourId), palette::success);
+
+    host->testToneToggle.setToggleState (true, juce::dontSendNotification);
+    host->testToneToggle.onClick();
+    EXPECT_TRUE (host->engine.isTestToneEnabled());
+}
+
 struct MainWindowWithJackFixture : HostWithJackFixture {};
 
 // In-process fakes here: the project's VST3 test plug-in reports program changes from the audio
