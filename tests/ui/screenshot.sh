@@ -23,9 +23,11 @@ fi
 work="$(mktemp -d)"
 trap 'status=$?; [ $status -ne 0 ] && cat "$work/tavolin-output.txt" >&2 2>/dev/null; rm -rf "$work"' EXIT
 mkdir -p "$work/config" "$work/home"
+mkdir -m 700 "$work/runtime"
 
 export TAVOLIN_SCREENSHOT_LOG="$work/tavolin-output.txt" TAVOLIN_SCREENSHOT_APP="$app" TAVOLIN_SCREENSHOT_OUT="$output" TAVOLIN_SCREENSHOT_RACKS="$racks"
-export XDG_CONFIG_HOME="$work/config" HOME="$work/home"
+# A runtime folder of its own keeps the single-instance lock apart from any other running Tavolin.
+export XDG_CONFIG_HOME="$work/config" HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime"
 
 xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1600x1000x24" bash -c '
     set -euo pipefail
@@ -64,5 +66,13 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1600x1000x24" bash -c '
     geometry
     import -window root -crop "${w}x${h}+${x}+${y}" +repage "$TAVOLIN_SCREENSHOT_OUT"
 '
+
+# The window is 1180 wide and 298 + 86 pixels per rack high.
+size="$(identify -format "%wx%h" "$output")"
+expected="1180x$((298 + 86 * racks))"
+if [ "$size" != "$expected" ]; then
+    echo "screenshot.sh: the window is $size, expected $expected" >&2
+    exit 1
+fi
 
 echo "$output"
