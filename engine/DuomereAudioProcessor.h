@@ -175,7 +175,6 @@ private:
     void setSlotGainTarget (int slotIndex, float value, int samples) noexcept;
     void applySettingChanges (bool tails, int active, bool mute) noexcept;
     void advanceRackGainsAndCrossfades (int numSamples, bool tails) noexcept;
-    void applyCrossfadeToSlotInputs (int numSamples);
     void detectSlotTails (int numSamples);
     void mixSlotsIntoRacks (int numSamples, bool tails);
     void detectRackTails (int numSamples);

@@ -191,7 +191,15 @@ void DuomereAudioProcessor::applyGainCurve (const SlotGainCurve& curve, const fl
 {
     if (curve.startAngle == curve.endAngle)
     {
-        // No crossfade running: the gain is a plain linear ramp.
+        // No crossfade running: the gain is a plain linear ramp, often a constant.
+        if (curve.startGain == curve.endGain && ! add)
+        {
+            if (curve.startGain != 1.0f || source != destination)
+                juce::FloatVectorOperations::multiply (destination, source, curve.startGain, n);
+
+            return;
+        }
+
         if (add)
         {
             addWithRamp (destination, source, n, curve.startGain, curve.endGain);
@@ -226,23 +234,6 @@ void DuomereAudioProcessor::applyGainCurve (const SlotGainCurve& curve, const fl
         const double nextC = c * stepCos - s * stepSin;
         s = s * stepCos + c * stepSin;
         c = nextC;
-    }
-}
-
-void DuomereAudioProcessor::applyCrossfadeToSlotInputs (int n)
-{
-    for (int s = 0; s < numSlots; ++s)
-    {
-        auto& buffer = slotBuffers[(size_t) s];
-
-        if (buffer.hasBeenCleared())
-            continue;
-
-        for (int channel = 0; channel < 2; ++channel)
-        {
-            auto* samples = buffer.getWritePointer (channel);
-            applyGainCurve (slotGainCurves[(size_t) s], samples, samples, n, false);
-        }
     }
 }
 
