@@ -276,7 +276,7 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
         // keeps its tail.
         if (tails && ! slotBuffer.hasBeenCleared())
             for (int channel = 0; channel < 2; ++channel)
-                applyGainCurve (slotGainCurves[(size_t) s], slotBuffer.getReadPointer (channel),
+                applyGainCurve (s, slotBuffer.getReadPointer (channel),
                                 slotBuffer.getWritePointer (channel), n, false);
     }
 
