@@ -1,7 +1,13 @@
-#include <juce_core/juce_core.h>
+#include "scanner/PluginFileScan.h"
 
-// Placeholder until the scanner is written: reports a usage error so a host treats it as a failed scan.
-int main (int, char**)
+// QuorvanePluginScanner <plug-in file> <result file>: examines one VST3 file in a process of its own,
+// so that a plug-in that crashes or hangs takes only this process down.
+int main (int argc, char** argv)
 {
-    return 2;
+    juce::StringArray arguments;
+
+    for (int i = 1; i < argc; ++i)
+        arguments.add (juce::String::fromUTF8 (argv[i]));
+
+    return tavolin::scan::runPluginScan (arguments);
 }

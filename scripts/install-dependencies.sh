@@ -11,7 +11,6 @@ packages=(
     xvfb xauth x11-utils xdotool imagemagick
     zam-plugins
     fonts-jetbrains-mono fonts-roboto-unhinted fonts-dejavu-core
-    nodejs npm
 )
 
 export DEBIAN_FRONTEND=noninteractive
@@ -22,3 +21,8 @@ fi
 
 apt-get update
 apt-get install -y --no-install-recommends "${packages[@]}"
+
+# npm fetches one font package at build time; these machines usually ship Node.js already.
+if ! command -v npm >/dev/null 2>&1; then
+    apt-get install -y --no-install-recommends nodejs npm
+fi

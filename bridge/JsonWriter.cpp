@@ -1,0 +1,191 @@
+#include "bridge/JsonWriter.h"
+
+namespace tavolin::json
+{
+namespace
+{
+constexpr int indentSize = 2;
+constexpr const char* lineEnd = "\r\n";
+
+juce::String stripTrailingZeros (juce::String text)
+{
+    if (! text.containsChar ('.') || text.containsChar ('e'))
+        return text;
+
+    text = text.trimCharactersAtEnd ("0");
+    return text.endsWithChar ('.') ? text + "0" : text;
+}
+
+// Decimal places that keep about 15 significant digits for a value of this magnitude, at most 15.
+int decimalPlacesFor (double magnitude)
+{
+    int places = 15;
+
+    for (double limit = 10.0; limit <= magnitude && places > 1; limit *= 10.0)
+        --places;
+
+    return places;
+}
+
+void writeString (juce::MemoryOutputStream& out, const juce::String& text)
+{
+    out << '"';
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        auto c = p.getAndAdvance();
+
+        // JUCE's parser turns each "\uXXXX" of a surrogate pair into a code point of its own, and a
+        // string can also hold a lone surrogate. Written raw those would be invalid UTF-8, which strict
+        // readers refuse: pairs are joined, anything else that is no Unicode scalar value becomes U+FFFD.
+        if (c >= 0xd800 && c <= 0xdbff)
+        {
+            auto next = p;
+            const auto low = next.isEmpty() ? (juce::juce_wchar) 0 : next.getAndAdvance();
+
+            if (low >= 0xdc00 && low <= 0xdfff)
+            {
+                c = (juce::juce_wchar) (0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00));
+                p = next;
+            }
+            else
+            {
+                c = 0xfffd;
+            }
+        }
+        else if ((c >= 0xdc00 && c <= 0xdfff) || c > 0x10ffff)
+        {
+            c = 0xfffd;
+        }
+
+        switch (c)
+        {
+            case '"':  out << "\\\""; break;
+            case '\\': out << "\\\\"; break;
+            case '\b': out << "\\b"; break;
+            case '\t': out << "\\t"; break;
+            case '\n': out << "\\n"; break;
+            case '\f': out << "\\f"; break;
+            case '\r': out << "\\r"; break;
+            default:
+                if (c < 0x20)
+                {
+                    out << "\\u" << juce::String::toHexString ((int) c).paddedLeft ('0', 4);
+                }
+                else
+                {
+                    char utf8[8] {};
+                    const auto bytes = juce::CharPointer_UTF8 (utf8).getBytesRequiredFor (c);
+                    juce::CharPointer_UTF8 (utf8).write (c);
+                    out.write (utf8, bytes);
+                }
+                break;
+        }
+    }
+
+    out << '"';
+}
+
+void writeNewLineAndIndent (juce::MemoryOutputStream& out, int indent)
+{
+    out << lineEnd;
+    out.writeRepeatedByte (' ', (size_t) indent);
+}
+
+void write (juce::MemoryOutputStream& out, const juce::var& value, Spacing spacing, int indent)
+{
+    const bool oneLine = spacing == Spacing::singleLine;
+
+    if (value.isString())
+    {
+        writeString (out, value.toString());
+    }
+    else if (value.isVoid() || value.isUndefined())
+    {
+        out << "null";
+    }
+    else if (value.isBool())
+    {
+        out << ((bool) value ? "true" : "false");
+    }
+    else if (value.isInt() || value.isInt64())
+    {
+        out << juce::String ((juce::int64) value);
+    }
+    else if (value.isDouble())
+    {
+        out << formatDouble ((double) value);
+    }
+    else if (const auto* array = value.getArray())
+    {
+        out << '[';
+
+        for (int i = 0; i < array->size(); ++i)
+        {
+            if (i > 0)
+                out << (oneLine ? ", " : ",");
+            if (! oneLine)
+                writeNewLineAndIndent (out, indent + indentSize);
+
+            write (out, array->getReference (i), spacing, indent + indentSize);
+        }
+
+        if (! oneLine && ! array->isEmpty())
+            writeNewLineAndIndent (out, indent);
+
+        out << ']';
+    }
+    else if (auto* object = value.getDynamicObject())
+    {
+        const auto& properties = object->getProperties();
+        out << '{';
+
+        for (int i = 0; i < properties.size(); ++i)
+        {
+            if (i > 0)
+                out << (oneLine ? ", " : ",");
+            if (! oneLine)
+                writeNewLineAndIndent (out, indent + indentSize);
+
+            writeString (out, properties.getName (i).toString());
+            out << ": ";
+            write (out, properties.getValueAt (i), spacing, indent + indentSize);
+        }
+
+        if (! oneLine && ! properties.isEmpty())
+            writeNewLineAndIndent (out, indent);
+
+        out << '}';
+    }
+    else
+    {
+        // Methods, binary data and other objects have no JSON form.
+        out << "null";
+    }
+}
+}
+
+juce::String formatDouble (double value)
+{
+    if (! std::isfinite (value))
+        return "null";
+
+    const auto magnitude = std::abs (value);
+
+    // Very large and very small values (zero included) take JUCE's shortened scientific form.
+    if (magnitude >= 1.0e6 || magnitude <= 1.0e-5)
+        return juce::var (value).toString();
+
+    if (std::floor (value) == value)
+        return juce::String (value, 1);
+
+    return stripTrailingZeros (juce::String (value, decimalPlacesFor (magnitude)));
+}
+
+juce::String toString (const juce::var& value, Spacing spacing)
+{
+    juce::MemoryOutputStream out;
+    write (out, value, spacing, 0);
+    return out.toUTF8();
+}
+}

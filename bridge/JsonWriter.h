@@ -1,0 +1,24 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace tavolin::json
+{
+/** How a document is laid out. */
+enum class Spacing
+{
+    /** Everything on one line, one space after every colon and comma. */
+    singleLine,
+    /** One member per line, two spaces of indent per level, CR LF line ends. */
+    multiLine
+};
+
+/** Writes a var as JSON text: strings as raw UTF-8 (only quotes, backslashes and control characters
+    escaped), doubles with at most 15 decimal places and integral doubles keeping ".0", non-finite
+    doubles as null. JUCE 7's own writer escapes every non-ASCII character and writes byte 0x07 as
+    "\a", which no JSON parser accepts. Safe to call on any thread but the audio thread. */
+juce::String toString (const juce::var& value, Spacing spacing);
+
+/** Writes a double the way toString does. */
+juce::String formatDouble (double value);
+}

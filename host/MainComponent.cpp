@@ -1,0 +1,302 @@
+#include "host/MainComponent.h"
+
+#include "ui/Palette.h"
+#include "ui/Texts.h"
+
+namespace tavolin
+{
+namespace
+{
+
+constexpr double programChangeSettleMs = 250.0;
+constexpr float meterDecay = 0.72f;
+
+juce::String makeInstanceId()
+{
+    return juce::Uuid().toDashedString().removeCharacters ("-").toLowerCase();
+}
+}
+
+//==============================================================================
+MainComponent::MainComponent()
+    : instanceId (makeInstanceId())
+{
+    installTranslations();
+
+    setLookAndFeel (&lookAndFeel);
+    setOpaque (true);
+
+    interfaceScale = (float) juce::Desktop::getInstance().getGlobalScaleFactor();
+
+    formatManager.addFormat (new juce::VST3PluginFormat());
+
+    buildControls();
+
+    player.setProcessor (&engine);
+    deviceManager.addAudioCallback (&player);
+    deviceManager.addChangeListener (this);
+
+    rebuildMidiRouting();
+    midiDeviceListConnection = platform::MidiDeviceListConnection::make ([this] { rebuildMidiRouting(); });
+
+    // No request can reach the handler before the message loop runs: the server takes the
+    // message-manager lock for each one, which this thread holds until the constructor returns.
+    bridgeServer = std::make_unique<DuomereServer> (
+        [this] (const juce::var& request) { return handleBridgeRequest (request); },
+        [this] (const juce::var& firstReply, const std::function<bool()>& shouldStop)
+        { return waitForSlots (firstReply, shouldStop); });
+
+    loadSettings();
+    updateLayout();
+
+    const auto width = getWidth() > 0 ? juce::jmax (1120, getWidth()) : 1180;
+    setSize (width, 298 + 86 * rackCount);
+
+    updateRackControls();
+    startTimer (100);
+}
+
+MainComponent::~MainComponent()
+{
+    // Dialogs and call-outs hold callbacks into this object and its controls; they go first, so
+    // that quitting while one is open cannot reach a member that is already destroyed.
+    closeTrackedDialogs();
+
+    stopTimer();
+
+    stagePowerAssertion.reset();
+    stagePowerError[0] = 0;
+
+    midiDeviceListConnection.reset();
+    bridgeServer.reset();
+
+    deviceManager.removeChangeListener (this);
+
+    for (const auto& identifier : enabledMidiInputs)
+        deviceManager.removeMidiInputDeviceCallback (identifier, this);
+
+    deviceManager.removeAudioCallback (&player);
+    player.setProcessor (nullptr);
+
+    saveSettings (true);
+
+    for (auto& window : editorWindows)
+        window.reset();
+
+    juce::LocalisedStrings::setCurrentMappings (nullptr);
+    setLookAndFeel (nullptr);
+}
+
+//==============================================================================
+void MainComponent::trackDialog (juce::Component* dialog)
+{
+    if (dialog == nullptr)
+        return;
+
+    trackedDialogs.removeIf ([] (const auto& p) { return p == nullptr; });
+    trackedDialogs.add (dialog);
+}
+
+void MainComponent::closeTrackedDialogs()
+{
+    // Call-outs launched with the window as parent (the plug-in search among them) are ours too.
+    if (auto* mcm = juce::ModalComponentManager::getInstanceWithoutCreating())
+    {
+        auto* top = getTopLevelComponent();
+
+        for (int i = mcm->getNumModalComponents(); --i >= 0;)
+            if (auto* modal = mcm->getModalComponent (i))
+                if (modal != top && top != nullptr && top->isParentOf (modal)
+                    && dynamic_cast<juce::CallOutBox*> (modal) != nullptr)
+                    trackDialog (modal);
+    }
+
+    while (! trackedDialogs.isEmpty())
+    {
+        auto dialog = trackedDialogs.removeAndReturn (trackedDialogs.size() - 1);
+
+        if (auto* component = dialog.getComponent())
+        {
+            component->exitModalState (0);
+            delete component;
+        }
+    }
+}
+
+//==============================================================================
+void MainComponent::showStatus (const juce::String& text, juce::Colour colour)
+{
+    if (text.startsWith ("MIDI:"))
+    {
+        statusPrefixLabel.setText ("MIDI:", juce::dontSendNotification);
+        statusMessageLabel.setText (text.substring (5).trimStart(), juce::dontSendNotification);
+    }
+    else
+    {
+        statusPrefixLabel.setText (juce::String::fromUTF8 ("Статус:"),
+                                   juce::dontSendNotification);
+        statusMessageLabel.setText (text, juce::dontSendNotification);
+    }
+
+    statusMessageLabel.setColour (juce::Label::textColourId, colour);
+
+    if (statusBand.getWidth() > 0 && statusBand.getHeight() > 0)
+        resized();
+
+    repaint (statusBand);
+}
+
+void MainComponent::postStatus (const juce::String& text, juce::Colour colour)
+{
+    juce::Component::SafePointer<MainComponent> safeThis (this);
+
+    juce::MessageManager::callAsync ([safeThis, text, colour]
+    {
+        if (safeThis != nullptr && ! safeThis->scanInProgress)
+            safeThis->showStatus (text, colour);
+    });
+}
+
+//==============================================================================
+void MainComponent::timerCallback()
+{
+    performDeferredStartup();
+    updateStagePowerProtection();
+    saveSettingsIfDue();
+
+    for (int rack = 0; rack < rackCount && rack < numRacks; ++rack)
+    {
+        auto& pending = pendingProgramChanges[rack];
+        auto generation = pending.generation.load();
+
+        if (generation == 0)
+            continue;
+
+        const auto slot = pending.slot.load();
+
+        if (slot != 0 && slot != 1)
+            continue;
+
+        const auto requestTimeMs = pending.requestTimeMs.load();
+        const auto program = pending.program.load();
+
+        // The fields read above may belong to a newer record if the MIDI thread wrote one meanwhile;
+        // the compare-and-swap below then fails and that record is handled on a later tick.
+        if (pending.generation.load() != generation)
+            continue;
+
+        const auto applied = engine.getSlotGeneration (rack, slot);
+
+        if (applied > generation)
+        {
+            pending.generation.compare_exchange_strong (generation, 0);
+            continue;
+        }
+
+        if (applied < generation)
+            continue;
+
+        if (juce::Time::getMillisecondCounterHiRes() - requestTimeMs < programChangeSettleMs)
+            continue;
+
+        if (! pending.generation.compare_exchange_strong (generation, 0))
+            continue;
+
+        engine.selectSlot (rack, slot, crossfadeMs.load());
+        showStatus ("MIDI: " + juce::String::fromUTF8 ("плагин ")
+                        + juce::String (rack + 1) + " PC " + juce::String (program),
+                    palette::success);
+    }
+
+    updateRackControls();
+
+    const bool connected = bridgeServer != nullptr && bridgeServer->isListening() && bridgeServer->isClientConnected();
+    bridgeStateLabel.setText (connected ? juce::String::fromUTF8 ("подключен")
+                                        : juce::String::fromUTF8 ("не подключен"),
+                              juce::dontSendNotification);
+    bridgeStateLabel.setColour (juce::Label::textColourId, connected ? palette::success : palette::muted);
+
+    const auto callbacks = engine.getCallbackCount();
+    const auto overruns = engine.getOverrunCount();
+    const double overrunPercent = callbacks == 0 ? 0.0 : (double) overruns * 100.0 / (double) callbacks;
+
+    inputLevel = juce::jmax (inputLevel * meterDecay, engine.takeInputPeak());
+    outputLevel = juce::jmax (outputLevel * meterDecay, engine.takeOutputPeak());
+
+    bool allLoaded = rackCount >= 1;
+
+    for (int rack = 0; rack < rackCount && rack < numRacks; ++rack)
+        allLoaded = allLoaded && engine.isSlotLoaded (rack, 0) && engine.isSlotLoaded (rack, 1);
+
+    auto* device = deviceManager.getCurrentAudioDevice();
+    const auto inputText = formatGainDb (inputLevel);
+    const auto outputText = formatGainDb (outputLevel);
+
+    deviceLevelLabel.setText (juce::String::fromUTF8 ("Устройство: ")
+                                  + (device != nullptr ? juce::String::fromUTF8 ("готово")
+                                                       : juce::String::fromUTF8 ("не настроено"))
+                                  + juce::String::fromUTF8 (", входной уровень: ") + inputText
+                                  + juce::String::fromUTF8 (", выходной уровень: ") + outputText,
+                              juce::dontSendNotification);
+    deviceLevelLabel.setColour (juce::Label::textColourId, device != nullptr ? palette::success : palette::accent);
+
+    if (device == nullptr)
+    {
+        hintLabel.setText (juce::String::fromUTF8 ("Настройте аудио"), juce::dontSendNotification);
+        hintLabel.setColour (juce::Label::textColourId, palette::accent);
+    }
+    else if (allLoaded)
+    {
+        hintLabel.setText ({}, juce::dontSendNotification);
+    }
+    else
+    {
+        hintLabel.setText (juce::String::fromUTF8 ("Загрузите плагины"), juce::dontSendNotification);
+        hintLabel.setColour (juce::Label::textColourId, palette::accent);
+    }
+
+    juce::String deviceLine;
+
+    if (device != nullptr)
+        deviceLine << device->getTypeName() << ", " << device->getName() << ", "
+                   << juce::String (device->getCurrentSampleRate()) << juce::String::fromUTF8 (" Гц") << ", "
+                   << device->getCurrentBufferSizeSamples() << juce::String::fromUTF8 (" сэмплов") << "\n";
+    else
+        deviceLine << juce::String::fromUTF8 ("Аудиоустройство не настроено") << "\n";
+
+    const juce::String separator ("   /   ");
+    juce::String diagnostics (deviceLine);
+    diagnostics << juce::String::fromUTF8 ("Обработка: ") << juce::String (engine.getLastCallbackMs(), 3)
+                << juce::String::fromUTF8 (" мс") << separator
+                << juce::String::fromUTF8 ("Максимум: ") << juce::String (engine.getMaxCallbackMs(), 3)
+                << juce::String::fromUTF8 (" мс") << separator
+                << juce::String::fromUTF8 ("Лимит: ") << juce::String (engine.getBlockDurationMs(), 3)
+                << juce::String::fromUTF8 (" мс") << "\n"
+                << juce::String::fromUTF8 ("Опоздания: ") << juce::String ((juce::uint64) overruns)
+                << " / " << juce::String ((juce::uint64) callbacks) << " (" << juce::String (overrunPercent, 3) << "%)"
+                << separator << juce::String::fromUTF8 ("Вход: ") << inputText
+                << separator << juce::String::fromUTF8 ("Выход: ") << outputText;
+
+    diagnosticsLabel.setText (diagnostics, juce::dontSendNotification);
+    diagnosticsLabel.setColour (juce::Label::textColourId, overruns != 0 ? palette::failure : palette::text);
+}
+
+//==============================================================================
+void MainComponent::changeListenerCallback (juce::ChangeBroadcaster* source)
+{
+    if (source != &deviceManager)
+        return;
+
+    updateStagePowerProtection();
+
+    if (! audioStepDone || restoringAudioDevice)
+        return;
+
+    if (deviceManager.getCurrentAudioDevice() != nullptr)
+        showStatus (juce::String::fromUTF8 ("Аудиовход и выход готовы"), palette::success);
+    else
+        showStatus (juce::String::fromUTF8 ("Выберите вход и выход в настройках звука"), palette::accent);
+
+    saveSettings (false);
+}
+}

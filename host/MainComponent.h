@@ -1,0 +1,292 @@
+#pragma once
+
+#include "bridge/BankState.h"
+#include "bridge/DuomereServer.h"
+#include "engine/DuomereAudioProcessor.h"
+#include "host/PendingProgramChange.h"
+#include "host/PluginScanJob.h"
+#include "host/SettingsValues.h"
+#include "host/MidiRouting.h"
+#include "host/StagePowerAssertion.h"
+#include "platform/MidiDeviceListConnection.h"
+#include "ui/PluginEditorWindow.h"
+#include "ui/RackRowControls.h"
+#include "ui/TavolinLookAndFeel.h"
+
+#include <juce_audio_utils/juce_audio_utils.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+namespace tavolin
+{
+/** The host's central object and the main window's content: owns the device manager, the player,
+    the engine, the catalogue, the controls, the editor windows, the bridge server and all per-rack
+    and per-slot state. Message thread, except where a method says otherwise (the MIDI callback runs
+    on the MIDI input thread, the bridge callbacks on the bridge threads under the message-manager lock).
+
+    The declarations are grouped by the file that defines them. */
+class MainComponent final : public juce::Component,
+                            private juce::Timer,
+                            private juce::ChangeListener,
+                            private juce::MidiInputCallback
+{
+public:
+    using PluginEditorWindow = tavolin::PluginEditorWindow;
+
+    /** What the MIDI thread needs of the routing, published whole and never changed afterwards. */
+    struct MidiRoutingSnapshot
+    {
+        juce::String midiIdentifiers[3];
+        int rackCount = 1;
+    };
+
+    static constexpr int numRacks = 3;
+    static constexpr int numSlots = numRacks * 2;
+
+    //==============================================================================
+    // MainComponent.cpp: construction, destruction, timer, status line
+    MainComponent();
+    ~MainComponent() override;
+
+    /** Shows a status message at once. Message thread only. */
+    void showStatus (const juce::String& text, juce::Colour colour);
+    /** Shows a status message later on the message thread; dropped while a scan runs. Any thread. */
+    void postStatus (const juce::String& text, juce::Colour colour);
+
+    /** Remembers a dialog or call-out opened for this component, so that the destructor can close it
+        before the members it reaches are gone. */
+    void trackDialog (juce::Component* dialog);
+
+    const juce::String& getInstanceId() const noexcept { return instanceId; }
+
+    //==============================================================================
+    // MainComponentSettings.cpp: settings file, autosave, preset gains
+    static juce::File getSettingsFile();
+    static juce::File getVst3CacheFile();
+    static juce::File getLegacySettingsFile();
+    juce::StringArray getPluginSearchFolders() const;
+    void saveSettings (bool shuttingDown);
+    void loadSettings();
+    bool storeSlotState (int rack, int slot);
+    void saveSettingsIfDue();
+    void setRackPresetGainDb (int rack, int program, float gainDb);
+    float getRackPresetGainDb (int rack, int program) const;
+    void applyPresetGainsToEngine();
+
+    //==============================================================================
+    // MainComponentCatalogue.cpp: plug-in catalogue and VST3 cache
+    void scanForPlugins (bool startupScan);
+    void applyScanResults (juce::Array<juce::PluginDescription> found, bool startupScan, int failedCount,
+                           int instrumentCount, const juce::String& firstFailedFile,
+                           const juce::String& firstFailedError);
+    void saveVst3Cache();
+    bool loadVst3Cache();
+    /** Shared with running scan jobs and cleared when this component goes, so that a job stops
+        before its next file and delivers nothing. */
+    ScanJobLifetime scanJobLifetime;
+
+    //==============================================================================
+    // MainComponentRacks.cpp: racks and slot loading
+    void addRack();
+    void removeRack (int rack);
+    void unloadRack (int rack);
+    void loadSelectedPluginIntoRack (int rack);
+    void instantiateSlot (const juce::PluginDescription& description, int rack, int slot,
+                          std::function<void (bool)> onDone);
+    void continueRackLoad (const juce::PluginDescription& description, int rack, bool slotALoaded);
+    void completeRackLoad (int rack, bool slotBLoaded);
+    void completeSlotInstantiation (std::unique_ptr<juce::AudioPluginInstance> instance, const juce::String& error,
+                                    const juce::PluginDescription& description, int rack, int slot,
+                                    std::uint64_t loadToken, const std::function<void (bool)>& onDone);
+    void resetRackValues (int rack);
+    void resizeForRackCount();
+    bool isRackFullyLoaded (int rack) const;
+    void updateManualSwitchButtons();
+
+    /** Grows whenever a rack is loaded anew, unloaded, added or removed: an instance creation that
+        completes under an older token belongs to a load that is over and is deleted. */
+    std::uint64_t rackLoadTokens[numRacks] {};
+
+    //==============================================================================
+    // MainComponentMidi.cpp: MIDI input routing
+    void rebuildMidiRouting();
+    /** What the MIDI callback does for a message from the input with this identifier. MIDI thread. */
+    void handleIncomingMidiFrom (const juce::String& sourceIdentifier, const juce::MidiMessage& message);
+    /** Where the list of MIDI inputs comes from; none means the system's list. */
+    void setMidiInputDeviceSource (midi::DeviceSource source);
+    midi::DeviceSource midiDeviceSource;
+
+    //==============================================================================
+    // MainComponentStartup.cpp: deferred start-up and audio device restore
+    void performDeferredStartup();
+    void restoreAudioSettings();
+    void startRackLoadingIfReady();
+    void loadNextStartupRack();
+    void scheduleAudioRestore (int delayMs);
+    void scheduleStartupRackPoll();
+    void finishAudioDeviceStepLater (bool saveSettingsAfterwards, bool startRackLoading);
+
+    //==============================================================================
+    // MainComponentPower.cpp: stage power protection
+    void updateStagePowerProtection();
+    bool isLiveAudioRunning();
+    /** The power calls to use; none means the system's. */
+    void setPowerManagement (const platform::PowerManagementApi* api);
+    const platform::PowerManagementApi* powerManagement = &platform::systemPowerManagement();
+
+    //==============================================================================
+    // bridge/MainComponentBridge.cpp: bridge commands, status reply, slot waiter, bank state
+    juce::var handleBridgeRequest (const juce::var& request);
+    bool waitForSlots (const juce::var& firstReply, const std::function<bool()>& shouldStop);
+    juce::var buildStatusReply (bool ok, int rack, const juce::String& error);
+    void clearLoadedBank();
+    void resetStagedBank();
+
+    //==============================================================================
+    // ui/MainComponentLayout.cpp: layout and painting
+    void paint (juce::Graphics&) override;
+    void resized() override;
+    void updateLayout();
+
+    //==============================================================================
+    // ui/MainComponentControls.cpp: controls, rack rows, editor windows, dialogs
+    void buildControls();
+    void updateRackControls();
+    void startSlotCrossfade();
+    void sendProgramToInactiveSlot();
+    void openPluginEditor (int rack, int slot);
+    void openAudioSettings();
+    void openRackSettings (int rack);
+
+private:
+    //==============================================================================
+    // MainComponent.cpp
+    void timerCallback() override;
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+    void closeTrackedDialogs();
+
+    //==============================================================================
+    // MainComponentMidi.cpp
+    void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override;
+
+public:
+    //==============================================================================
+    // Members, in construction order.
+
+    // 1-3: stage power protection
+    StagePowerAssertionPtr stagePowerAssertion;
+    char stagePowerError[256] {};
+    double nextStagePowerAttemptMs = 0.0;
+
+    // 4-9: audio, engine, catalogue
+    juce::AudioDeviceManager deviceManager;
+    platform::MidiDeviceListConnection midiDeviceListConnection;
+    juce::AudioProcessorPlayer player;
+    DuomereAudioProcessor engine;
+    juce::AudioPluginFormatManager formatManager;
+    juce::Array<juce::PluginDescription> knownPlugins;
+
+    // 10-11
+    TavolinLookAndFeel lookAndFeel;
+    juce::TooltipWindow tooltipWindow { this };
+
+    // 12: main-window controls
+    juce::Label familyCaptionLabel;
+    juce::Label titleLabel;
+    juce::Label spareLabel;
+    juce::Label bridgeCaptionLabel;
+    juce::Label bridgeStateLabel;
+    juce::Label hintLabel;
+    juce::TextButton rescanButton { "Scan VST3" };
+    juce::TextButton addRackButton { "+ Add plugin" };
+    juce::TextButton audioSettingsButton { "Audio settings" };
+    juce::Label statusMessageLabel;
+    juce::Label statusPrefixLabel;
+    juce::Label manualTestLabel;
+    juce::ComboBox programChooser;
+    juce::TextButton sendProgramButton { "Send PC to inactive slot" };
+    juce::TextButton programDownButton { "PC -" };
+    juce::TextButton programUpButton { "PC +" };
+    juce::TextButton crossfadeButton { "A > B" };
+    juce::Label guitarLevelLabel;
+    juce::Slider guitarLevelSlider;
+    juce::Label inputLabel;
+    juce::ComboBox inputModeBox;
+    juce::ToggleButton testToneToggle { "220 Hz test tone" };
+    juce::Label pluginsCaptionLabel;
+    juce::Label diagnosticsLabel;
+    juce::TextButton pluginSetupButton { "Plug-in setup" };
+    juce::TextButton diagnosticsButton { "Technical information" };
+    juce::TextButton resetDiagnosticsButton { "Reset diagnostics" };
+    juce::Label deviceLevelLabel;
+    std::array<std::unique_ptr<RackRowControls>, numRacks> rackRows;
+    /** Gain in dB of programs 1..128 per plug-in identifier, ordered by identifier. */
+    settings::PresetGainMap presetGainsDb;
+
+    // 13-15
+    std::array<std::unique_ptr<PluginEditorWindow>, numSlots> editorWindows;
+    std::unique_ptr<DuomereServer> bridgeServer;
+    juce::String instanceId;
+
+    // 16-19: crossfade times and banks
+    std::atomic<double> crossfadeMs { 60.0 };
+    std::atomic<double> bankCrossfadeMs { 6.0 };
+    LoadedBankState loadedBank;
+    StagedBankState stagedBank;
+
+    // 20: layout areas
+    juce::Rectangle<int> contentArea, leftRail, rightRail, inputBand, statusBand;
+    juce::Rectangle<int> columnCaptions[5];
+    juce::Rectangle<int> rackRowAreas[numRacks];
+    juce::Rectangle<int> slotAreas[numSlots];
+
+    // 21-29: settings and slot state
+    juce::String audioState;
+    juce::StringArray pluginFolders;
+    juce::String rackPluginIdentifiers[numRacks];
+    juce::String slotStates[numSlots];
+    juce::var slotParameterSnapshots[numSlots];
+    std::int64_t savedSnapshotRevisions[numSlots] {};
+    double nextAutosaveCheckMs = 0.0;
+    bool settingsSaveFailed = false;
+    juce::String settingsSaveError;
+
+    // 30-35: MIDI routing and rack loading
+    juce::String rackMidiInputs[numRacks];
+    std::shared_ptr<const MidiRoutingSnapshot> midiRouting;
+    PendingProgramChange pendingProgramChanges[numRacks];
+    bool rackLoaded[numRacks] {};
+    bool rackLoading[numRacks] {};
+    juce::StringArray enabledMidiInputs;
+
+    // 36-38
+    float inputLevel = 0.0f, outputLevel = 0.0f;
+    float interfaceScale = 1.0f;
+    bool diagnosticsExpanded = false;
+
+    // 39: start-up state
+    bool deferredStartupDone = false;
+    bool catalogueApplied = false;
+    bool startupCatalogueApplied = false;
+    bool startupRackLoadingStarted = false;
+    int nextStartupRack = 0;
+    bool audioStepDone = false;
+    bool audioRestoreRunning = false;
+    int audioRestoreAttempts = 0;
+    bool restoringAudioDevice = false;
+
+    // 40-41
+    bool scanInProgress = false;
+    int rackCount = 1;
+
+    // Dialogs and call-outs opened for this component (settings dialog, rack call-outs).
+    juce::Array<juce::Component::SafePointer<juce::Component>> trackedDialogs;
+
+private:
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
+};
+}

@@ -1,0 +1,215 @@
+#include "host/PluginCatalogue.h"
+
+#include "platform/Folders.h"
+#include "scanner/ScanResultFormat.h"
+
+#include <set>
+#include <sys/stat.h>
+
+namespace tavolin::catalogue
+{
+namespace
+{
+using DirectoryKey = std::pair<dev_t, ino_t>;
+
+void walkFolder (juce::AudioPluginFormat& format, const juce::File& folder, std::set<DirectoryKey>& visited,
+                 juce::StringArray& results)
+{
+    struct stat info {};
+
+    // stat follows links: a folder seen before under any name is skipped, which ends link cycles.
+    if (::stat (folder.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISDIR (info.st_mode))
+        return;
+
+    if (! visited.insert ({ info.st_dev, info.st_ino }).second)
+        return;
+
+    auto entries = folder.findChildFiles (juce::File::findFilesAndDirectories,
+                                          false, "*", juce::File::FollowSymlinks::yes);
+    entries.sort();
+
+    for (const auto& entry : entries)
+    {
+        const auto path = entry.getFullPathName();
+
+        if (format.fileMightContainThisPluginType (path))
+            results.add (path);
+        else if (entry.isDirectory())
+            walkFolder (format, entry, visited, results);
+    }
+}
+}
+
+juce::FileSearchPath buildVst3SearchPath (const juce::Array<juce::File>& standardFolders,
+                                          const juce::StringArray& userFolders)
+{
+    juce::FileSearchPath path;
+
+    // File's equality follows the file system's case rule (case-sensitive on Linux).
+    for (const auto& folder : standardFolders)
+        path.addIfNotAlreadyThere (folder);
+
+    for (const auto& folder : userFolders)
+        if (folder.trim().isNotEmpty())
+            path.addIfNotAlreadyThere (juce::File (folder));
+
+    path.removeRedundantPaths();
+    return path;
+}
+
+juce::FileSearchPath getVst3SearchPath (juce::AudioPluginFormat& vst3Format, const juce::StringArray& userFolders)
+{
+    juce::Array<juce::File> standard;
+    const auto defaults = vst3Format.getDefaultLocationsToSearch();
+
+    for (int i = 0; i < defaults.getNumPaths(); ++i)
+        standard.add (defaults[i]);
+
+    standard.addArray (platform::standardVst3Folders());
+    return buildVst3SearchPath (standard, userFolders);
+}
+
+juce::StringArray findPluginFiles (juce::AudioPluginFormat& format, const juce::FileSearchPath& searchPath)
+{
+    juce::StringArray results;
+    std::set<DirectoryKey> visited;
+
+    for (int i = 0; i < searchPath.getNumPaths(); ++i)
+        walkFolder (format, searchPath[i], visited, results);
+
+    return results;
+}
+
+juce::StringArray collectScanFiles (juce::AudioPluginFormat& format, const juce::FileSearchPath& searchPath,
+                                    const juce::StringArray& userFolders)
+{
+    auto files = findPluginFiles (format, searchPath);
+
+    for (const auto& folder : userFolders)
+    {
+        if (folder.trim().isEmpty())
+            continue;
+
+        const auto path = juce::File (folder).getFullPathName();
+
+        if (format.fileMightContainThisPluginType (path))
+            files.addIfNotAlreadyThere (path);
+    }
+
+    files.removeDuplicates (false);
+    return files;
+}
+
+void sortCatalogue (juce::Array<juce::PluginDescription>& catalogue)
+{
+    std::stable_sort (catalogue.begin(), catalogue.end(),
+                      [] (const juce::PluginDescription& a, const juce::PluginDescription& b)
+                      { return a.name.compareIgnoreCase (b.name) < 0; });
+}
+
+juce::String chooserItemText (const juce::PluginDescription& description)
+{
+    return description.name + " / VST3";
+}
+
+int chooserIdForPlugin (const juce::Array<juce::PluginDescription>& catalogue, const juce::String& identifier)
+{
+    if (identifier.isEmpty())
+        return 0;
+
+    for (int i = catalogue.size(); --i >= 0;)
+        if (catalogue.getReference (i).fileOrIdentifier == identifier)
+            return i + 1;
+
+    return 0;
+}
+
+StatusText scanStartedText (int fileCount)
+{
+    return { juce::String::fromUTF8 ("Безопасная проверка VST3: ") + juce::String (fileCount)
+                 + juce::String::fromUTF8 (" файлов"),
+             accentColour };
+}
+
+StatusText scanProgressText (int fileNumber, int fileCount)
+{
+    return { juce::String::fromUTF8 ("Проверка VST3: ") + juce::String (fileNumber) + " / " + juce::String (fileCount),
+             accentColour };
+}
+
+StatusText scanSummaryText (int catalogueSize, int failedCount, int instrumentCount,
+                            const juce::String& firstFailedFile, const juce::String& firstFailedError)
+{
+    const auto failures = failedCount > 0
+        ? juce::String::fromUTF8 (". Не проверено: ") + juce::String (failedCount) + ". " + firstFailedFile + ": "
+              + firstFailedError
+        : juce::String();
+
+    if (catalogueSize == 0)
+    {
+        auto text = juce::String::fromUTF8 ("Аудиоэффекты VST3 не найдены");
+
+        if (instrumentCount > 0)
+            text << juce::String::fromUTF8 (". Инструменты: ") << instrumentCount;
+
+        return { text + failures, failureColour };
+    }
+
+    return { juce::String::fromUTF8 ("Найдено VST3: ") + juce::String (catalogueSize) + failures,
+             failedCount > 0 ? accentColour : successColour };
+}
+
+std::unique_ptr<juce::XmlElement> createCacheXml (const juce::Array<juce::PluginDescription>& catalogue)
+{
+    auto root = std::make_unique<juce::XmlElement> (cacheRootTag);
+    root->setAttribute ("version", 1);
+
+    for (const auto& description : catalogue)
+        root->addChildElement (description.createXml().release());
+
+    return root;
+}
+
+bool writeCacheFile (const juce::File& cacheFile, const juce::Array<juce::PluginDescription>& catalogue)
+{
+    if (cacheFile == juce::File())
+        return false;
+
+    if (! cacheFile.getParentDirectory().createDirectory())
+        return false;
+
+    return scan::writeXmlDocumentWhole (*createCacheXml (catalogue), cacheFile);
+}
+
+std::optional<juce::Array<juce::PluginDescription>> readCacheFile (const juce::File& cacheFile)
+{
+    if (! cacheFile.existsAsFile())
+        return std::nullopt;
+
+    const auto root = juce::XmlDocument::parse (cacheFile);
+
+    // Compared without regard to case like XmlElement::hasTagName, which asserts on a case mismatch.
+    if (root == nullptr
+        || ! (root->getTagName().equalsIgnoreCase (cacheRootTag) || root->getTagName().equalsIgnoreCase (scan::resultRootTag)))
+        return std::nullopt;
+
+    juce::Array<juce::PluginDescription> taken;
+
+    for (auto* child : root->getChildIterator())
+    {
+        juce::PluginDescription description;
+
+        if (! description.loadFromXml (*child) || description.isInstrument)
+            continue;
+
+        const auto& identifier = description.fileOrIdentifier;
+
+        if (identifier.isEmpty() || (juce::File::isAbsolutePath (identifier) && ! juce::File (identifier).exists()))
+            continue;
+
+        taken.add (description);
+    }
+
+    return taken;
+}
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <optional>
+
+/** The catalogue's logic without a window: which VST3 files to scan, how the found effects are
+    sorted, offered and summarised, and the cache file "vst3-cache.xml". Message thread or the scan
+    job's thread; nothing here keeps state. */
+namespace tavolin::catalogue
+{
+//==============================================================================
+// Search path and folder walk
+
+/** The folders to search: the standard folders, then each user folder not yet listed (paths compared
+    as the file system does), without any folder that lies inside another one of the list. */
+juce::FileSearchPath buildVst3SearchPath (const juce::Array<juce::File>& standardFolders,
+                                          const juce::StringArray& userFolders);
+
+/** buildVst3SearchPath with the format's default folders and the platform's standard VST3 folders. */
+juce::FileSearchPath getVst3SearchPath (juce::AudioPluginFormat& vst3Format, const juce::StringArray& userFolders);
+
+/** Every entry the format takes for a plug-in, found by walking each folder of the path in order
+    (entries of a folder by name). A plug-in entry is reported without entering it, so a bundle folder
+    is one plug-in; other folders are entered. A folder reached a second time (through a symbolic
+    link, possibly a link back to its own parent) is not entered again. */
+juce::StringArray findPluginFiles (juce::AudioPluginFormat& format, const juce::FileSearchPath& searchPath);
+
+/** The files a scan examines: findPluginFiles over the search path, then each user folder that is
+    itself a plug-in, without duplicates (exact text). */
+juce::StringArray collectScanFiles (juce::AudioPluginFormat& format, const juce::FileSearchPath& searchPath,
+                                    const juce::StringArray& userFolders);
+
+//==============================================================================
+// Catalogue and chooser
+
+/** Orders by name without regard to case; equal names keep their order. */
+void sortCatalogue (juce::Array<juce::PluginDescription>& catalogue);
+
+/** The chooser text of an entry: its name followed by " / VST3". Entry i has chooser id i + 1. */
+juce::String chooserItemText (const juce::PluginDescription& description);
+
+/** Chooser id of the last entry whose file-or-identifier is the identifier (exact text); 0 for none. */
+int chooserIdForPlugin (const juce::Array<juce::PluginDescription>& catalogue, const juce::String& identifier);
+
+//==============================================================================
+// Status texts
+
+inline const juce::Colour successColour { 0xff86b58c };
+inline const juce::Colour failureColour { 0xffc97870 };
+inline const juce::Colour accentColour { 0xffd99b3e };
+
+struct StatusText
+{
+    juce::String text;
+    juce::Colour colour;
+};
+
+StatusText scanStartedText (int fileCount);
+StatusText scanProgressText (int fileNumber, int fileCount);
+
+/** The summary after a scan or after reading the cache. */
+StatusText scanSummaryText (int catalogueSize, int failedCount, int instrumentCount,
+                            const juce::String& firstFailedFile, const juce::String& firstFailedError);
+
+//==============================================================================
+// The cache file
+
+inline constexpr const char* cacheFileName = "vst3-cache.xml";
+inline constexpr const char* cacheRootTag = "VST3_CACHE";
+
+std::unique_ptr<juce::XmlElement> createCacheXml (const juce::Array<juce::PluginDescription>& catalogue);
+
+/** Replaces the cache file as a whole (creating its folder); false when it could not. */
+bool writeCacheFile (const juce::File& cacheFile, const juce::Array<juce::PluginDescription>& catalogue);
+
+/** The usable entries of a cache file: effects whose file-or-identifier is not empty and, when it is
+    an absolute path, still exists. std::nullopt when the file is missing, is not XML, or its root is
+    neither "VST3_CACHE" nor the scanner's "PLUGIN_SCAN_RESULTS". */
+std::optional<juce::Array<juce::PluginDescription>> readCacheFile (const juce::File& cacheFile);
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "host/PluginScanRunner.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tavolin
+{
+/** What a scan job found over its whole file list. */
+struct ScanJobResults
+{
+    juce::Array<juce::PluginDescription> effects;
+    int instrumentCount = 0;
+    int failedCount = 0;
+    juce::String firstFailedFile;
+    juce::String firstFailedError;
+};
+
+using ScanOneFile = std::function<PluginScanResult (const juce::String& pluginFile)>;
+
+/** The body of the scan thread: examines the files one at a time in list order, calls progress
+    (file number from 1, file count) for the first file and every tenth, and gathers the results.
+    Before each file it looks at hostAlive and gives up (std::nullopt) once the host has gone; a
+    scanner already running for the current file is waited for. Runs on the calling thread. */
+std::optional<ScanJobResults> runScanJob (const juce::StringArray& files, const ScanOneFile& scanOneFile,
+                                          const std::function<void (int, int)>& progress,
+                                          const std::atomic<bool>& hostAlive);
+
+/** Called on the message thread, and only while the host is alive. */
+struct ScanJobCallbacks
+{
+    std::function<void (int fileNumber, int fileCount)> onProgress;
+    std::function<void (ScanJobResults)> onFinished;
+};
+
+/** Held by the host: the flag its scan jobs share, cleared when the host (and this member) goes.
+    Jobs read the flag instead of the host's SafePointer, which is not safe to test off the message
+    thread. Message thread. */
+class ScanJobLifetime
+{
+public:
+    ScanJobLifetime() = default;
+    ~ScanJobLifetime() { alive->store (false); }
+
+    std::shared_ptr<std::atomic<bool>> flag() const { return alive; }
+
+private:
+    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>> (true);
+
+    JUCE_DECLARE_NON_COPYABLE (ScanJobLifetime)
+};
+
+/** Starts runScanJob on a thread of its own and posts its progress and results to the message thread.
+    The host owns hostAlive, shares it with the job and sets it to false when it goes away (on the
+    message thread); the job never touches the host otherwise. False when no thread could be started. */
+bool launchScanJob (juce::StringArray files, std::shared_ptr<std::atomic<bool>> hostAlive, ScanOneFile scanOneFile,
+                    ScanJobCallbacks callbacks);
+}

@@ -1,0 +1,159 @@
+#include "host/PluginScanRunner.h"
+
+#include "platform/Folders.h"
+#include "platform/PlatformInfo.h"
+#include "scanner/ScanResultFormat.h"
+
+#include <csignal>
+
+namespace tavolin
+{
+namespace
+{
+juce::String hexCode (int code)
+{
+    return "0x" + juce::String::toHexString ((juce::uint32) code).toUpperCase().paddedLeft ('0', 8);
+}
+
+const char* crashSignalName (int signal)
+{
+    switch (signal)
+    {
+        case SIGSEGV: return "SIGSEGV";
+        case SIGBUS:  return "SIGBUS";
+        case SIGILL:  return "SIGILL";
+        case SIGFPE:  return "SIGFPE";
+        case SIGABRT: return "SIGABRT";
+        default:      return nullptr;
+    }
+}
+}
+
+PluginScanRunnerOptions PluginScanRunnerOptions::defaults()
+{
+    return { getScannerExecutable(), platform::privateTemporaryFolder(), 30000 };
+}
+
+juce::File getScannerExecutable()
+{
+    return juce::File::getSpecialLocation (juce::File::currentExecutableFile)
+        .getSiblingFile (platform::scannerExecutableName());
+}
+
+juce::String describeScannerExitCode (int exitCode)
+{
+    const auto h = hexCode (exitCode);
+
+    switch ((juce::uint32) exitCode)
+    {
+        case 0xC0000005u: return juce::String::fromUTF8 ("сбой при загрузке плагина (") + h + ")";
+        case 0xC000007Bu: return juce::String::fromUTF8 ("несовместимая или повреждённая DLL (") + h + ")";
+        case 0xC0000135u: return juce::String::fromUTF8 ("не найдена необходимая DLL (") + h + ")";
+        case 0xC0000142u: return juce::String::fromUTF8 ("не удалось инициализировать DLL (") + h + ")";
+        default:          return juce::String::fromUTF8 ("сканер завершился с кодом ") + h;
+    }
+}
+
+juce::String describeScannerExit (const platform::ChildExitStatus& status)
+{
+    if (! status.endedBySignal)
+        return describeScannerExitCode (status.exitCode);
+
+    if (auto* name = crashSignalName (status.signal))
+        return juce::String::fromUTF8 ("сбой при загрузке плагина (") + name + ")";
+
+    return describeScannerExitCode (128 + status.signal);
+}
+
+PluginScanResult readScanResultFile (const juce::File& resultFile)
+{
+    PluginScanResult result;
+    const auto root = juce::XmlDocument::parse (resultFile);
+
+    if (root == nullptr)
+    {
+        result.error = juce::String::fromUTF8 ("сканер записал повреждённый результат");
+        return result;
+    }
+
+    const auto pluginError = root->getStringAttribute (scan::errorAttribute);
+
+    if (pluginError.isNotEmpty())
+        result.error = juce::String::fromUTF8 ("ошибка плагина: ") + pluginError;
+
+    for (auto* child : root->getChildIterator())
+    {
+        juce::PluginDescription description;
+
+        if (description.loadFromXml (*child))
+            result.descriptions.add (description);
+    }
+
+    result.ok = pluginError.isEmpty();
+
+    if (result.ok && result.descriptions.isEmpty())
+        result.error = juce::String::fromUTF8 ("сканер не получил сведения о плагине");
+
+    return result;
+}
+
+PluginScanResult scanPluginOutOfProcess (const juce::String& pluginFile)
+{
+    return scanPluginOutOfProcess (pluginFile, PluginScanRunnerOptions::defaults());
+}
+
+PluginScanResult scanPluginOutOfProcess (const juce::String& pluginFile, const PluginScanRunnerOptions& options)
+{
+    PluginScanResult result;
+    const auto& scanner = options.scannerExecutable;
+
+    if (scanner.getFullPathName().isEmpty() || ! scanner.existsAsFile())
+    {
+        result.error = juce::String::fromUTF8 ("файл сканера не найден");
+        return result;
+    }
+
+    if (! options.temporaryFolder.isDirectory())
+    {
+        result.error = juce::String::fromUTF8 ("сканер не записал результат во временную папку");
+        return result;
+    }
+
+    const auto resultFile = options.temporaryFolder.getNonexistentChildFile ("tavolin-vst3-scan-", ".xml", false);
+
+    platform::ChildProcess process;
+
+    if (! process.start ({ scanner.getFullPathName(), pluginFile, resultFile.getFullPathName() }))
+    {
+        result.error = juce::String::fromUTF8 ("не удалось запустить сканер");
+        return result;
+    }
+
+    if (! process.waitForExit (options.timeoutMs))
+    {
+        process.kill();
+        resultFile.deleteFile();
+        result.error = juce::String::fromUTF8 ("проверка не завершилась за 30 секунд");
+        return result;
+    }
+
+    const auto status = process.getExitStatus();
+
+    if (status.endedBySignal || status.exitCode != 0)
+    {
+        resultFile.deleteFile();
+        result.error = describeScannerExit (status);
+        return result;
+    }
+
+    if (! resultFile.existsAsFile())
+    {
+        result.error = juce::String::fromUTF8 ("сканер не записал результат во временную папку");
+        return result;
+    }
+
+    result = readScanResultFile (resultFile);
+    resultFile.deleteFile();
+    return result;
+}
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace tavolin::platform
+{
+/** How a child process ended: a normal exit with its code, or a signal that terminated it. */
+struct ChildExitStatus
+{
+    bool endedBySignal = false;
+    int exitCode = 0;   // valid when endedBySignal is false
+    int signal = 0;     // valid when endedBySignal is true
+};
+
+/** One child process started from an argument list and always reaped.
+
+    JUCE's ChildProcess cannot tell a signal death from exit code 0 on Linux, so the scan runner uses
+    this instead. The child keeps none of the parent's descriptors beyond its standard ones, gets
+    stdin from /dev/null, and is killed by the kernel if the thread that started it goes away.
+    Destroying a ChildProcess whose child still runs kills and reaps it. One thread at a time.
+*/
+class ChildProcess
+{
+public:
+    enum class Output
+    {
+        inherit,  // stdout and stderr go where the parent's go
+        discard   // stdout and stderr go to /dev/null
+    };
+
+    ChildProcess() = default;
+    ~ChildProcess();
+
+    /** Starts arguments[0] with the given arguments (no shell). False when the program could not be
+        executed; a process is then not running. */
+    bool start (const juce::StringArray& arguments, Output output = Output::discard);
+
+    bool isRunning();
+
+    /** Waits until the child has ended or timeoutMs have passed (checking every 2 ms); true when it ended. */
+    bool waitForExit (int timeoutMs);
+
+    /** Kills the child with SIGKILL and reaps it. True when a running child was killed. */
+    bool kill();
+
+    /** How the child ended; only meaningful after isRunning() or waitForExit() reported the end. */
+    ChildExitStatus getExitStatus() const noexcept { return status; }
+
+    int getProcessId() const noexcept { return pid; }
+
+private:
+    bool reap (bool block);
+
+    int pid = -1;
+    bool ended = false;
+    ChildExitStatus status;
+
+    JUCE_DECLARE_NON_COPYABLE (ChildProcess)
+};
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace tavolin::platform
+{
+/** The system's power calls that keep a stage machine awake and unthrottled while audio runs,
+    shaped after the Windows calls they stand for. Message thread only: the execution state
+    belongs to the calling thread. Tests hand in their own table to make the calls fail. */
+
+constexpr std::uint32_t executionStateContinuous = 0x80000000u;
+constexpr std::uint32_t executionStateSystemRequired = 0x00000001u;
+constexpr std::uint32_t executionStateDisplayRequired = 0x00000002u;
+
+constexpr std::uint32_t powerThrottlingCurrentVersion = 1;
+constexpr std::uint32_t powerThrottlingExecutionSpeed = 0x1u;
+constexpr std::uint32_t powerThrottlingIgnoreTimerResolution = 0x4u;
+
+/** The process power-throttling record: Version, ControlMask, StateMask (12 bytes). */
+struct PowerThrottlingState
+{
+    std::uint32_t version = 0;
+    std::uint32_t controlMask = 0;
+    std::uint32_t stateMask = 0;
+};
+
+struct PowerManagementApi
+{
+    /** Sets the calling thread's execution state; returns the previous flags, 0 on failure. */
+    std::function<std::uint32_t (std::uint32_t flags)> setThreadExecutionState;
+    /** Reads the current process's throttling state into the record (its version set by the caller). */
+    std::function<bool (PowerThrottlingState&)> getProcessPowerThrottling;
+    std::function<bool (const PowerThrottlingState&)> setProcessPowerThrottling;
+    /** Code of the last failed call on this thread. */
+    std::function<std::uint32_t()> getLastError;
+};
+
+/** The table of the system this program runs on. */
+const PowerManagementApi& systemPowerManagement();
+}

@@ -1,0 +1,58 @@
+#include "platform/Folders.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavolin::platform
+{
+namespace
+{
+bool isPrivateFolderOfOurs (const juce::File& folder)
+{
+    struct stat info {};
+
+    // lstat: a symbolic link planted in place of the folder must not be followed.
+    if (::lstat (folder.getFullPathName().toRawUTF8(), &info) != 0)
+        return false;
+
+    if (! S_ISDIR (info.st_mode) || info.st_uid != ::geteuid())
+        return false;
+
+    return (info.st_mode & 077) == 0 || ::chmod (folder.getFullPathName().toRawUTF8(), 0700) == 0;
+}
+
+juce::File makePrivateFolder (const juce::File& folder)
+{
+    const auto path = folder.getFullPathName();
+
+    if (::mkdir (path.toRawUTF8(), 0700) != 0 && errno != EEXIST)
+        return {};
+
+    return isPrivateFolderOfOurs (folder) ? folder : juce::File();
+}
+}
+
+juce::Array<juce::File> standardVst3Folders()
+{
+    return { juce::File ("~/.vst3"), juce::File ("/usr/lib/vst3"), juce::File ("/usr/local/lib/vst3") };
+}
+
+juce::File privateTemporaryFolder()
+{
+    const auto shared = juce::File::getSpecialLocation (juce::File::tempDirectory);
+    const auto named = makePrivateFolder (shared.getChildFile ("tavolin-" + juce::String ((int) ::geteuid())));
+
+    if (named != juce::File())
+        return named;
+
+    // Someone else holds the usual name: fall back to a fresh folder of our own for this process.
+    static const juce::File fallback = [shared]
+    {
+        auto pattern = shared.getChildFile ("tavolin-XXXXXX").getFullPathName().toStdString();
+        return ::mkdtemp (pattern.data()) != nullptr ? juce::File (juce::String (pattern)) : juce::File();
+    }();
+
+    return fallback;
+}
+}

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "bridge/JsonWriter.h"
+
+namespace tavolin::json
+{
+namespace
+{
+juce::var object (std::initializer_list<std::pair<const char*, juce::var>> members)
+{
+    auto* o = new juce::DynamicObject();
+    for (const auto& [name, value] : members)
+        o->setProperty (name, value);
+    return juce::var (o);
+}
+
+std::string single (const juce::var& v) { return toString (v, Spacing::singleLine).toStdString(); }
+}
+
+struct DoubleCase
+{
+    double value;
+    const char* text;
+
+    friend void PrintTo (const DoubleCase& c, std::ostream* os) { *os << c.text; }
+};
+
+class DoubleFormatting : public testing::TestWithParam<DoubleCase> {};
+
+TEST_P (DoubleFormatting, MatchesTheWireForm)
+{
+    EXPECT_EQ (formatDouble (GetParam().value).toStdString(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, DoubleFormatting,
+                          testing::Values (DoubleCase { 2000.0, "2000.0" },
+                                           DoubleCase { -60.0, "-60.0" },
+                                           DoubleCase { 0.5, "0.5" },
+                                           DoubleCase { -0.25, "-0.25" },
+                                           DoubleCase { 12345.678, "12345.678" },
+                                           DoubleCase { 1.0 / 3.0, "0.333333333333333" },
+                                           DoubleCase { 999999.0, "999999.0" },
+                                           DoubleCase { 0.0, "0.0" },
+                                           DoubleCase { std::numeric_limits<double>::quiet_NaN(), "null" },
+                                           DoubleCase { std::numeric_limits<double>::infinity(), "null" }));
+
+TEST (JsonWriter, SingleLineKeepsKeyOrderAndSpacing)
+{
+    juce::Array<juce::var> list { 1, 2.0, "x" };
+    const auto doc = object ({ { "ok", true },
+                               { "error", juce::var() },
+                               { "generation", (juce::int64) 4294967296LL },
+                               { "list", list },
+                               { "empty", juce::Array<juce::var>() },
+                               { "nested", object ({}) } });
+
+    EXPECT_EQ (single (doc),
+               R"({"ok": true, "error": null, "generation": 4294967296, "list": [1, 2.0, "x"], "empty": [], "nested": {}})");
+}
+
+TEST (JsonWriter, StringsAreRawUtf8WithOnlyJsonEscapes)
+{
+    const auto text = juce::String::fromUTF8 ("Стойка \"1\"\\/\x07\b\t\n\f\r\x01 \xf0\x9f\x8e\xb8");
+    const auto written = toString (text, Spacing::singleLine);
+
+    EXPECT_EQ (written.toStdString(),
+               "\"\xd0\xa1\xd1\x82\xd0\xbe\xd0\xb9\xd0\xba\xd0\xb0 \\\"1\\\"\\\\/\\u0007\\b\\t\\n\\f\\r\\u0001 \xf0\x9f\x8e\xb8\"");
+
+    // Whatever went in comes back out of a parser unchanged.
+    EXPECT_EQ (juce::JSON::parse ("[" + written + "]")[0].toString(), text);
+}
+
+TEST (JsonWriter, MultiLineLayoutRoundTrips)
+{
+    const auto doc = object ({ { "rackCount", 2 }, { "racks", juce::Array<juce::var> { object ({ { "a", 1.5 } }) } } });
+    const auto text = toString (doc, Spacing::multiLine);
+
+    EXPECT_EQ (text.toStdString(), "{\r\n  \"rackCount\": 2,\r\n  \"racks\": [\r\n    {\r\n      \"a\": 1.5\r\n    }\r\n  ]\r\n}");
+    EXPECT_EQ (toString (juce::JSON::parse (text), Spacing::multiLine), text);
+}
+}
+
+namespace tavolin::json
+{
+TEST (JsonWriter, SurrogatesFromEscapesComeOutAsValidUtf8)
+{
+    // JUCE's parser keeps each escaped surrogate as a code point of its own.
+    const auto parsed = juce::JSON::parse (R"(["\ud83c\udfb8", "a\ud800b", "\udc00"])");
+
+    EXPECT_EQ (toString (parsed, Spacing::singleLine).toStdString(),
+               "[\"\xf0\x9f\x8e\xb8\", \"a\xef\xbf\xbd" "b\", \"\xef\xbf\xbd\"]");
+}
+}

@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+#include <vector>
+
+#include "host/StagePowerAssertion.h"
+#include "host/StagePowerProtection.h"
+
+namespace pm = tavolin::platform;
+
+namespace
+{
+/** A power table that records every call and fails the ones a test asks it to. */
+struct FakePower
+{
+    bool failExecutionState = false;
+    bool failGetThrottling = false;
+    bool failSetThrottling = false;
+    bool failRestoreThrottling = false;
+    std::uint32_t threadState = 0x80000000u;
+    pm::PowerThrottlingState processThrottling { 0, 0x1u, 0x1u };
+    std::vector<std::uint32_t> executionStateCalls;
+    std::vector<pm::PowerThrottlingState> throttlingWrites;
+    int throttlingReads = 0;
+
+    pm::PowerManagementApi api;
+
+    FakePower()
+    {
+        api.setThreadExecutionState = [this] (std::uint32_t flags) -> std::uint32_t
+        {
+            executionStateCalls.push_back (flags);
+            if (failExecutionState)
+                return 0;
+            const auto previous = threadState;
+            threadState = flags;
+            return previous;
+        };
+        api.getProcessPowerThrottling = [this] (pm::PowerThrottlingState& state)
+        {
+            ++throttlingReads;
+            if (failGetThrottling)
+                return false;
+            EXPECT_EQ (state.version, 1u);
+            state.controlMask = processThrottling.controlMask;
+            state.stateMask = processThrottling.stateMask;
+            return true;
+        };
+        api.setProcessPowerThrottling = [this] (const pm::PowerThrottlingState& state)
+        {
+            const bool restoring = ! throttlingWrites.empty();
+            if (failSetThrottling || (restoring && failRestoreThrottling))
+                return false;
+            throttlingWrites.push_back (state);
+            processThrottling = state;
+            return true;
+        };
+        api.getLastError = [] { return std::uint32_t { 87 }; };
+    }
+};
+
+/** Captures what is written to standard error while it lives. */
+struct StderrCapture
+{
+    StderrCapture()
+    {
+        std::fflush (stderr);
+        file = std::tmpfile();
+        saved = dup (fileno (stderr));
+        dup2 (fileno (file), fileno (stderr));
+    }
+
+    std::string text()
+    {
+        std::fflush (stderr);
+        dup2 (saved, fileno (stderr));
+        close (saved);
+        std::rewind (file);
+        std::string result;
+        char buffer[512];
+        while (auto n = std::fread (buffer, 1, sizeof (buffer), file))
+            result.append (buffer, n);
+        std::fclose (file);
+        return result;
+    }
+
+    std::FILE* file = nullptr;
+    int saved = -1;
+};
+}
+
+TEST (StagePowerAssertion, HoldsSleepAndThrottlingAndRestoresBothOnRelease)
+{
+    FakePower power;
+    char error[256] = "stale";
+
+    auto* assertion = createStagePowerAssertion ("Quorvane Tavolin: live audio", error, sizeof (error), power.api);
+    ASSERT_NE (assertion, nullptr);
+    EXPECT_STREQ (error, "");
+    EXPECT_EQ (power.threadState, 0x80000003u);
+    EXPECT_EQ (assertion->previousExecutionState, 0x80000000u);
+    EXPECT_TRUE (assertion->restoreThrottling);
+    ASSERT_EQ (power.throttlingWrites.size(), 1u);
+    EXPECT_EQ (power.throttlingWrites[0].version, 1u);
+    EXPECT_EQ (power.throttlingWrites[0].controlMask, 0x5u);
+    EXPECT_EQ (power.throttlingWrites[0].stateMask, 0x0u);
+
+    releaseStagePowerAssertion (assertion);
+    EXPECT_EQ (power.threadState, 0x80000000u);
+    ASSERT_EQ (power.throttlingWrites.size(), 2u);
+    EXPECT_EQ (power.processThrottling.controlMask, 0x1u);
+    EXPECT_EQ (power.processThrottling.stateMask, 0x1u);
+}
+
+TEST (StagePowerAssertion, RefusalsFillTheErrorBufferAndReturnNone)
+{
+    struct Case { const char* reason; bool failExecutionState; std::size_t bufferSize; const char* expected; bool callsSystem; };
+    const Case cases[] = {
+        { "", false, 256, "Power assertion requires a reason", false },
+        { nullptr, false, 256, "Power assertion requires a reason", false },
+        { "reason", true, 256, "Could not prevent idle system/display sleep", true },
+        { "", false, 1, "", false },
+        { "", false, 6, "Power", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        FakePower power;
+        power.failExecutionState = c.failExecutionState;
+        char error[256];
+        std::memset (error, 'x', sizeof (error));
+
+        EXPECT_EQ (createStagePowerAssertion (c.reason, error, c.bufferSize, power.api), nullptr);
+        EXPECT_STREQ (error, c.expected);
+        EXPECT_EQ (! power.executionStateCalls.empty(), c.callsSystem);
+        EXPECT_EQ (power.throttlingReads, 0);
+    }
+}
+
+TEST (StagePowerAssertion, WithoutThrottlingControlTheSleepGuaranteeAloneIsHeld)
+{
+    FakePower power;
+    power.failGetThrottling = true;
+    StderrCapture capture;
+
+    auto* assertion = createStagePowerAssertion ("reason", nullptr, 0, power.api);
+    ASSERT_NE (assertion, nullptr);
+    EXPECT_FALSE (assertion->restoreThrottling);
+    releaseStagePowerAssertion (assertion);
+
+    EXPECT_EQ (capture.text(), "Stage power throttling policy unavailable: 87\n");
+    EXPECT_TRUE (power.throttlingWrites.empty());
+    EXPECT_EQ (power.threadState, 0x80000000u);
+}
+
+TEST (StagePowerAssertion, FailedOptOutAndFailedRestoreGoToStandardErrorOnly)
+{
+    {
+        FakePower power;
+        power.failSetThrottling = true;
+        StderrCapture capture;
+        auto* assertion = createStagePowerAssertion ("reason", nullptr, 0, power.api);
+        ASSERT_NE (assertion, nullptr);
+        EXPECT_FALSE (assertion->restoreThrottling);
+        releaseStagePowerAssertion (assertion);
+        EXPECT_EQ (capture.text(), "Stage power throttling opt-out unavailable: 87\n");
+    }
+    {
+        FakePower power;
+        power.failRestoreThrottling = true;
+        StderrCapture capture;
+        auto* assertion = createStagePowerAssertion ("reason", nullptr, 0, power.api);
+        ASSERT_NE (assertion, nullptr);
+        releaseStagePowerAssertion (assertion);
+        EXPECT_EQ (capture.text(), "Could not restore stage power throttling: 87\n");
+        EXPECT_EQ (power.threadState, 0x80000000u);
+    }
+    releaseStagePowerAssertion (nullptr);
+}
+
+TEST (StagePowerProtection, LiveAudioNeedsAPlayingDeviceAndSomethingToHear)
+{
+    using tavolin::power::LiveAudioFacts;
+    struct Case { LiveAudioFacts facts; bool live; };
+    const Case cases[] = {
+        { { false, false, false, true, true, true }, false },
+        { { true, true, false, true, false, false }, false },
+        { { true, true, true, false, false, false }, false },
+        { { true, true, true, true, false, false }, true },
+        { { true, true, true, false, true, false }, true },
+        { { true, true, true, false, false, true }, true },
+        { { true, false, true, true, false, false }, false },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (tavolin::power::isLiveAudioRunning (c.facts), c.live);
+}
+
+namespace
+{
+struct ProtectionHarness
+{
+    FakePower power;
+    StagePowerAssertionPtr assertion;
+    char error[256] {};
+    double nextAttemptMs = 0.0;
+    juce::StringArray logLines, statusTexts;
+    tavolin::power::Reporting reporting {
+        [this] (const juce::String& line) { logLines.add (line); },
+        [this] (const juce::String& text, juce::Colour colour)
+        {
+            EXPECT_EQ (colour.getARGB(), 0xffd99b3eu);
+            statusTexts.add (text);
+        }
+    };
+
+    void tick (bool live, double nowMs)
+    {
+        tavolin::power::update (assertion, error, sizeof (error), nextAttemptMs, live, nowMs, power.api, reporting);
+    }
+};
+}
+
+TEST (StagePowerProtection, HoldsWhileLiveAndReleasesWhenLiveAudioStops)
+{
+    ProtectionHarness h;
+
+    h.tick (false, 0.0);
+    EXPECT_EQ (h.assertion, nullptr);
+    EXPECT_TRUE (h.power.executionStateCalls.empty());
+
+    h.tick (true, 100.0);
+    ASSERT_NE (h.assertion, nullptr);
+    EXPECT_EQ (h.power.threadState, 0x80000003u);
+
+    h.tick (true, 200.0);
+    EXPECT_EQ (h.power.executionStateCalls.size(), 1u);
+
+    h.tick (false, 300.0);
+    EXPECT_EQ (h.assertion, nullptr);
+    EXPECT_EQ (h.power.threadState, 0x80000000u);
+    EXPECT_TRUE (h.logLines.isEmpty());
+}
+
+TEST (StagePowerProtection, FailuresRetryEveryFiveSecondsWithOneLogLineAndStatusEach)
+{
+    ProtectionHarness h;
+    h.power.failExecutionState = true;
+
+    for (double now = 1000.0; now < 11600.0; now += 100.0)
+        h.tick (true, now);
+
+    // Attempts at 1000, 6000 and 11000 ms.
+    EXPECT_EQ (h.power.executionStateCalls.size(), 3u);
+    ASSERT_EQ (h.logLines.size(), 3);
+    for (auto& line : h.logLines)
+        EXPECT_EQ (line, "Stage power protection: Could not prevent idle system/display sleep");
+    ASSERT_EQ (h.statusTexts.size(), 3);
+    EXPECT_EQ (h.statusTexts[0],
+               juce::String::fromUTF8 ("Не удалось отключить автоматический сон: Could not prevent idle system/display sleep"));
+
+    // Live audio stopping forgets the wait: the next start tries at once and now succeeds.
+    h.tick (false, 11700.0);
+    EXPECT_EQ (h.nextAttemptMs, 0.0);
+    EXPECT_STREQ (h.error, "");
+    h.power.failExecutionState = false;
+    h.tick (true, 11800.0);
+    EXPECT_NE (h.assertion, nullptr);
+    EXPECT_EQ (h.logLines.size(), 3);
+}
+
+TEST (StagePowerProtection, NoRetryIsMadeWhileLiveAudioIsStopped)
+{
+    ProtectionHarness h;
+    h.power.failExecutionState = true;
+
+    h.tick (true, 0.0);
+    for (double now = 100.0; now < 20000.0; now += 100.0)
+        h.tick (false, now);
+
+    EXPECT_EQ (h.power.executionStateCalls.size(), 1u);
+    EXPECT_EQ (h.logLines.size(), 1);
+}

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include "platform/ChildProcess.h"
+#include "platform/Folders.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tavolin::platform
+{
+namespace
+{
+/** The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 once the process is gone. */
+char processState (int pid)
+{
+    const auto stat = juce::File ("/proc/" + juce::String (pid) + "/stat").loadFileAsString();
+
+    if (stat.isEmpty())
+        return 0;
+
+    return (char) stat.fromLastOccurrenceOf (")", false, false).trim()[0];
+}
+
+bool noChildLeft()
+{
+    int status = 0;
+    return ::waitpid (-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+}
+
+TEST (ChildProcess, ExitCodesAndSignalDeathsAreToldApart)
+{
+    struct Case
+    {
+        const char* script;
+        bool bySignal;
+        int value;
+    };
+
+    const Case cases[] = {
+        { "exit 0", false, 0 },
+        { "exit 2", false, 2 },
+        { "exit 3", false, 3 },
+        { "kill -SEGV $$", true, SIGSEGV },
+        { "kill -ABRT $$", true, SIGABRT },
+        { "kill -BUS $$", true, SIGBUS },
+        { "kill -TERM $$", true, SIGTERM },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.script);
+        ChildProcess process;
+        ASSERT_TRUE (process.start ({ "/bin/sh", "-c", c.script }));
+        ASSERT_TRUE (process.waitForExit (10000));
+
+        const auto status = process.getExitStatus();
+        EXPECT_EQ (status.endedBySignal, c.bySignal);
+        EXPECT_EQ (c.bySignal ? status.signal : status.exitCode, c.value);
+    }
+
+    EXPECT_TRUE (noChildLeft());
+}
+
+TEST (ChildProcess, ProgramThatCannotRunDoesNotStart)
+{
+    ChildProcess process;
+    EXPECT_FALSE (process.start ({ "/nonexistent/QuorvanePluginScanner", "a", "b" }));
+    EXPECT_FALSE (process.start ({ "/etc/hostname" }));
+    EXPECT_FALSE (process.isRunning());
+    EXPECT_TRUE (noChildLeft());
+}
+
+TEST (ChildProcess, ChildKeepsNoneOfTheParentsDescriptors)
+{
+    // A pipe opened without close-on-exec: if the child held a copy of the write end, the read end
+    // would not see end-of-file while the child lives.
+    int fds[2];
+    ASSERT_EQ (::pipe (fds), 0);
+
+    ChildProcess process;
+    ASSERT_TRUE (process.start ({ "/bin/sleep", "30" }));
+    ::close (fds[1]);
+
+    pollfd readEnd { fds[0], POLLIN, 0 };
+    ASSERT_EQ (::poll (&readEnd, 1, 5000), 1);
+    char byte;
+    EXPECT_EQ (::read (fds[0], &byte, 1), 0);
+    EXPECT_TRUE (process.isRunning());
+
+    ::close (fds[0]);
+}
+
+TEST (ChildProcess, KilledChildIsReapedNotLeftAZombie)
+{
+    int pid = 0;
+
+    {
+        ChildProcess process;
+        ASSERT_TRUE (process.start ({ "/bin/sleep", "30" }));
+        pid = process.getProcessId();
+        EXPECT_FALSE (process.waitForExit (50));
+        EXPECT_TRUE (process.kill());
+        EXPECT_FALSE (process.isRunning());
+        EXPECT_TRUE (process.getExitStatus().endedBySignal);
+        EXPECT_EQ (process.getExitStatus().signal, SIGKILL);
+    }
+
+    EXPECT_EQ (processState (pid), 0);
+
+    {
+        ChildProcess abandoned;
+        ASSERT_TRUE (abandoned.start ({ "/bin/sleep", "30" }));
+        pid = abandoned.getProcessId();
+    }
+
+    EXPECT_EQ (processState (pid), 0);
+    EXPECT_TRUE (noChildLeft());
+}
+
+TEST (ChildProcess, ChildDoesNotOutliveTheThreadThatStartedIt)
+{
+    // The kernel's parent-death signal fires when the starting thread ends, as it does when the whole
+    // host goes; the child must not be left running.
+    int pid = 0;
+
+    std::thread starter ([&pid]
+    {
+        auto* leaked = new ChildProcess();  // never destroyed: nothing of ours kills the child
+        if (leaked->start ({ "/bin/sleep", "30" }))
+            pid = leaked->getProcessId();
+    });
+    starter.join();
+    ASSERT_GT (pid, 0);
+
+    int status = 0;
+    ASSERT_EQ (::waitpid (pid, &status, 0), pid);
+    EXPECT_TRUE (WIFSIGNALED (status));
+    EXPECT_EQ (WTERMSIG (status), SIGKILL);
+}
+
+TEST (PlatformFolders, PrivateTemporaryFolderIsOnlyOurs)
+{
+    const auto folder = privateTemporaryFolder();
+    ASSERT_TRUE (folder.isDirectory());
+    EXPECT_NE (folder, juce::File::getSpecialLocation (juce::File::tempDirectory));
+
+    struct stat info {};
+    ASSERT_EQ (::lstat (folder.getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_TRUE (S_ISDIR (info.st_mode));
+    EXPECT_EQ (info.st_uid, ::geteuid());
+    EXPECT_EQ (info.st_mode & 0777, 0700u);
+}
+
+TEST (PlatformFolders, StandardVst3FoldersAreTheLinuxOnes)
+{
+    const auto folders = standardVst3Folders();
+    EXPECT_TRUE (folders.contains (juce::File ("/usr/lib/vst3")));
+    EXPECT_TRUE (folders.contains (juce::File ("/usr/local/lib/vst3")));
+    EXPECT_TRUE (folders.contains (juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".vst3")));
+}
+}

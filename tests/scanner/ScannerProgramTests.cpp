@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include "fixtures/HandMadePlugins.h"
+#include "fixtures/TestPlugins.h"
+#include "platform/ChildProcess.h"
+#include "scanner/ScanResultFormat.h"
+
+#include <csignal>
+
+namespace tavolin::test
+{
+namespace
+{
+juce::File scannerProgram() { return juce::File (TAVOLIN_BINARY_DIR).getChildFile ("QuorvanePluginScanner"); }
+
+platform::ChildExitStatus runProgram (const juce::StringArray& arguments)
+{
+    platform::ChildProcess process;
+
+    if (! process.start (arguments))
+    {
+        ADD_FAILURE() << "could not start " << arguments[0];
+        return { false, -1, 0 };
+    }
+
+    if (! process.waitForExit (60000))
+        ADD_FAILURE() << "still running after a minute: " << arguments.joinIntoString (" ");
+
+    return process.getExitStatus();
+}
+
+platform::ChildExitStatus runScanner (const juce::StringArray& arguments)
+{
+    auto all = arguments;
+    all.insert (0, scannerProgram().getFullPathName());
+    return runProgram (all);
+}
+
+struct ScannedFile
+{
+    platform::ChildExitStatus status;
+    std::unique_ptr<juce::XmlElement> root;
+    juce::String text;
+};
+
+ScannedFile scan (const juce::File& plugin, const juce::File& resultFile)
+{
+    ScannedFile scanned;
+    scanned.status = runScanner ({ plugin.getFullPathName(), resultFile.getFullPathName() });
+    scanned.text = resultFile.loadFileAsString();
+    scanned.root = juce::XmlDocument::parse (scanned.text);
+    return scanned;
+}
+
+juce::Array<juce::PluginDescription> descriptionsIn (const juce::XmlElement& root)
+{
+    juce::Array<juce::PluginDescription> found;
+
+    for (auto* child : root.getChildIterator())
+    {
+        EXPECT_EQ (child->getTagName(), "PLUGIN");
+        juce::PluginDescription description;
+        EXPECT_TRUE (description.loadFromXml (*child));
+        found.add (description);
+    }
+
+    return found;
+}
+}
+
+TEST (ScannerProgram, WrongArgumentCountExitsTwoAndWritesNothing)
+{
+    TemporaryFolder temp;
+    const auto result = temp.folder.getChildFile ("out.xml");
+    const auto zam = zamBundle ("ZamDelay").getFullPathName();
+
+    const juce::StringArray cases[] = {
+        {},
+        { zam },
+        { zam, result.getFullPathName(), "extra" },
+    };
+
+    for (const auto& arguments : cases)
+    {
+        const auto status = runScanner (arguments);
+        EXPECT_FALSE (status.endedBySignal);
+        EXPECT_EQ (status.exitCode, 2) << arguments.joinIntoString (" ");
+        EXPECT_EQ (temp.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 0);
+    }
+}
+
+TEST (ScannerProgram, RealBundlesAreDescribedOnePluginElementEach)
+{
+    struct Case
+    {
+        juce::File bundle;
+        juce::String name;
+        bool instrument;
+    };
+
+    const Case cases[] = {
+        { zamBundle ("ZamDelay"), "ZamDelay", false },
+        { zamBundle ("ZamComp"), "ZamComp", false },
+        { testGainBundle(), "TavolinTestGain", false },
+        { handMadeBundle ("TavolinHandMadeEffect"), "TavolinHandMadeEffect", false },
+        { handMadeBundle ("TavolinTestInstrument"), "TavolinTestInstrument", true },
+    };
+
+    TemporaryFolder temp;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.bundle.getFullPathName().toStdString());
+        const auto resultFile = temp.folder.getChildFile (c.name + ".xml");
+        const auto scanned = scan (c.bundle, resultFile);
+
+        EXPECT_FALSE (scanned.status.endedBySignal);
+        EXPECT_EQ (scanned.status.exitCode, 0);
+        ASSERT_NE (scanned.root, nullptr);
+        EXPECT_EQ (scanned.root->getTagName(), "PLUGIN_SCAN_RESULTS");
+        EXPECT_FALSE (scanned.root->hasAttribute ("error"));
+
+        const auto found = descriptionsIn (*scanned.root);
+        ASSERT_EQ (found.size(), 1);
+        EXPECT_EQ (found[0].name, c.name);
+        EXPECT_EQ (found[0].pluginFormatName, "VST3");
+        EXPECT_EQ (found[0].fileOrIdentifier, c.bundle.getFullPathName());
+        EXPECT_EQ (found[0].isInstrument, c.instrument);
+
+        // JUCE's default XML text format: declaration first, CR LF line ends, no byte-order mark.
+        EXPECT_TRUE (scanned.text.startsWith ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"));
+        EXPECT_FALSE (scanned.text.containsChar (0xfeff));
+    }
+}
+
+TEST (ScannerProgram, FilesWithoutAnEffectGiveAnEmptyRoot)
+{
+    TemporaryFolder temp;
+    const auto notAPlugin = temp.folder.getChildFile ("notes.txt");
+    ASSERT_TRUE (notAPlugin.replaceWithText ("not a plug-in"));
+
+    for (const auto& plugin : { notAPlugin, handMadeBundle ("TavolinNoEffect") })
+    {
+        SCOPED_TRACE (plugin.getFullPathName().toStdString());
+        const auto scanned = scan (plugin, temp.folder.getChildFile ("out.xml"));
+
+        EXPECT_EQ (scanned.status.exitCode, 0);
+        ASSERT_NE (scanned.root, nullptr);
+        EXPECT_EQ (scanned.root->getTagName(), "PLUGIN_SCAN_RESULTS");
+        EXPECT_EQ (scanned.root->getNumChildElements(), 0);
+        EXPECT_FALSE (scanned.root->hasAttribute ("error"));
+    }
+}
+
+TEST (ScannerProgram, ThrowingPluginPutsItsTextIntoTheErrorAttribute)
+{
+    TemporaryFolder temp;
+    const auto scanned = scan (handMadeBundle ("TavolinThrowOnScan"), temp.folder.getChildFile ("out.xml"));
+
+    EXPECT_FALSE (scanned.status.endedBySignal);
+    EXPECT_EQ (scanned.status.exitCode, 0);
+    ASSERT_NE (scanned.root, nullptr);
+    EXPECT_EQ (scanned.root->getStringAttribute ("error"), "fixture refused to list its classes");
+    EXPECT_EQ (scanned.root->getNumChildElements(), 0);
+}
+
+TEST (ScannerProgram, CrashingPluginEndsTheScannerBySignalWithoutAResult)
+{
+    TemporaryFolder temp;
+    const auto resultFile = temp.folder.getChildFile ("out.xml");
+    const auto status = runScanner ({ handMadeBundle ("TavolinCrashOnScan").getFullPathName(),
+                                      resultFile.getFullPathName() });
+
+    EXPECT_TRUE (status.endedBySignal);
+    EXPECT_EQ (status.signal, SIGSEGV);
+    EXPECT_EQ (temp.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 0);
+}
+
+TEST (ScannerProgram, ExistingResultFileIsReplacedWhole)
+{
+    TemporaryFolder temp;
+    const auto resultFile = temp.folder.getChildFile ("out.xml");
+    ASSERT_TRUE (resultFile.replaceWithText (juce::String::repeatedString ("stale result ", 2000)));
+
+    const auto scanned = scan (zamBundle ("ZamDelay"), resultFile);
+
+    EXPECT_EQ (scanned.status.exitCode, 0);
+    ASSERT_NE (scanned.root, nullptr);
+    EXPECT_EQ (scanned.root->getNumChildElements(), 1);
+    EXPECT_FALSE (scanned.text.contains ("stale"));
+    // Nothing but the result is left behind (no temporary file beside it).
+    EXPECT_EQ (temp.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
+}
+
+TEST (ScannerProgram, ResultThatCannotBePutInPlaceExitsThree)
+{
+    TemporaryFolder temp;
+    const auto status = runScanner ({ zamBundle ("ZamDelay").getFullPathName(),
+                                      temp.folder.getChildFile ("missing/out.xml").getFullPathName() });
+
+    EXPECT_FALSE (status.endedBySignal);
+    EXPECT_EQ (status.exitCode, 3);
+    EXPECT_EQ (temp.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 0);
+}
+
+TEST (ScannerProgram, ResultCutShortWhileWritingExitsThreeAndKeepsTheOldFile)
+{
+    // A file-size limit makes the write stop part-way (EFBIG once SIGXFSZ is ignored), the way a
+    // full disk would; the old result must stay as it was rather than be replaced by a torn one.
+    TemporaryFolder temp;
+    const auto resultFile = temp.folder.getChildFile ("out.xml");
+    ASSERT_TRUE (resultFile.replaceWithText ("old"));
+
+    // The plug-in's path is written into the result: a long one makes it larger than the one-block limit.
+    auto longFolder = temp.folder;
+
+    for (char letter = 'a'; letter < 'g'; ++letter)
+        longFolder = longFolder.getChildFile (juce::String::repeatedString (juce::String::charToString (letter), 200));
+
+    ASSERT_TRUE (longFolder.createDirectory());
+    const auto plugin = longFolder.getChildFile ("ZamDelay.vst3");
+    ASSERT_TRUE (zamBundle ("ZamDelay").createSymbolicLink (plugin, true));
+
+    const auto command = "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$1\" \"$2\"";
+    const auto status = runProgram ({ "/bin/sh", "-c", command, scannerProgram().getFullPathName(),
+                                      plugin.getFullPathName(), resultFile.getFullPathName() });
+
+    EXPECT_FALSE (status.endedBySignal);
+    EXPECT_EQ (status.exitCode, 3);
+    EXPECT_EQ (resultFile.loadFileAsString(), "old");
+    EXPECT_EQ (temp.folder.getNumberOfChildFiles (juce::File::findFiles, "*"), 1);
+}
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+namespace tavolin
+{
+/** One entry of the plug-in chooser, copied out of the combo box. */
+struct PluginChoice
+{
+    int itemId = 0;
+    juce::String itemText;
+};
+
+/** The rack row's plug-in combo box. Opening it shows a call-out with a search field and a filtered
+    list instead of a drop-down menu; a choice is written back as an ordinary asynchronous selection.
+    Message thread only. */
+class SearchablePluginSelector : public juce::ComboBox
+{
+public:
+    using juce::ComboBox::ComboBox;
+
+    void mouseDown (const juce::MouseEvent&) override;
+    bool keyPressed (const juce::KeyPress&) override;
+
+private:
+    void showSearchPopup();
+};
+
+/** The items whose text contains the trimmed search text in any letter case, in their order.
+    Needs a UTF-8 character locale for Cyrillic (see platform/CharacterLocale.h). */
+std::vector<PluginChoice> filterPluginChoices (const std::vector<PluginChoice>& allItems,
+                                               const juce::String& searchText);
+
+/** Height of the search call-out for a number of listed items. */
+int searchPopupHeight (int visibleItemCount);
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace tavolin
+{
+/** The Russian texts for JUCE's own dialogs, in JUCE's localised-strings format. */
+juce::String getTranslationTableText();
+
+/** Installs the Russian table as JUCE's current mapping, replacing any earlier one. Message thread. */
+void installTranslations();
+
+/** Removes the current mapping again (JUCE then shows its English texts). */
+void removeTranslations();
+
+/** "-∞ дБ" below 0.00001, else 20·log10 with one decimal (never below -100) and " дБ". */
+juce::String formatGainDb (float linearGain);
+}
