@@ -1,5 +1,15 @@
 #include "bridge/DuomereServer.h"
 
+#include "bridge/BridgeProtocol.h"
+#include "platform/LocalSocket.h"
+
+#include <juce_events/juce_events.h>
+
+#include <fcntl.h>
+
+using namespace tavolin;
+
+//==============================================================================
 WaitSlot WaitSlot::fromVar (const juce::var& element)
 {
     WaitSlot s;
@@ -20,34 +30,274 @@ juce::var WaitSlot::toVar() const
     return juce::var (object);
 }
 
+//==============================================================================
+namespace
+{
+DuomereServer::Options programOptions()
+{
+    DuomereServer::Options options;
+
+   #if TAVOLIN_BRIDGE_PORT_FROM_ENVIRONMENT
+    // Debug builds only: lets end-to-end tests run a Tavolin beside another one without fighting over
+    // the port. Release builds always listen on the standard port.
+    const auto text = juce::SystemStats::getEnvironmentVariable ("TAVOLIN_TEST_BRIDGE_PORT", {});
+
+    if (text.containsOnly ("0123456789") && text.getIntValue() > 0 && text.getIntValue() < 65536)
+        options.port = text.getIntValue();
+   #endif
+
+    return options;
+}
+
+// A scanner child must not inherit the bridge's sockets: it would keep a client's connection open after
+// the host closed it.
+void setCloseOnExec (int handle)
+{
+    if (handle >= 0)
+        fcntl (handle, F_SETFD, fcntl (handle, F_GETFD) | FD_CLOEXEC);
+}
+
+juce::String exceptionText (const std::exception& e)
+{
+    return bridge::decodeUtf8 (e.what());
+}
+}
+
+//==============================================================================
 DuomereServer::DuomereServer (BridgeRequestHandler rh, BridgeWaitHandler wh)
-    : DuomereServer (std::move (rh), std::move (wh), Options {})
+    : DuomereServer (std::move (rh), std::move (wh), programOptions())
 {
 }
 
 DuomereServer::DuomereServer (BridgeRequestHandler rh, BridgeWaitHandler wh, Options opts)
     : juce::Thread ("Quorvane bridge"),
-      serverToken (juce::Uuid().toDashedString().removeCharacters ("-").toLowerCase()),
+      serverToken (juce::Uuid().toString()),
       port (opts.port),
       requestHandler (std::move (rh)),
       waitHandler (std::move (wh)),
-      options (opts),
-      boundPort (opts.port)
+      options (std::move (opts)),
+      boundPort (port)
 {
     startThread();
 }
 
 DuomereServer::~DuomereServer()
 {
+    // Cooperative stop: every wait in the thread polls threadShouldExit at least every 250 ms, accepting
+    // and reading poll too, writes give up on the exit request, and a pending message-manager lock gives
+    // up at once. The thread is joined, never killed: killing it mid-request could leave the engine's
+    // locks held or a reply half written.
     signalThreadShouldExit();
+    notify();
     listener.close();
-    stopThread (1500);
+
+    if (! waitForThreadToExit (1500))
+    {
+        juce::Logger::writeToLog ("Bridge error: the bridge thread is slow to stop");
+        waitForThreadToExit (-1);
+    }
 }
 
-void DuomereServer::run() {}
-void DuomereServer::handleConnection (juce::StreamingSocket&) {}
-juce::var DuomereServer::handleRequest (const juce::var&) { return {}; }
-juce::var DuomereServer::dispatchToMessageThread (const juce::var&) { return {}; }
-juce::var DuomereServer::completePreparation (const juce::var&, const juce::String&, bool) { return {}; }
-void DuomereServer::cancelAllPreparations() {}
-void DuomereServer::waitBeforeNextAccept (int&) {}
+//==============================================================================
+void DuomereServer::run()
+{
+    if (! listener.createListener (port, "127.0.0.1"))
+        return;
+
+    setCloseOnExec (listener.getRawSocketHandle());
+    boundPort = listener.getBoundPort();
+    listening = true;
+
+    int failures = 0;
+
+    while (! threadShouldExit())
+    {
+        // Polling first, rather than blocking in accept, so that a stop is seen within 250 ms even when
+        // the listener was closed before the accept began.
+        const auto readiness = listener.waitUntilReady (true, 250);
+
+        if (readiness == 0)
+            continue;
+
+        std::unique_ptr<juce::StreamingSocket> client (readiness > 0 ? listener.waitForNextConnection() : nullptr);
+
+        if (client == nullptr)
+        {
+            if (! threadShouldExit())
+                waitBeforeNextAccept (failures);
+
+            continue;
+        }
+
+        failures = 0;
+        setCloseOnExec (client->getRawSocketHandle());
+
+        const auto peerAllowed = options.peerCheck != nullptr
+                                     ? options.peerCheck (client->getRawSocketHandle())
+                                     : platform::isPeerSameUser (client->getRawSocketHandle());
+
+        if (peerAllowed)
+        {
+            handleConnection (*client);
+            cancelAllPreparations();
+        }
+
+        client->close();
+        client.reset();
+        clientConnected = false;
+    }
+
+    listening = false;
+}
+
+void DuomereServer::waitBeforeNextAccept (int& failures)
+{
+    // accept() failing at once (no file descriptors left, for example) must not turn into a busy loop;
+    // the connection stays queued and is tried again after a pause that grows to one second.
+    failures = juce::jmin (failures + 1, 7);
+    wait (juce::jmin (1000, 10 << failures));
+}
+
+void DuomereServer::handleConnection (juce::StreamingSocket& client)
+{
+    clientConnected = true;
+
+    bridge::LineFramer framer;
+    auto idleStart = juce::Time::getMillisecondCounterHiRes();
+    char chunk[1024];
+
+    while (! threadShouldExit() && client.isConnected())
+    {
+        if (juce::Time::getMillisecondCounterHiRes() - idleStart > options.idleLimitMs)
+            return;
+
+        const auto readiness = client.waitUntilReady (true, 250);
+
+        if (readiness < 0)
+            return;
+
+        if (readiness == 0)
+            continue;
+
+        if (! client.isConnected())
+            return;
+
+        const auto bytesRead = client.read (chunk, (int) sizeof (chunk), false);
+
+        if (bytesRead <= 0)
+            return;
+
+        framer.append (chunk, (size_t) bytesRead);
+
+        for (;;)
+        {
+            auto event = framer.next();
+
+            if (event.kind == bridge::LineFramer::Kind::needMore)
+                break;
+
+            if (event.kind == bridge::LineFramer::Kind::lineTooLong)
+                return;
+
+            if (event.kind == bridge::LineFramer::Kind::unterminatedTooLarge)
+            {
+                sendJsonLine (client, bridge::makeBridgeError ("request is too large"));
+                return;
+            }
+
+            const auto line = bridge::classifyLine (event.bytes);
+
+            if (line.action == bridge::LineAction::ignore)
+                continue;
+
+            if (line.action == bridge::LineAction::close)
+                return;
+
+            if (line.action == bridge::LineAction::invalidJson)
+            {
+                if (! sendJsonLine (client, bridge::makeBridgeError ("invalid JSON request")))
+                    return;
+
+                continue;
+            }
+
+            idleStart = juce::Time::getMillisecondCounterHiRes();
+            juce::var reply;
+
+            try
+            {
+                reply = handleRequest (line.request);
+            }
+            catch (const std::exception& e)
+            {
+                reply = bridge::makeBridgeError (exceptionText (e));
+            }
+            catch (...)
+            {
+                reply = bridge::makeBridgeError ("unknown host error");
+            }
+
+            if (! sendJsonLine (client, reply))
+                return;
+        }
+    }
+}
+
+juce::var DuomereServer::handleRequest (const juce::var& request)
+{
+    const auto command = request["command"].toString();
+
+    if (command == "finishPreparation")
+        return bridge::makeBridgeError ("internal command");
+
+    auto reply = dispatchToMessageThread (request);
+
+    if ((bool) reply["pending"] && waitHandler != nullptr)
+    {
+        const auto ready = waitHandler (reply, [this] { return threadShouldExit(); });
+        return completePreparation (reply, command, ready);
+    }
+
+    return reply;
+}
+
+juce::var DuomereServer::dispatchToMessageThread (const juce::var& request)
+{
+    const juce::MessageManagerLock lock (this);
+
+    if (lock.lockWasGained() && requestHandler != nullptr)
+        return requestHandler (request);
+
+    return bridge::makeBridgeError ("host is shutting down");
+}
+
+juce::var DuomereServer::completePreparation (const juce::var& firstReply, const juce::String& kind, bool ready)
+{
+    return dispatchToMessageThread (bridge::makeFinishPreparationRequest (firstReply, kind, ready));
+}
+
+void DuomereServer::cancelAllPreparations()
+{
+    for (auto& entry : preparations)
+        entry.second->cancelled = true;
+
+    for (auto& entry : preparations)
+        if (entry.second->worker.joinable())
+            entry.second->worker.join();
+
+    preparations.clear();
+}
+
+bool DuomereServer::sendJsonLine (juce::StreamingSocket& client, const juce::var& reply)
+{
+    if (! client.isConnected())
+        return false;
+
+    const auto line = bridge::toReplyLine (reply);
+
+    // A client that went away or stopped reading ends the connection instead of the process (SIGPIPE)
+    // or the bridge thread (a blocking write that never returns).
+    return platform::sendAll (client.getRawSocketHandle(), line.data(), line.size(), options.writeTimeoutMs,
+                              [this] { return threadShouldExit(); })
+           == platform::SendResult::sent;
+}

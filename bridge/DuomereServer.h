@@ -57,6 +57,9 @@ public:
         int idleLimitMs = defaultIdleLimitMs;
         /** A reply not taken by the client within this time closes the connection. */
         int writeTimeoutMs = defaultWriteTimeoutMs;
+        /** Decides whether an accepted connection may be served; empty means "same user as this process".
+            A refused peer is closed without a reply. */
+        std::function<bool (int socketHandle)> peerCheck;
     };
 
     /** Starts the thread at once; a port that cannot be opened only shows as isListening() staying false. */
@@ -95,6 +98,7 @@ private:
     juce::var completePreparation (const juce::var& firstReply, const juce::String& kind, bool ready);
     void cancelAllPreparations();
     void waitBeforeNextAccept (int& failures);
+    bool sendJsonLine (juce::StreamingSocket& client, const juce::var& reply);
 
     std::map<juce::String, std::shared_ptr<Preparation>> preparations;
     juce::String serverToken;

@@ -33,7 +33,30 @@ void writeString (juce::MemoryOutputStream& out, const juce::String& text)
 
     for (auto p = text.getCharPointer(); ! p.isEmpty();)
     {
-        const auto c = p.getAndAdvance();
+        auto c = p.getAndAdvance();
+
+        // JUCE's parser turns each "\uXXXX" of a surrogate pair into a code point of its own, and a
+        // string can also hold a lone surrogate. Written raw those would be invalid UTF-8, which strict
+        // readers refuse: pairs are joined, anything else that is no Unicode scalar value becomes U+FFFD.
+        if (c >= 0xd800 && c <= 0xdbff)
+        {
+            auto next = p;
+            const auto low = next.isEmpty() ? (juce::juce_wchar) 0 : next.getAndAdvance();
+
+            if (low >= 0xdc00 && low <= 0xdfff)
+            {
+                c = (juce::juce_wchar) (0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00));
+                p = next;
+            }
+            else
+            {
+                c = 0xfffd;
+            }
+        }
+        else if ((c >= 0xdc00 && c <= 0xdfff) || c > 0x10ffff)
+        {
+            c = 0xfffd;
+        }
 
         switch (c)
         {

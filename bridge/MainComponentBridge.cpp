@@ -1,21 +1,180 @@
 #include "host/MainComponent.h"
 
+#include "bridge/BridgeCommands.h"
+#include "bridge/BridgeStatus.h"
+#include "bridge/SlotWaiter.h"
+
 // Bridge commands, status reply, slot waiter and bank state. Compiled into tavolin_host.
 
 namespace tavolin
 {
-juce::var MainComponent::handleBridgeRequest (const juce::var&)
+namespace
 {
-    auto* reply = new juce::DynamicObject();
-    reply->setProperty ("ok", false);
-    reply->setProperty ("error", "not implemented");
-    return juce::var (reply);
+/** The command executor's view of the host: MainComponent's engine, device, banks and status line.
+    Used on the bridge thread under the message-manager lock only. */
+class MainComponentBridgeHost final : public bridge::BridgeHost
+{
+public:
+    explicit MainComponentBridgeHost (MainComponent& ownerIn) : owner (ownerIn) {}
+
+    int getRackCount() override { return owner.rackCount; }
+    bool hasAudioDevice() override { return owner.deviceManager.getCurrentAudioDevice() != nullptr; }
+    double getCrossfadeMs() override { return owner.crossfadeMs.load(); }
+
+    bool isSlotLoaded (int rack, int slot) override { return owner.engine.isSlotLoaded (rack, slot); }
+    bool isSlotASelected (int rack) override { return owner.engine.isSlotASelected (rack); }
+    bool isSlotBSelected (int rack) override { return owner.engine.isSlotBSelected (rack); }
+    int getActiveRack() override { return owner.engine.getActiveRack(); }
+    uint64_t getSlotGeneration (int rack, int slot) override { return owner.engine.getSlotGeneration (rack, slot); }
+    int getSlotProgram (int rack, int slot) override { return owner.engine.getSlotProgram (rack, slot); }
+
+    uint64_t sendProgramChange (int rack, int slot, int program, const bridge::ControllerList& controllers) override
+    {
+        return owner.engine.sendProgramChange (rack, slot, program, controllers, false);
+    }
+
+    void sendControlChange (int rack, int slot, int controller, int value) override
+    {
+        owner.engine.sendControlChange (rack, slot, controller, value);
+    }
+
+    void selectSlot (int rack, int slot, double ms) override { owner.engine.selectSlot (rack, slot, ms); }
+    void setInactiveRacksMuted (bool muted) override { owner.engine.setInactiveRacksMuted (muted); }
+
+    bool connectAudioBridge (const juce::File& file, juce::String& error) override
+    {
+        return owner.engine.connectAudioBridge (file, error);
+    }
+
+    void disconnectAudioBridge() override { owner.engine.disconnectAudioBridge(); }
+
+    LoadedBankState& getLoadedBank() override { return owner.loadedBank; }
+    void clearLoadedBank() override { owner.clearLoadedBank(); }
+
+    void postStatus (const juce::String& text, juce::uint32 colour) override
+    {
+        owner.postStatus (text, juce::Colour (colour));
+    }
+
+    void applyMuteInactiveRacksLater (bool enabled) override
+    {
+        juce::Component::SafePointer<MainComponent> safeOwner (&owner);
+
+        juce::MessageManager::callAsync ([safeOwner, enabled]
+        {
+            if (auto* host = safeOwner.getComponent())
+            {
+                if (enabled)
+                    host->showStatus (juce::String::fromUTF8 ("Звук только у активного плагина"),
+                                      juce::Colour (bridge::colours::success));
+                else
+                    host->showStatus (juce::String::fromUTF8 ("Звук всех загруженных плагинов включён"),
+                                      juce::Colour (bridge::colours::accent));
+
+                host->saveSettings (false);
+            }
+        });
+    }
+
+    juce::var buildStatusReply (bool ok, int rack, const juce::String& error) override
+    {
+        return owner.buildStatusReply (ok, rack, error);
+    }
+
+private:
+    MainComponent& owner;
+};
 }
 
-bool MainComponent::waitForSlots (const juce::var&, const std::function<bool()>&) { return false; }
+juce::var MainComponent::handleBridgeRequest (const juce::var& request)
+{
+    MainComponentBridgeHost host (*this);
+    return bridge::executeBridgeCommand (host, request);
+}
 
-juce::var MainComponent::buildStatusReply (bool, int, const juce::String&) { return juce::var (new juce::DynamicObject()); }
+bool MainComponent::waitForSlots (const juce::var& firstReply, const std::function<bool()>& shouldStop)
+{
+    // Only the engine's per-slot atomics are read here: this runs without the message-manager lock.
+    const bridge::SlotReader reader { [this] (int rack, int slot) { return engine.getSlotGeneration (rack, slot); },
+                                      [this] (int rack, int slot) { return engine.getSlotProgram (rack, slot); } };
+    return bridge::waitForSlots (firstReply, shouldStop, reader);
+}
 
-void MainComponent::clearLoadedBank() {}
-void MainComponent::resetStagedBank() {}
+juce::var MainComponent::buildStatusReply (bool ok, int rack, const juce::String& error)
+{
+    bridge::BridgeStatus s;
+    s.ok = ok;
+    s.error = error;
+    s.instanceId = instanceId;
+
+    const auto r = bridge::reportedRackFor (rack, rackCount);
+    s.reportedRack = r;
+
+    if (r >= 0 && r < numRacks)
+    {
+        s.rackPluginsReady = engine.isSlotLoaded (r, 0) && engine.isSlotLoaded (r, 1);
+        s.rackSlotBSelected = engine.isSlotBSelected (r);
+        s.programA = engine.getSlotProgram (r, 0);
+        s.programB = engine.getSlotProgram (r, 1);
+    }
+
+    if (auto* device = deviceManager.getCurrentAudioDevice())
+    {
+        s.audioReady = true;
+        s.sampleRate = device->getCurrentSampleRate();
+        s.blockSize = device->getCurrentBufferSizeSamples();
+    }
+
+    s.settingsSaveError = settingsSaveError;
+
+    for (int rackIndex = 0; rackIndex < numRacks; ++rackIndex)
+    {
+        for (int slot = 0; slot < 2; ++slot)
+        {
+            if (const auto journal = engine.getSlotJournal (rackIndex, slot))
+            {
+                s.fullStatePending = s.fullStatePending || journal->isFullStatePending();
+                s.parameterRecoveryRejected = s.parameterRecoveryRejected || journal->isParameterRecoveryRejected();
+            }
+        }
+    }
+
+    s.audioBridgeActive = engine.isAudioBridgeActive();
+    s.audioBridgePlaying = engine.isAudioBridgePlaying();
+    s.audioBridgeFill = engine.getAudioBridgeFill();
+    s.audioBridgeUnderruns = (juce::int64) engine.getAudioBridgeUnderruns();
+
+    s.muteInactiveRacks = engine.areInactiveRacksMuted();
+    s.preserveTails = engine.getPreserveTails();
+    s.maximumTailSeconds = engine.getMaxTailSeconds();
+    s.crossfadeMs = crossfadeMs.load();
+    s.bankCrossfadeMs = bankCrossfadeMs.load();
+    s.loadedBank = loadedBank;
+    s.stagedBank = stagedBank;
+
+    for (int rackIndex = 0; rackIndex < juce::jmin (rackCount, (int) numRacks); ++rackIndex)
+    {
+        bridge::TargetStatus target;
+        target.name = engine.getRackPluginName (rackIndex);
+        target.midiPort = rackRows[(size_t) rackIndex] != nullptr ? rackRows[(size_t) rackIndex]->midiInputBox.getText()
+                                                                  : juce::String();
+        target.pluginsReady = engine.isSlotLoaded (rackIndex, 0) && engine.isSlotLoaded (rackIndex, 1);
+        target.active = rackIndex == engine.getActiveRack();
+        target.slotBSelected = engine.isSlotBSelected (rackIndex);
+        target.outputGain = engine.getRackOutputGain (rackIndex);
+        s.targets.push_back (target);
+    }
+
+    return bridge::makeStatusReply (s);
+}
+
+void MainComponent::clearLoadedBank()
+{
+    bridge::clearLoadedBank (loadedBank, stagedBank);
+}
+
+void MainComponent::resetStagedBank()
+{
+    bridge::resetStagedBank (stagedBank);
+}
 }

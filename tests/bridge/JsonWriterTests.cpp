@@ -79,3 +79,15 @@ TEST (JsonWriter, MultiLineLayoutRoundTrips)
     EXPECT_EQ (toString (juce::JSON::parse (text), Spacing::multiLine), text);
 }
 }
+
+namespace tavolin::json
+{
+TEST (JsonWriter, SurrogatesFromEscapesComeOutAsValidUtf8)
+{
+    // JUCE's parser keeps each escaped surrogate as a code point of its own.
+    const auto parsed = juce::JSON::parse (R"(["\ud83c\udfb8", "a\ud800b", "\udc00"])");
+
+    EXPECT_EQ (toString (parsed, Spacing::singleLine).toStdString(),
+               "[\"\xf0\x9f\x8e\xb8\", \"a\xef\xbf\xbd" "b\", \"\xef\xbf\xbd\"]");
+}
+}

@@ -1,0 +1,274 @@
+#include "bridge/BridgeCommands.h"
+
+#include "bridge/DuomereServer.h"
+
+#include <filesystem>
+
+namespace tavolin::bridge
+{
+namespace
+{
+juce::String ru (const char* utf8) { return juce::String::fromUTF8 (utf8); }
+
+juce::String slotName (int slot) { return slot == 1 ? "B" : "A"; }
+
+int inactiveSlotOf (BridgeHost& host, int rack) { return host.isSlotASelected (rack) ? 1 : 0; }
+int activeSlotOf (BridgeHost& host, int rack) { return host.isSlotBSelected (rack) ? 1 : 0; }
+
+juce::var refuse (BridgeHost& host, int rack, const juce::String& error)
+{
+    return host.buildStatusReply (false, rack, error);
+}
+
+juce::var prepare (BridgeHost& host, const juce::var& request, int rack)
+{
+    host.clearLoadedBank();
+
+    const int program = request["program"];
+
+    if (program < 1 || program > 128)
+        return refuse (host, rack, ru ("Номер программы должен быть от 1 до 128"));
+
+    const auto controllers = readControllerList (request);
+    const auto slot = inactiveSlotOf (host, rack);
+    const auto generation = host.sendProgramChange (rack, slot, program, controllers);
+
+    auto reply = host.buildStatusReply (true, rack, {});
+    auto* o = reply.getDynamicObject();
+    o->setProperty ("pending", true);
+    o->setProperty ("waitSlots", juce::Array<juce::var> { WaitSlot { rack, slot, program, (juce::int64) generation }.toVar() });
+    o->setProperty ("waitTimeoutMs", 2000.0);
+    o->setProperty ("waitSettleMs", controllers.empty() ? 250 : 0);
+    o->setProperty ("waitRack", rack);
+    o->setProperty ("generation", (juce::int64) generation);
+    return reply;
+}
+
+juce::var activate (BridgeHost& host, const juce::var& request, int rack)
+{
+    const auto generation = (uint64_t) (juce::int64) request["generation"];
+
+    if (generation == 0)
+        return refuse (host, rack, ru ("Не указано поколение подготовленного пресета"));
+
+    const auto activeSlot = activeSlotOf (host, rack);
+
+    if (host.getSlotGeneration (rack, activeSlot) == generation)
+    {
+        // The preset is already in the heard slot; with muted inactive racks it is only heard once its
+        // rack is the active one, so a "true" answer must make sure of that too. Selecting the slot that
+        // is already selected starts no crossfade.
+        if (host.getActiveRack() != rack)
+            host.selectSlot (rack, activeSlot, host.getCrossfadeMs());
+
+        auto reply = host.buildStatusReply (true, rack, {});
+        reply.getDynamicObject()->setProperty ("activated", true);
+        return reply;
+    }
+
+    const auto inactiveSlot = inactiveSlotOf (host, rack);
+
+    if (host.getSlotGeneration (rack, inactiveSlot) == generation && host.getSlotProgram (rack, inactiveSlot) != 0)
+    {
+        host.selectSlot (rack, inactiveSlot, host.getCrossfadeMs());
+        host.postStatus (ru ("Плагин ") + juce::String (rack + 1) + ru (": включён слот ") + slotName (inactiveSlot),
+                         colours::success);
+
+        auto reply = host.buildStatusReply (true, rack, {});
+        reply.getDynamicObject()->setProperty ("activated", true);
+        return reply;
+    }
+
+    return refuse (host, rack, ru ("Подготовленный пресет устарел или отсутствует"));
+}
+
+juce::var control (BridgeHost& host, const juce::var& request, int rack)
+{
+    int targetRack = rack;
+    int targetSlot = activeSlotOf (host, rack);
+
+    const auto& bank = host.getLoadedBank();
+
+    if (bank.bankReady && bank.activeBankSlot >= 0 && bank.activeBankSlot < 4)
+    {
+        const auto& record = bank.bankSlots[(size_t) bank.activeBankSlot];
+
+        if (record.isAssigned() && record.targetId == request["targetId"].toString())
+        {
+            targetRack = record.rack;
+            targetSlot = record.rackSlot;
+        }
+    }
+
+    for (const auto& [controller, value] : readControllerList (request))
+        host.sendControlChange (targetRack, targetSlot, controller, value);
+
+    return host.buildStatusReply (true, targetRack, {});
+}
+
+juce::var rackCommand (BridgeHost& host, const juce::var& request, const juce::String& command)
+{
+    const auto targetId = request["targetId"].toString();
+    const auto rack = parseTargetId (targetId, host.getRackCount());
+
+    if (rack < 0)
+        return refuse (host, 0, ru ("Стойка Tavolin не найдена: ") + targetId);
+
+    if (! host.isSlotLoaded (rack, 0) || ! host.isSlotLoaded (rack, 1))
+        return refuse (host, rack, ru ("Сначала загрузите плагин ") + juce::String (rack + 1));
+
+    if (! host.hasAudioDevice())
+        return refuse (host, rack, ru ("Сначала настройте вход гитары и аудиовыход"));
+
+    if (command == "prepare")
+        return prepare (host, request, rack);
+
+    if (command == "activate")
+        return activate (host, request, rack);
+
+    if (command == "control")
+        return control (host, request, rack);
+
+    return refuse (host, rack, ru ("Неизвестная команда: ") + command);
+}
+
+juce::var startAudioBridge (BridgeHost& host, const juce::var& request)
+{
+    const auto activeRack = host.getActiveRack();
+
+    if (! host.hasAudioDevice())
+        return refuse (host, activeRack, ru ("Сначала настройте аудиоустройство в Tavolin"));
+
+    const auto path = request["path"].toString().trim();
+
+    if (path.isEmpty())
+        return refuse (host, activeRack, ru ("Не указан аудиоканал Quorvane"));
+
+    if (! isUsableAudioChannelPath (path))
+        return refuse (host, activeRack, ru ("Аудиоканал Quorvane не найден"));
+
+    juce::String error;
+
+    if (! host.connectAudioBridge (juce::File (path), error))
+        return refuse (host, activeRack, error);
+
+    host.postStatus (ru ("Фонограмма поступает из Quorvane"), colours::success);
+    return host.buildStatusReply (true, activeRack, {});
+}
+
+juce::var finishPreparation (BridgeHost& host, const juce::var& request)
+{
+    const auto ready = slotsStillReady (request["waitSlots"], (bool) request["ready"], slotReaderFor (host));
+    const auto kind = request["kind"].toString();
+
+    // Bank preparations come with the bank commands.
+    if (kind != "prepare")
+        return refuse (host, 0, ru ("Неизвестный тип подготовки"));
+
+    const int rack = request["rack"];
+    const auto generation = (juce::int64) request["generation"];
+    const auto text = ready ? ru ("Пресет подготовлен") : ru ("Пресет не успел загрузиться");
+    host.postStatus (text, ready ? colours::success : colours::failure);
+
+    auto reply = host.buildStatusReply (ready, rack, ready ? juce::String() : text);
+    auto* o = reply.getDynamicObject();
+    o->setProperty ("prepared", ready);
+    o->setProperty ("generation", generation);
+    return reply;
+}
+}
+
+ControllerList readControllerList (const juce::var& request)
+{
+    ControllerList list;
+
+    if (const auto* ccs = request["ccs"].getArray())
+        for (const auto& element : *ccs)
+            if (element.isObject())
+                list.emplace_back ((int) element["cc"], (int) element["value"]);
+
+    return list;
+}
+
+int parseTargetId (const juce::String& targetId, int rackCount)
+{
+    if (targetId.isEmpty() || targetId == "default")
+        return 0;
+
+    if (! targetId.startsWith ("rack-"))
+        return -1;
+
+    // Leading blanks, one sign, then digits up to the first other character; no digits reads as 0.
+    auto p = targetId.substring (5).getCharPointer();
+
+    while (juce::CharacterFunctions::isWhitespace (*p))
+        ++p;
+
+    bool negative = false;
+
+    if (*p == '-' || *p == '+')
+        negative = (p.getAndAdvance() == '-');
+
+    juce::int64 number = 0;
+
+    while (juce::CharacterFunctions::isDigit (*p) && number < 1000)
+        number = number * 10 + (p.getAndAdvance() - '0');
+
+    if (negative)
+        number = -number;
+
+    const auto index = number - 1;
+    return index >= 0 && index < rackCount ? (int) index : -1;
+}
+
+bool isUsableAudioChannelPath (const juce::String& path)
+{
+    if (! juce::File::isAbsolutePath (path))
+        return false;
+
+    std::error_code error;
+    return std::filesystem::is_regular_file (std::filesystem::path (path.toStdString()), error);
+}
+
+SlotReader slotReaderFor (BridgeHost& host)
+{
+    return { [&host] (int rack, int slot) { return host.getSlotGeneration (rack, slot); },
+             [&host] (int rack, int slot) { return host.getSlotProgram (rack, slot); } };
+}
+
+juce::var executeBridgeCommand (BridgeHost& host, const juce::var& request)
+{
+    if (! request.isObject())
+        return refuse (host, 0, ru ("Некорректная команда"));
+
+    const auto command = request["command"].toString();
+
+    if (command == "finishPreparation")
+        return finishPreparation (host, request);
+
+    if (command == "ping" || command == "status")
+        return host.buildStatusReply (true, host.getActiveRack(), {});
+
+    if (command == "startAudioBridge")
+        return startAudioBridge (host, request);
+
+    if (command == "stopAudioBridge")
+    {
+        host.disconnectAudioBridge();
+        host.postStatus (ru ("Аудиоканал Quorvane отключён"), colours::muted);
+        return host.buildStatusReply (true, host.getActiveRack(), {});
+    }
+
+    if (command == "setMuteInactiveRacks")
+    {
+        const auto enabled = (bool) request["enabled"];
+        host.setInactiveRacksMuted (enabled);
+        host.applyMuteInactiveRacksLater (enabled);
+        return host.buildStatusReply (true, host.getActiveRack(), {});
+    }
+
+    // "discardStagedBank", "adoptStagedBank", "stageBank", "loadBank" and "activateBankSlot" come with
+    // the bank commands; until then they take the rack-command road like any other name.
+    return rackCommand (host, request, command);
+}
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "bridge/BankState.h"
+#include "bridge/SlotWaiter.h"
+
+#include <utility>
+#include <vector>
+
+namespace tavolin::bridge
+{
+/** Controller number and value pairs, in request order. */
+using ControllerList = std::vector<std::pair<int, int>>;
+
+/** "ccs" read as an array: every element that is an object gives ("cc", "value"); others are skipped. */
+ControllerList readControllerList (const juce::var& request);
+
+/** Rack index named by a target id: "" and "default" are rack 0, "rack-" n is rack n - 1 while it exists;
+    anything else -1. */
+int parseTargetId (const juce::String& targetId, int rackCount);
+
+/** The checked form of "startAudioBridge"'s path: an absolute path to an existing regular file. The
+    channel is mapped read-write, so a device node, a FIFO or a folder must never reach the engine. */
+bool isUsableAudioChannelPath (const juce::String& path);
+
+/** Status line colours the commands use. */
+namespace colours
+{
+constexpr juce::uint32 success = 0xff86b58c;
+constexpr juce::uint32 failure = 0xffc97870;
+constexpr juce::uint32 accent = 0xffd99b3e;
+constexpr juce::uint32 muted = 0xff8f9293;
+}
+
+/** What the command executor needs of the host. MainComponent implements it over its engine; every call
+    is made on the bridge thread while the message-manager lock is held. */
+class BridgeHost
+{
+public:
+    virtual ~BridgeHost() = default;
+
+    virtual int getRackCount() = 0;
+    virtual bool hasAudioDevice() = 0;
+    virtual double getCrossfadeMs() = 0;
+
+    virtual bool isSlotLoaded (int rack, int slot) = 0;
+    virtual bool isSlotASelected (int rack) = 0;
+    virtual bool isSlotBSelected (int rack) = 0;
+    virtual int getActiveRack() = 0;
+    virtual uint64_t getSlotGeneration (int rack, int slot) = 0;
+    virtual int getSlotProgram (int rack, int slot) = 0;
+    virtual uint64_t sendProgramChange (int rack, int slot, int program, const ControllerList& controllers) = 0;
+    virtual void sendControlChange (int rack, int slot, int controller, int value) = 0;
+    virtual void selectSlot (int rack, int slot, double crossfadeMs) = 0;
+    virtual void setInactiveRacksMuted (bool muted) = 0;
+    virtual bool connectAudioBridge (const juce::File& file, juce::String& error) = 0;
+    virtual void disconnectAudioBridge() = 0;
+
+    virtual LoadedBankState& getLoadedBank() = 0;
+    virtual void clearLoadedBank() = 0;
+
+    /** Posts a status text to the message thread. */
+    virtual void postStatus (const juce::String& text, juce::uint32 colour) = 0;
+    /** Later, on the message thread and only while the host exists: the muting status text and a save. */
+    virtual void applyMuteInactiveRacksLater (bool enabled) = 0;
+
+    /** The status reply every reply starts with. */
+    virtual juce::var buildStatusReply (bool ok, int rack, const juce::String& error) = 0;
+};
+
+/** The bridge's command executor: one request in, one reply out. Refusals are replies with "ok" false and
+    a Russian "error"; nothing is thrown of its own. */
+juce::var executeBridgeCommand (BridgeHost& host, const juce::var& request);
+
+/** Reads the engine's slot generation and program through the host, for the slot waiter. */
+SlotReader slotReaderFor (BridgeHost& host);
+}

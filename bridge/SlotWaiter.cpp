@@ -1,0 +1,100 @@
+#include "bridge/SlotWaiter.h"
+
+#include "bridge/DuomereServer.h"
+
+namespace tavolin::bridge
+{
+namespace
+{
+enum class SlotState { ready, pending, failed };
+
+SlotState stateOf (const juce::var& element, const SlotReader& reader)
+{
+    const auto wanted = WaitSlot::fromVar (element);
+    const auto applied = reader.generation (wanted.rack, wanted.slot);
+    const auto wantedGeneration = (uint64_t) wanted.generation;
+
+    if (applied > wantedGeneration)
+        return SlotState::failed;
+
+    if (applied < wantedGeneration)
+        return SlotState::pending;
+
+    return reader.program (wanted.rack, wanted.slot) == wanted.program ? SlotState::ready : SlotState::failed;
+}
+
+double now() { return juce::Time::getMillisecondCounterHiRes(); }
+}
+
+bool waitForSlots (const juce::var& firstReply, const std::function<bool()>& shouldStop, const SlotReader& reader)
+{
+    const auto* slots = firstReply["waitSlots"].getArray();
+
+    if (slots == nullptr || slots->isEmpty())
+        return false;
+
+    const auto deadline = now() + (double) firstReply.getProperty ("waitTimeoutMs", 0.0);
+
+    if (shouldStop())
+        return false;
+
+    for (;;)
+    {
+        bool allReady = true;
+
+        // Every element is looked at in every pass, so a later slot that moved on ends the wait at once.
+        for (const auto& element : *slots)
+        {
+            const auto state = stateOf (element, reader);
+
+            if (state == SlotState::failed)
+                return false;
+
+            if (state == SlotState::pending)
+                allReady = false;
+        }
+
+        if (allReady)
+            break;
+
+        if (now() >= deadline)
+            return false;
+
+        juce::Thread::sleep (1);
+
+        if (shouldStop())
+            return false;
+    }
+
+    const auto settleMs = juce::jlimit (0.0, 250.0, (double) firstReply.getProperty ("waitSettleMs", 250.0));
+    const auto settleEnd = now() + settleMs;
+
+    while (now() < settleEnd)
+    {
+        if (shouldStop())
+            return false;
+
+        juce::Thread::sleep (1);
+    }
+
+    return ! shouldStop();
+}
+
+bool slotsStillReady (const juce::var& waitSlots, bool ready, const SlotReader& reader)
+{
+    if (const auto* slots = waitSlots.getArray())
+    {
+        for (const auto& element : *slots)
+        {
+            if (! ready)
+                break;
+
+            const auto wanted = WaitSlot::fromVar (element);
+            ready = reader.generation (wanted.rack, wanted.slot) == (uint64_t) wanted.generation
+                    && reader.program (wanted.rack, wanted.slot) == wanted.program;
+        }
+    }
+
+    return ready;
+}
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <functional>
+
+namespace tavolin::bridge
+{
+/** What the waiter reads of the engine: a slot's applied generation and program (0 for a bad address).
+    Both must be safe to call from any thread without locks. */
+struct SlotReader
+{
+    std::function<uint64_t (int rack, int slot)> generation;
+    std::function<int (int rack, int slot)> program;
+};
+
+/** Waits until every slot of a first reply's "waitSlots" has applied its program at its generation, then
+    lets it settle ("waitSettleMs", 0..250, default 250). False when there is nothing to wait for, a slot
+    moved on to a later generation or applied another program, the time limit ("waitTimeoutMs") passed,
+    or shouldStop returned true. Runs on the bridge or a preparation thread, never under the
+    message-manager lock. */
+bool waitForSlots (const juce::var& firstReply, const std::function<bool()>& shouldStop, const SlotReader& reader);
+
+/** The re-check of "finishPreparation": ready stays true only while every element of waitSlots still
+    reports its generation and program now. A missing, empty or non-array waitSlots leaves ready as is. */
+bool slotsStillReady (const juce::var& waitSlots, bool ready, const SlotReader& reader);
+}

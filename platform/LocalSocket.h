@@ -1,0 +1,25 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstddef>
+#include <functional>
+
+namespace tavolin::platform
+{
+/** True when the process at the other end of a connected IPv4 loopback TCP socket runs as the same user
+    as this one. False when that cannot be told. */
+bool isPeerSameUser (int socketHandle);
+
+enum class SendResult
+{
+    sent,
+    failed,   // the peer has gone or the socket broke
+    timedOut  // the peer stopped taking data before everything went out
+};
+
+/** Writes all bytes to a connected socket without ever raising SIGPIPE. Waits for room in the socket's
+    buffer at most timeoutMs in total; shouldStop, when given, is polled while waiting. */
+SendResult sendAll (int socketHandle, const void* data, size_t size, int timeoutMs,
+                    const std::function<bool()>& shouldStop = {});
+}

@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include "bridge/BridgeCommands.h"
+#include "bridge/BridgeStatus.h"
+#include "bridge/JsonWriter.h"
+
+namespace tavolin::bridge
+{
+namespace
+{
+juce::String ru (const char* utf8) { return juce::String::fromUTF8 (utf8); }
+
+/** A host with racks of two slots whose program changes apply at once; records what the executor did. */
+struct FakeHost : BridgeHost
+{
+    int rackCount = 2;
+    bool device = true;
+    bool loaded[3][2] { { true, true }, { true, true }, { false, false } };
+    bool slotB[3] {};
+    int activeRack = 0;
+    uint64_t generations[3][2] {};
+    int programs[3][2] {};
+    uint64_t nextGeneration = 1;
+    bool muted = false;
+    juce::StringArray log;
+    LoadedBankState loadedBank;
+    StagedBankState stagedBank;
+
+    int getRackCount() override { return rackCount; }
+    bool hasAudioDevice() override { return device; }
+    double getCrossfadeMs() override { return 60.0; }
+    bool isSlotLoaded (int r, int s) override { return loaded[r][s]; }
+    bool isSlotASelected (int r) override { return ! slotB[r]; }
+    bool isSlotBSelected (int r) override { return slotB[r]; }
+    int getActiveRack() override { return activeRack; }
+    uint64_t getSlotGeneration (int r, int s) override { return r >= 0 && r < 3 && s >= 0 && s < 2 ? generations[r][s] : 0; }
+    int getSlotProgram (int r, int s) override { return r >= 0 && r < 3 && s >= 0 && s < 2 ? programs[r][s] : 0; }
+
+    uint64_t sendProgramChange (int r, int s, int program, const ControllerList& ccs) override
+    {
+        log.add ("pc " + juce::String (r) + " " + juce::String (s) + " " + juce::String (program) + " ccs "
+                 + juce::String ((int) ccs.size()));
+        return nextGeneration++;
+    }
+
+    void apply (int r, int s, uint64_t g, int program) { generations[r][s] = g; programs[r][s] = program; }
+
+    void sendControlChange (int r, int s, int cc, int v) override
+    {
+        log.add ("cc " + juce::String (r) + " " + juce::String (s) + " " + juce::String (cc) + "=" + juce::String (v));
+    }
+
+    void selectSlot (int r, int s, double ms) override
+    {
+        log.add ("select " + juce::String (r) + " " + juce::String (s) + " " + juce::String (ms));
+        slotB[r] = s == 1;
+        activeRack = r;
+    }
+
+    void setInactiveRacksMuted (bool m) override { muted = m; }
+    bool connectAudioBridge (const juce::File& f, juce::String& error) override
+    {
+        log.add ("connect " + f.getFullPathName());
+        error = "engine refused";
+        return false;
+    }
+    void disconnectAudioBridge() override { log.add ("disconnect"); }
+    LoadedBankState& getLoadedBank() override { return loadedBank; }
+    void clearLoadedBank() override { bridge::clearLoadedBank (loadedBank, stagedBank); }
+    void postStatus (const juce::String& text, juce::uint32 colour) override
+    {
+        log.add ("status " + text + " " + juce::String::toHexString ((juce::int64) colour));
+    }
+    void applyMuteInactiveRacksLater (bool enabled) override { log.add (enabled ? "later on" : "later off"); }
+
+    juce::var buildStatusReply (bool ok, int rack, const juce::String& error) override
+    {
+        BridgeStatus s;
+        s.ok = ok;
+        s.error = error;
+        s.reportedRack = reportedRackFor (rack, rackCount);
+        s.loadedBank = loadedBank;
+        s.stagedBank = stagedBank;
+        return makeStatusReply (s);
+    }
+
+    juce::var run (const juce::String& json) { return executeBridgeCommand (*this, juce::JSON::parse (json)); }
+};
+}
+
+TEST (BridgeCommands, TargetIdTable)
+{
+    struct Case { const char* id; int racks; int expected; };
+    for (const auto& c : { Case { "", 2, 0 }, Case { "default", 2, 0 }, Case { "rack-1", 2, 0 }, Case { "rack-01", 2, 0 },
+                           Case { "rack- 1", 2, 0 }, Case { "rack-2x", 2, 1 }, Case { "rack-2x", 1, -1 },
+                           Case { "Rack-1", 2, -1 }, Case { "rack-", 2, -1 }, Case { "rack-0", 2, -1 },
+                           Case { "rack-3", 2, -1 }, Case { "rack-3", 3, 2 }, Case { "rack--1", 3, -1 },
+                           Case { "rack-+2", 3, 1 }, Case { "rack-99999999999999999999", 3, -1 }, Case { "DEFAULT", 3, -1 } })
+        EXPECT_EQ (parseTargetId (c.id, c.racks), c.expected) << c.id << " with " << c.racks << " racks";
+}
+
+TEST (BridgeCommands, RackCommandChecksComeInOrder)
+{
+    FakeHost host;
+    EXPECT_EQ (host.run (R"({"command": "prepare", "targetId": "rack-7", "program": 1})")["error"],
+               ru ("Стойка Tavolin не найдена: rack-7"));
+
+    host.loaded[1][1] = false;
+    host.device = false;
+    const auto notLoaded = host.run (R"({"command": "whatever", "targetId": "rack-2"})");
+    EXPECT_EQ (notLoaded["error"], ru ("Сначала загрузите плагин 2"));
+    EXPECT_EQ (notLoaded["targetId"], "rack-2");
+
+    EXPECT_EQ (host.run (R"({"command": "prepare"})")["error"], ru ("Сначала настройте вход гитары и аудиовыход"));
+
+    host.device = true;
+    EXPECT_EQ (host.run (R"({"targetId": "default"})")["error"], ru ("Неизвестная команда: "));
+    EXPECT_EQ (host.run (R"({"command": "loadBank"})")["error"], ru ("Неизвестная команда: loadBank"));
+    EXPECT_EQ (executeBridgeCommand (host, juce::var (5))["error"], ru ("Некорректная команда"));
+    EXPECT_TRUE (host.log.isEmpty());
+}
+
+TEST (BridgeCommands, PrepareQueuesOnTheInactiveSlotAndDropsTheBanks)
+{
+    FakeHost host;
+    host.slotB[1] = false;
+    host.loadedBank.bankId = "song";
+
+    const auto reply = host.run (R"({"command": "prepare", "targetId": "rack-2", "program": 5})");
+    EXPECT_EQ (host.log, juce::StringArray ({ "pc 1 1 5 ccs 0" }));
+    EXPECT_EQ (json::toString (reply["waitSlots"], json::Spacing::singleLine),
+               R"([{"rack": 1, "slot": 1, "program": 5, "generation": 1}])");
+    EXPECT_EQ (reply["pending"], juce::var (true));
+    EXPECT_EQ (json::toString (reply["waitTimeoutMs"], json::Spacing::singleLine), "2000.0");
+    EXPECT_EQ (reply["waitSettleMs"], juce::var (250));
+    EXPECT_EQ (reply["waitRack"], juce::var (1));
+    EXPECT_EQ (reply["generation"], juce::var ((juce::int64) 1));
+    EXPECT_EQ (reply["bankId"], "");
+    EXPECT_EQ (reply["bankRevision"], juce::var ((juce::int64) 1));
+
+    // Controllers: only objects count, and any controller drops the settle time.
+    EXPECT_EQ (host.run (R"({"command": "prepare", "program": 1, "ccs": [5]})")["waitSettleMs"], juce::var (250));
+    EXPECT_EQ (host.run (R"({"command": "prepare", "program": 1, "ccs": [{"cc": 7, "value": 90}, 3]})")["waitSettleMs"],
+               juce::var (0));
+    EXPECT_EQ (host.log[2], "pc 0 1 1 ccs 1");
+
+    // Refused programs still drop the banks.
+    for (auto* program : { "0", "129", "\"x\"" })
+    {
+        const auto before = host.loadedBank.bankRevision;
+        const auto refused = host.run (juce::String (R"({"command": "prepare", "program": )") + program + "}");
+        EXPECT_EQ (refused["error"], ru ("Номер программы должен быть от 1 до 128"));
+        EXPECT_EQ (host.loadedBank.bankRevision, before + 1);
+    }
+    EXPECT_EQ (host.log.size(), 3);
+}
+
+TEST (BridgeCommands, ActivateByGeneration)
+{
+    FakeHost host;
+    host.apply (1, 1, 4, 5); // prepared in rack 2's inactive slot B
+
+    EXPECT_EQ (host.run (R"({"command": "activate", "targetId": "rack-2"})")["error"],
+               ru ("Не указано поколение подготовленного пресета"));
+    EXPECT_EQ (host.run (R"({"command": "activate", "targetId": "rack-2", "generation": 3})")["error"],
+               ru ("Подготовленный пресет устарел или отсутствует"));
+
+    const auto reply = host.run (R"({"command": "activate", "targetId": "rack-2", "generation": 4})");
+    EXPECT_EQ (reply["activated"], juce::var (true));
+    EXPECT_EQ (host.log, juce::StringArray (juce::String ("select 1 1 60"), "status " + ru ("Плагин 2: включён слот B") + " ff86b58c"));
+
+    // Again: already heard, nothing happens.
+    EXPECT_EQ (host.run (R"({"command": "activate", "targetId": "rack-2", "generation": 4})")["activated"], juce::var (true));
+    EXPECT_EQ (host.log.size(), 2);
+
+    // Already heard in its slot but another rack became active: the rack is made active again, so the
+    // preset is really heard with muted inactive racks.
+    host.activeRack = 0;
+    EXPECT_EQ (host.run (R"({"command": "activate", "targetId": "rack-2", "generation": 4})")["activated"], juce::var (true));
+    EXPECT_EQ (host.log[2], "select 1 1 60");
+    EXPECT_EQ (host.activeRack, 1);
+}
+
+TEST (BridgeCommands, FinishPreparationRechecksTheSlot)
+{
+    FakeHost host;
+    host.apply (0, 1, 9, 12);
+    const auto finish = [&] (bool ready, uint64_t generation)
+    {
+        return host.run (R"({"command": "finishPreparation", "kind": "prepare", "ready": )" + juce::String (ready ? "true" : "false")
+                         + R"(, "waitSlots": [{"rack": 0, "slot": 1, "program": 12, "generation": )" + juce::String ((juce::int64) generation)
+                         + R"(}], "generation": )" + juce::String ((juce::int64) generation) + R"(, "rack": 0})");
+    };
+
+    const auto prepared = finish (true, 9);
+    EXPECT_EQ (prepared["ok"], juce::var (true));
+    EXPECT_EQ (prepared["prepared"], juce::var (true));
+    EXPECT_FALSE (prepared.hasProperty ("error"));
+
+    const auto superseded = finish (true, 8);
+    EXPECT_EQ (superseded["prepared"], juce::var (false));
+    EXPECT_EQ (superseded["error"], ru ("Пресет не успел загрузиться"));
+    EXPECT_EQ (host.log.joinIntoString ("|"), "status " + ru ("Пресет подготовлен") + " ff86b58c|status "
+                                                  + ru ("Пресет не успел загрузиться") + " ffc97870");
+    EXPECT_EQ (host.run (R"({"command": "finishPreparation", "kind": "other"})")["error"], ru ("Неизвестный тип подготовки"));
+}
+
+TEST (BridgeCommands, ControlGoesToTheHeardSlot)
+{
+    FakeHost host;
+    host.slotB[0] = true;
+    host.run (R"({"command": "control", "ccs": [{"cc": 74, "value": 3}]})");
+    EXPECT_EQ (host.log, juce::StringArray ({ "cc 0 1 74=3" }));
+
+    // The heard loaded bank slot wins when its target id text matches exactly.
+    host.loadedBank.bankReady = true;
+    host.loadedBank.activeBankSlot = 2;
+    host.loadedBank.bankSlots[2] = { 1, 0, 9, "rack-1" };
+    host.run (R"({"command": "control", "targetId": "", "ccs": [{"cc": 1, "value": 2}]})");
+    const auto redirected = host.run (R"({"command": "control", "targetId": "rack-1", "ccs": [{"cc": 1, "value": 2}]})");
+    EXPECT_EQ (host.log, juce::StringArray ({ "cc 0 1 74=3", "cc 0 1 1=2", "cc 1 0 1=2" }));
+    EXPECT_EQ (redirected["targetId"], "rack-2");
+}
+
+TEST (BridgeCommands, AudioChannelRefusalsInOrder)
+{
+    FakeHost host;
+    const auto channel = juce::File::createTempFile ("channel");
+    channel.replaceWithText ("QDCH");
+
+    host.device = false;
+    EXPECT_EQ (host.run (R"({"command": "startAudioBridge", "path": "  "})")["error"], ru ("Сначала настройте аудиоустройство в Tavolin"));
+    host.device = true;
+    EXPECT_EQ (host.run (R"({"command": "startAudioBridge", "path": "  "})")["error"], ru ("Не указан аудиоканал Quorvane"));
+
+    for (const auto& path : { juce::String ("relative/channel"), juce::String ("/dev/zero"), juce::String ("/tmp"),
+                              channel.getFullPathName() + ".missing" })
+        EXPECT_EQ (host.run (R"({"command": "startAudioBridge", "path": )" + juce::JSON::toString (path) + "}")["error"],
+                   ru ("Аудиоканал Quorvane не найден")) << path;
+
+    EXPECT_TRUE (host.log.isEmpty());
+    EXPECT_EQ (host.run (R"({"command": "startAudioBridge", "path": )" + juce::JSON::toString (channel.getFullPathName()) + "}")["error"],
+               "engine refused");
+    EXPECT_EQ (host.log, juce::StringArray ({ "connect " + channel.getFullPathName() }));
+    channel.deleteFile();
+
+    EXPECT_EQ (host.run (R"({"command": "stopAudioBridge"})")["ok"], juce::var (true));
+    EXPECT_EQ (host.log[2], "status " + ru ("Аудиоканал Quorvane отключён") + " ff8f9293");
+}
+
+TEST (BridgeCommands, MuteInactiveRacksSetsAtOnceAndSavesLater)
+{
+    FakeHost host;
+    host.run (R"({"command": "setMuteInactiveRacks", "enabled": true})");
+    EXPECT_TRUE (host.muted);
+    host.run (R"({"command": "setMuteInactiveRacks"})");
+    EXPECT_FALSE (host.muted);
+    EXPECT_EQ (host.log, juce::StringArray ({ "later on", "later off" }));
+}
+
+TEST (BridgeStatus, KeysInOrderWithTheirTypes)
+{
+    BridgeStatus s;
+    s.instanceId = "0123456789abcdef0123456789abcdef";
+    s.crossfadeMs = 60.0;
+    s.maximumTailSeconds = 8.0;
+    s.targets.resize (2);
+    s.targets[1].active = true;
+    s.loadedBank.bankSlots[1] = { 1, 1, 12, "rack-2" };
+
+    const auto line = json::toString (makeStatusReply (s), json::Spacing::singleLine);
+    EXPECT_EQ (line, juce::String::fromUTF8 (
+        R"({"ok": true, "protocolVersion": 3, "hostVersion": "0.2.19", "capabilities": ["prepareActivate", )"
+        R"("asyncPreparation", "multiRack", "loadedBanks", "stagedBanks", "tailSpillover", "audioBridge", )"
+        R"("audioBridgeTimeline", "parameterCheckpoints", "bridgeAuthentication"], )"
+        R"("instanceId": "0123456789abcdef0123456789abcdef", "ready": false, "pluginsReady": false, )"
+        R"("settingsSaveError": "", "fullStatePending": false, "parameterRecoveryRejected": false, "audioReady": false, )"
+        R"("sampleRate": 0.0, "blockSize": 0, "audioBridgeActive": false, "audioBridgePlaying": false, )"
+        R"("audioBridgeFill": 0.0, "audioBridgeUnderruns": 0, "activeSlot": "A", "inactiveSlot": "B", "programA": 0, )"
+        R"("programB": 0, "targetId": "rack-1", "muteInactiveRacks": false, "preserveTails": false, )"
+        R"("maximumTailSeconds": 8.0, "crossfadeMs": 60.0, "bankCrossfadeMs": 0.0, "bankReady": false, "bankId": "", )"
+        R"("bankLease": "", "bankRevision": 0, "stagedBankId": "", "stagedBankLease": "", "stagedBankRevision": 0, )"
+        R"("stagedBankReady": false, "residentBankLimit": 2, "physicalSlotLimit": 6, "activeBankSlot": -1, )"
+        R"("bankSlots": [{"slot": 0, "ready": false, "targetId": "", "program": 0, "rack": 0, "physicalSlot": ""}, )"
+        R"({"slot": 1, "ready": true, "targetId": "rack-2", "program": 12, "rack": 2, "physicalSlot": "B"}, )"
+        R"({"slot": 2, "ready": false, "targetId": "", "program": 0, "rack": 0, "physicalSlot": ""}, )"
+        R"({"slot": 3, "ready": false, "targetId": "", "program": 0, "rack": 0, "physicalSlot": ""}], )"
+        R"("targets": [{"id": "rack-1", "name": "Не загружен", "midiPort": "", "ready": false, "pluginsReady": false, )"
+        R"("active": false, "activeSlot": "A", "outputGain": 0.0}, {"id": "rack-2", "name": "Не загружен", )"
+        R"("midiPort": "", "ready": false, "pluginsReady": false, "active": true, "activeSlot": "A", "outputGain": 0.0}]})"));
+
+    s.ok = false;
+    s.error = ru ("нет");
+    const auto refused = makeStatusReply (s);
+    const auto& props = refused.getDynamicObject()->getProperties();
+    EXPECT_EQ (props.getName (5).toString(), "error");
+    EXPECT_EQ (props.getName (6).toString(), "ready");
+
+    EXPECT_EQ (reportedRackFor (7, 2), 1);
+    EXPECT_EQ (reportedRackFor (-1, 2), 0);
+}
+}

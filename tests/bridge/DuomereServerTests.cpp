@@ -1,0 +1,550 @@
+#include <gtest/gtest.h>
+
+#include "BridgeTestClient.h"
+#include "bridge/DuomereServer.h"
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+namespace tavolin::test
+{
+namespace
+{
+juce::var object (std::initializer_list<std::pair<const char*, juce::var>> members)
+{
+    auto* o = new juce::DynamicObject();
+    for (const auto& [name, value] : members)
+        o->setProperty (name, value);
+    return juce::var (o);
+}
+
+juce::StringArray keysOf (const juce::var& v)
+{
+    juce::StringArray keys;
+    if (auto* o = v.getDynamicObject())
+        for (const auto& p : o->getProperties())
+            keys.add (p.name.toString());
+    return keys;
+}
+
+/** A server on a free port whose handlers answer with what they were asked. */
+class ServerFixture : public testing::Test
+{
+protected:
+    void startServer (DuomereServer::Options options = {})
+    {
+        options.port = 0;
+        server = std::make_unique<DuomereServer> (
+            [this] (const juce::var& request) { return handle (request); },
+            [this] (const juce::var& firstReply, const std::function<bool()>& shouldStop)
+            { return wait (firstReply, shouldStop); },
+            std::move (options));
+
+        ASSERT_TRUE (pumpUntil ([this] { return server->isListening(); }));
+        port = server->getPort();
+        ASSERT_GT (port, 0);
+    }
+
+    void TearDown() override { server.reset(); }
+
+    virtual juce::var handle (const juce::var& request)
+    {
+        ++handled;
+        requests.add (request);
+        const auto command = request["command"].toString();
+
+        if (command == "throwStd")
+            throw std::runtime_error ("plug-in said no");
+        if (command == "throwOther")
+            throw 42;
+        if (command == "big")
+            return object ({ { "ok", true }, { "payload", juce::String::repeatedString ("x", 1 << 20) } });
+        if (command == "prepare")
+            return object ({ { "ok", true }, { "pending", true }, { "waitSlots", juce::Array<juce::var>() },
+                             { "waitRack", 1 }, { "generation", (juce::int64) 77 }, { "bankId", "" } });
+        if (command == "finishPreparation")
+            return object ({ { "ok", request["ready"] }, { "prepared", request["ready"] },
+                             { "generation", request["generation"] } });
+
+        return object ({ { "ok", true }, { "command", command }, { "count", handled.load() } });
+    }
+
+    virtual bool wait (const juce::var&, const std::function<bool()>& shouldStop)
+    {
+        ++waits;
+
+        while (holdWait && ! shouldStop())
+            juce::Thread::sleep (1);
+
+        return waitResult;
+    }
+
+    std::unique_ptr<DuomereServer> server;
+    int port = 0;
+    std::atomic<int> handled { 0 };
+    std::atomic<int> waits { 0 };
+    std::atomic<bool> holdWait { false };
+    bool waitResult = true;
+    juce::Array<juce::var> requests;
+};
+
+std::string pingLine() { return R"({"command": "ping"})"; }
+
+std::string paddedRequest (size_t totalBytes)
+{
+    const std::string head = R"({"command": "ping", "pad": ")";
+    const std::string tail = "\"}";
+    return head + std::string (totalBytes - head.size() - tail.size(), 'p') + tail;
+}
+}
+
+//==============================================================================
+TEST_F (ServerFixture, AnswersEachLineOnceInOrderWithSplitPipelinedAndCrLfLines)
+{
+    startServer();
+    BridgeTestClient client (port);
+    ASSERT_TRUE (client.isOpen());
+
+    // Split across writes: handled once the line feed arrives.
+    ASSERT_TRUE (client.sendRaw (R"({"comm)"));
+    pumpMessagesFor (50);
+    ASSERT_TRUE (client.sendRaw (R"(and": "a"})" "\n"));
+    EXPECT_EQ (client.readReply()["command"], "a");
+
+    // Pipelined, with CR LF, blank lines and a line of spaces in between: two replies, in order.
+    ASSERT_TRUE (client.sendRaw ("\n   \r\n" R"({"command": "b"})" "\r\n\n \t \n" R"(  {"command": "c"}  )" "\n"));
+    EXPECT_EQ (client.readReply()["command"], "b");
+    EXPECT_EQ (client.readReply()["command"], "c");
+    EXPECT_FALSE (client.readLine (200).has_value());
+    EXPECT_EQ (handled.load(), 3);
+}
+
+TEST_F (ServerFixture, RepliesAreSingleLineJsonWithRawUtf8)
+{
+    startServer();
+    BridgeTestClient client (port);
+    ASSERT_TRUE (client.sendLine (R"({"command": "Стойка"})"));
+    const auto line = client.readLine();
+    ASSERT_TRUE (line.has_value());
+    EXPECT_EQ (*line, "{\"ok\": true, \"command\": \"Стойка\", \"count\": 1}");
+}
+
+struct LineCase
+{
+    const char* name;
+    std::string bytes;
+    const char* expectedError; // nullptr: closed without a reply
+};
+
+class ServerLineTable : public ServerFixture, public testing::WithParamInterface<LineCase> {};
+
+TEST_P (ServerLineTable, RefusesOrClosesAsTheLineDeserves)
+{
+    startServer();
+    BridgeTestClient client (port);
+    ASSERT_TRUE (client.sendRaw (GetParam().bytes));
+
+    if (GetParam().expectedError == nullptr)
+    {
+        EXPECT_TRUE (client.closedByServer());
+    }
+    else
+    {
+        const auto reply = client.readReply();
+        EXPECT_EQ (keysOf (reply), juce::StringArray ({ "ok", "error" }));
+        EXPECT_EQ (reply["ok"], juce::var (false));
+        EXPECT_EQ (reply["error"], GetParam().expectedError);
+
+        // The connection stays and goes on with the next line.
+        EXPECT_EQ (client.request (pingLine())["command"], "ping");
+    }
+
+    EXPECT_EQ (handled.load(), GetParam().expectedError == nullptr ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, ServerLineTable,
+    testing::Values (
+        LineCase { "HttpGet", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", nullptr },
+        LineCase { "GetWithoutVersion", "GET /status\n", nullptr },
+        LineCase { "Post", "POST /bridge\n", nullptr },
+        LineCase { "Options", "OPTIONS *\n", nullptr },
+        LineCase { "HttpInsideJsonString", R"({"command": "status", "note": "see hTtP/2"})" "\n", nullptr },
+        LineCase { "LowerCaseGetIsJustBadJson", "get /status\n", "invalid JSON request" },
+        LineCase { "Array", "[1, 2]\n", "invalid JSON request" },
+        LineCase { "Number", "5\n", "invalid JSON request" },
+        LineCase { "Null", "null\n", "invalid JSON request" },
+        LineCase { "String", "\"ping\"\n", "invalid JSON request" },
+        LineCase { "Garbage", "{command: ping\n", "invalid JSON request" },
+        LineCase { "DeepArrays", std::string (200000, '[') + "\n", "invalid JSON request" },
+        LineCase { "DeepObjects", [] { std::string s; for (int i = 0; i < 50000; ++i) s += "{\"a\":"; return s + "\n"; }(),
+                   "invalid JSON request" },
+        LineCase { "InternalCommand", R"({"command": "finishPreparation", "kind": "prepare", "ready": true})" "\n",
+                   "internal command" }),
+    [] (const testing::TestParamInfo<LineCase>& paramInfo) { return paramInfo.param.name; });
+
+TEST_F (ServerFixture, ZeroByteEndsTheRequestText)
+{
+    startServer();
+    BridgeTestClient client (port);
+    ASSERT_TRUE (client.sendRaw (std::string ("{\"command\": \"x\"}\0 garbage", 26) + "\n"));
+    EXPECT_EQ (client.readReply()["command"], "x");
+}
+
+TEST_F (ServerFixture, ModerateNestingIsStillParsed)
+{
+    startServer();
+    BridgeTestClient client (port);
+    std::string nested = "1";
+    for (int i = 0; i < 60; ++i)
+        nested = "[" + nested + "]";
+
+    EXPECT_EQ (client.request (R"({"command": "n", "deep": )" + nested + "}")["command"], "n");
+}
+
+TEST_F (ServerFixture, LineOfExactlyTheLimitIsHandled)
+{
+    startServer();
+    BridgeTestClient client (port);
+    const auto line = paddedRequest (262144);
+    ASSERT_EQ (line.size(), 262144u);
+    EXPECT_EQ (client.request (line, 10000)["command"], "ping");
+}
+
+TEST_F (ServerFixture, LineOneByteOverWithItsLineFeedClosesWithoutReply)
+{
+    startServer();
+    BridgeTestClient client (port);
+    const auto line = paddedRequest (262145);
+
+    // The first 262,144 bytes sit in the buffer within the limit; the last byte comes with its line feed.
+    ASSERT_TRUE (client.sendRaw (line.substr (0, 262144)));
+    pumpMessagesFor (300);
+    ASSERT_TRUE (client.sendRaw (line.substr (262144) + "\n"));
+    EXPECT_TRUE (client.closedByServer());
+    EXPECT_EQ (handled.load(), 0);
+}
+
+TEST_F (ServerFixture, UnterminatedDataOverTheLimitIsTooLargeThenClosed)
+{
+    startServer();
+    BridgeTestClient client (port);
+    ASSERT_TRUE (client.sendRaw (paddedRequest (262145)));
+
+    const auto reply = client.readReply (10000);
+    EXPECT_EQ (reply["ok"], juce::var (false));
+    EXPECT_EQ (reply["error"], "request is too large");
+    EXPECT_TRUE (client.closedByServer());
+    EXPECT_EQ (handled.load(), 0);
+}
+
+TEST_F (ServerFixture, InvalidUtf8NeverReachesAReply)
+{
+    startServer();
+    BridgeTestClient client (port);
+
+    const std::string nasty[] = {
+        "{\"command\": \"a\xff\xfe\xc0\xaf\xed\xa0\x80z\"}",      // stray, overlong and surrogate bytes
+        "{\"command\": \"\\ud800 lone \\udc00\"}",                // escaped lone surrogates
+        "{\"command\": \"\\ud83c\\udfb8 pair\"}",                 // escaped surrogate pair
+        "{\"command\": \"cut \xd0\"}",                            // truncated sequence
+        "{\"command\": \"\xf4\x90\x80\x80 beyond\"}",             // above U+10FFFF
+    };
+
+    for (const auto& line : nasty)
+    {
+        ASSERT_TRUE (client.sendLine (line));
+        const auto reply = client.readLine();
+        ASSERT_TRUE (reply.has_value());
+        EXPECT_TRUE (isValidUtf8 (*reply)) << *reply;
+        EXPECT_TRUE (juce::JSON::parse (juce::String::fromUTF8 (reply->data(), (int) reply->size())).isObject());
+    }
+}
+
+TEST_F (ServerFixture, ExceptionsBecomeErrorRepliesAndTheConnectionGoesOn)
+{
+    startServer();
+    BridgeTestClient client (port);
+
+    const auto standard = client.request (R"({"command": "throwStd"})");
+    EXPECT_EQ (keysOf (standard), juce::StringArray ({ "ok", "error" }));
+    EXPECT_EQ (standard["error"], "plug-in said no");
+    EXPECT_EQ (client.request (R"({"command": "throwOther"})")["error"], "unknown host error");
+    EXPECT_EQ (client.request (pingLine())["command"], "ping");
+}
+
+TEST_F (ServerFixture, SynchronousPrepareGetsOnlyTheFinishReply)
+{
+    startServer();
+    BridgeTestClient client (port);
+
+    ASSERT_TRUE (client.sendLine (R"({"command": "prepare", "targetId": "rack-2", "program": 5})"));
+    const auto reply = client.readReply();
+    EXPECT_EQ (reply["prepared"], juce::var (true));
+    EXPECT_EQ (reply["generation"], juce::var ((juce::int64) 77));
+    EXPECT_FALSE (client.readLine (200).has_value());
+    EXPECT_EQ (waits.load(), 1);
+
+    ASSERT_EQ (requests.size(), 2);
+    const auto& finish = requests.getReference (1);
+    EXPECT_EQ (keysOf (finish), juce::StringArray ({ "command", "kind", "ready", "waitSlots", "bankId", "bankRevision",
+                                                     "generation", "requestedCount", "stagedBankRevision", "leaseId",
+                                                     "rack" }));
+    EXPECT_EQ (finish["kind"], "prepare");
+    EXPECT_EQ (finish["rack"], juce::var (1));
+    EXPECT_TRUE (finish["requestedCount"].isVoid());
+}
+
+TEST_F (ServerFixture, IdleConnectionIsClosedEvenWhileSendingInvalidLines)
+{
+    DuomereServer::Options options;
+    options.idleLimitMs = 400;
+    startServer (options);
+    BridgeTestClient client (port);
+
+    // Invalid lines do not count as activity: the connection ends while the client is still sending.
+    bool closedWhileSending = false;
+
+    for (int i = 0; i < 15 && ! closedWhileSending; ++i)
+    {
+        client.sendLine ("[]");
+        closedWhileSending = client.closedByServer (100, true);
+    }
+
+    EXPECT_TRUE (closedWhileSending);
+}
+
+TEST_F (ServerFixture, ValidRequestsKeepTheConnectionBeyondTheIdleLimit)
+{
+    DuomereServer::Options options;
+    options.idleLimitMs = 400;
+    startServer (options);
+    BridgeTestClient client (port);
+
+    for (int i = 0; i < 6; ++i)
+    {
+        EXPECT_EQ (client.request (pingLine())["command"], "ping");
+        pumpMessagesFor (250);
+    }
+}
+
+TEST_F (ServerFixture, SecondClientIsServedOnlyAfterTheFirstLeaves)
+{
+    startServer();
+    BridgeTestClient first (port);
+    EXPECT_EQ (first.request (pingLine())["command"], "ping");
+
+    BridgeTestClient second (port);
+    ASSERT_TRUE (second.sendLine (R"({"command": "second"})"));
+    EXPECT_FALSE (second.readLine (500).has_value());
+
+    first.close();
+    EXPECT_EQ (second.readReply()["command"], "second");
+}
+
+TEST_F (ServerFixture, ClientResettingMidReplyLeavesTheServerServing)
+{
+    startServer();
+
+    for (int i = 0; i < 3; ++i)
+    {
+        BridgeTestClient client (port);
+        ASSERT_TRUE (client.sendLine (R"({"command": "big"})"));
+        pumpUntil ([this, i] { return handled.load() > i; });
+        client.reset();
+    }
+
+    BridgeTestClient after (port);
+    EXPECT_EQ (after.request (pingLine())["command"], "ping");
+}
+
+TEST_F (ServerFixture, ClientThatNeverReadsIsCutOffAfterTheWriteLimit)
+{
+    DuomereServer::Options options;
+    options.writeTimeoutMs = 300;
+    startServer (options);
+
+    BridgeTestClient client (port);
+    client.setReadWhileSending (false);
+    for (int i = 0; i < 64; ++i)
+        if (! client.sendLine (R"({"command": "big"})"))
+            break;
+
+    BridgeTestClient next (port);
+    EXPECT_EQ (next.request (pingLine(), 20000)["command"], "ping");
+}
+
+TEST_F (ServerFixture, RefusedPeerIsClosedWithoutAReply)
+{
+    DuomereServer::Options options;
+    options.peerCheck = [] (int) { return false; };
+    startServer (options);
+
+    BridgeTestClient client (port);
+    ASSERT_TRUE (client.sendLine (pingLine()));
+    EXPECT_TRUE (client.closedByServer());
+    EXPECT_EQ (handled.load(), 0);
+}
+
+TEST_F (ServerFixture, PeerOfAnotherUserIsRefused)
+{
+    // Only root can become another user; that is how this suite runs here.
+    ASSERT_EQ (geteuid(), 0u) << "this test needs to run as root to connect as another user";
+    startServer();
+
+    int pipeFds[2];
+    ASSERT_EQ (pipe (pipeFds), 0);
+    const auto child = fork();
+    ASSERT_GE (child, 0);
+
+    if (child == 0)
+    {
+        // Only async-signal-safe calls from here on.
+        char verdict = 'x';
+        if (setgid (65534) == 0 && setuid (65534) == 0)
+        {
+            const int fd = socket (AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address {};
+            address.sin_family = AF_INET;
+            address.sin_port = htons ((uint16_t) port);
+            address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+
+            if (fd >= 0 && connect (fd, (sockaddr*) &address, sizeof (address)) == 0)
+            {
+                const char line[] = "{\"command\": \"ping\"}\n";
+                (void) ! write (fd, line, sizeof (line) - 1);
+                char byte;
+                verdict = read (fd, &byte, 1) == 0 ? 'c' : 'r'; // closed without a byte, or replied
+            }
+        }
+        (void) ! write (pipeFds[1], &verdict, 1);
+        _exit (0);
+    }
+
+    close (pipeFds[1]);
+    char verdict = 0;
+    ASSERT_TRUE (pumpUntil ([&] { pollfd p { pipeFds[0], POLLIN, 0 }; return poll (&p, 1, 0) > 0; }, 10000));
+    ASSERT_EQ (read (pipeFds[0], &verdict, 1), 1);
+    close (pipeFds[0]);
+    waitpid (child, nullptr, 0);
+
+    EXPECT_EQ (verdict, 'c');
+    EXPECT_EQ (handled.load(), 0);
+
+    BridgeTestClient sameUser (port);
+    EXPECT_EQ (sameUser.request (pingLine())["command"], "ping");
+}
+
+TEST_F (ServerFixture, TakenPortLeavesTheServerNotListening)
+{
+    startServer();
+    DuomereServer::Options options;
+    options.port = port;
+    DuomereServer second ([] (const juce::var&) { return juce::var(); }, {}, options);
+    pumpMessagesFor (300);
+    EXPECT_FALSE (second.isListening());
+    EXPECT_TRUE (server->isListening());
+}
+
+TEST_F (ServerFixture, DeletingTheServerDuringASynchronousWaitStopsItCooperatively)
+{
+    holdWait = true;
+    waitResult = true;
+    startServer();
+
+    BridgeTestClient client (port);
+    ASSERT_TRUE (client.sendLine (R"({"command": "prepare"})"));
+    ASSERT_TRUE (pumpUntil ([this] { return waits.load() == 1; }));
+    EXPECT_TRUE (server->isClientConnected());
+
+    server.reset(); // the message thread is busy here, so the second dispatch cannot get the lock
+
+    const auto reply = client.readReply (2000);
+    EXPECT_EQ (reply["error"], "host is shutting down");
+    EXPECT_TRUE (client.closedByServer (2000));
+}
+
+namespace
+{
+// /proc files report a size of 0, which juce::File::loadFileAsString trusts.
+juce::String readProcFile (const juce::File& file)
+{
+    std::ifstream in (file.getFullPathName().toStdString());
+    return juce::String (std::string (std::istreambuf_iterator<char> (in), {}));
+}
+
+// CPU time the named thread of this process has used, in clock ticks.
+long threadCpuTicks (const std::string& name)
+{
+    for (const auto& entry : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+    {
+        if (readProcFile (entry.getChildFile ("comm")).trim().toStdString() != name)
+            continue;
+
+        const auto stat = readProcFile (entry.getChildFile ("stat"));
+        const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", "");
+        return fields[12].getLargeIntValue() + fields[13].getLargeIntValue(); // utime, stime
+    }
+
+    return -1;
+}
+}
+
+TEST_F (ServerFixture, FailingAcceptBacksOffInsteadOfSpinning)
+{
+    startServer();
+
+    // The client's socket exists before the limit drops, so the server's accept is the call that fails.
+    const int clientFd = socket (AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE (clientFd, 0);
+
+    rlimit original {};
+    ASSERT_EQ (getrlimit (RLIMIT_NOFILE, &original), 0);
+    int highest = 0;
+    for (const auto& fdEntry : juce::File ("/proc/self/fd").findChildFiles (juce::File::findFilesAndDirectories, false))
+        highest = juce::jmax (highest, fdEntry.getFileName().getIntValue());
+
+    // Reading /proc/self/fd used a descriptor of its own; it is closed again, so highest + 1 leaves none free.
+    rlimit tight = original;
+    tight.rlim_cur = (rlim_t) highest + 1;
+    ASSERT_EQ (setrlimit (RLIMIT_NOFILE, &tight), 0);
+
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons ((uint16_t) port);
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    ASSERT_EQ (connect (clientFd, (sockaddr*) &address, sizeof (address)), 0);
+
+    const auto before = threadCpuTicks ("Quorvane bridge");
+    juce::Thread::sleep (1000);
+    const auto after = threadCpuTicks ("Quorvane bridge");
+    setrlimit (RLIMIT_NOFILE, &original);
+
+    ASSERT_GE (before, 0);
+    // A spinning accept loop burns a whole core (about 100 ticks a second); backing off burns almost none.
+    EXPECT_LT (after - before, 30);
+
+    // Once descriptors are free again the queued connection is served.
+    const std::string line = "{\"command\": \"late\"}\n";
+    ASSERT_EQ (send (clientFd, line.data(), line.size(), MSG_NOSIGNAL), (ssize_t) line.size());
+    std::string received;
+    ASSERT_TRUE (pumpUntil ([&]
+    {
+        char chunk[256];
+        const auto got = recv (clientFd, chunk, sizeof (chunk), MSG_DONTWAIT);
+        if (got > 0)
+            received.append (chunk, (size_t) got);
+        return received.find ('\n') != std::string::npos;
+    }, 5000));
+    close (clientFd);
+    EXPECT_NE (received.find ("\"late\""), std::string::npos);
+}
+}

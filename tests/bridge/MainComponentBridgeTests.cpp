@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include "BridgeTestClient.h"
+#include "JackDummyServer.h"
+#include "fixtures/TestPlugins.h"
+#include "bridge/JsonWriter.h"
+#include "host/MainComponent.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tavolin::test
+{
+namespace
+{
+juce::String ru (const char* utf8) { return juce::String::fromUTF8 (utf8); }
+
+int freePort()
+{
+    const int fd = socket (AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    bind (fd, (sockaddr*) &address, sizeof (address));
+    socklen_t length = sizeof (address);
+    getsockname (fd, (sockaddr*) &address, &length);
+    ::close (fd);
+    return ntohs (address.sin_port);
+}
+
+/** A real MainComponent with its bridge on a port of its own and its settings in a folder of its own;
+    a JACK dummy device and TavolinTestGain racks on request. */
+class BridgeHostFixture : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        configFolder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                           .getNonexistentChildFile ("tavolin-bridge-host", {}, false);
+        ASSERT_TRUE (configFolder.createDirectory());
+        setenv ("XDG_CONFIG_HOME", configFolder.getFullPathName().toRawUTF8(), 1);
+
+        port = freePort();
+        setenv ("TAVOLIN_TEST_BRIDGE_PORT", juce::String (port).toRawUTF8(), 1);
+
+        host = std::make_unique<MainComponent>();
+        ASSERT_TRUE (pumpUntil ([this] { return host->bridgeServer->isListening(); }));
+        ASSERT_EQ (host->bridgeServer->getPort(), port);
+    }
+
+    void TearDown() override
+    {
+        host.reset();
+        jack.reset();
+        configFolder.deleteRecursively();
+    }
+
+    void openDevice()
+    {
+        jack = std::make_unique<JackDummyServer>();
+        ASSERT_TRUE (jack->isRunning());
+        host->deviceManager.initialise (2, 2, nullptr, false);
+        host->deviceManager.setCurrentAudioDeviceType ("JACK", true);
+        ASSERT_TRUE (pumpUntil ([this] { return host->deviceManager.getCurrentAudioDevice() != nullptr; }))
+            << "no JACK device";
+    }
+
+    void loadTestGainRacks (int count)
+    {
+        host->rackCount = count;
+        const auto identifier = testGainBundle().getFullPathName();
+
+        for (int rack = 0; rack < count; ++rack)
+            for (int slot = 0; slot < 2; ++slot)
+                host->engine.installSlotInstance (rack, slot, instantiate (testGainBundle()), nullptr, {}, identifier, nullptr);
+    }
+
+    juce::var ask (const juce::String& json) { return host->handleBridgeRequest (juce::JSON::parse (json)); }
+
+    float parameterValue (int rack, int slot, const juce::String& parameterName)
+    {
+        float value = -1.0f;
+        host->engine.withSlotInstance (rack, slot, [&] (juce::AudioPluginInstance& instance)
+        {
+            for (auto* p : instance.getParameters())
+                if (p->getName (64) == parameterName)
+                    value = p->getValue();
+        });
+        return value;
+    }
+
+    juce::File configFolder;
+    int port = 0;
+    std::unique_ptr<JackDummyServer> jack;
+    std::unique_ptr<MainComponent> host;
+};
+
+juce::StringArray keysOf (const juce::var& v)
+{
+    juce::StringArray keys;
+    if (auto* o = v.getDynamicObject())
+        for (const auto& p : o->getProperties())
+            keys.add (p.name.toString());
+    return keys;
+}
+
+const juce::StringArray statusKeys {
+    "ok", "protocolVersion", "hostVersion", "capabilities", "instanceId", "ready", "pluginsReady",
+    "settingsSaveError", "fullStatePending", "parameterRecoveryRejected", "audioReady", "sampleRate", "blockSize",
+    "audioBridgeActive", "audioBridgePlaying", "audioBridgeFill", "audioBridgeUnderruns", "activeSlot",
+    "inactiveSlot", "programA", "programB", "targetId", "muteInactiveRacks", "preserveTails", "maximumTailSeconds",
+    "crossfadeMs", "bankCrossfadeMs", "bankReady", "bankId", "bankLease", "bankRevision", "stagedBankId",
+    "stagedBankLease", "stagedBankRevision", "stagedBankReady", "residentBankLimit", "physicalSlotLimit",
+    "activeBankSlot", "bankSlots", "targets"
+};
+}
+
+TEST_F (BridgeHostFixture, PingOnAFreshHostReportsEveryKeyInOrder)
+{
+    BridgeTestClient client (port);
+    const auto line = client.request (R"({"command": "ping"})");
+    ASSERT_TRUE (line.isObject());
+    EXPECT_EQ (keysOf (line), statusKeys);
+
+    const auto text = json::toString (line, json::Spacing::singleLine);
+    EXPECT_TRUE (text.contains (R"("ok": true, "protocolVersion": 3, "hostVersion": "0.2.19")"));
+    EXPECT_TRUE (text.contains (R"("audioReady": false, "sampleRate": 0.0, "blockSize": 0)"));
+    EXPECT_TRUE (text.contains (R"("programA": 0, "programB": 0, "targetId": "rack-1")"));
+    EXPECT_TRUE (text.contains (R"("crossfadeMs": 60.0, "bankCrossfadeMs": 6.0)"));
+    EXPECT_EQ (line["instanceId"], host->instanceId);
+    EXPECT_EQ (line["activeBankSlot"], juce::var (-1));
+    EXPECT_EQ (line["bankSlots"].size(), 4);
+    EXPECT_EQ (line["targets"].size(), host->rackCount);
+    EXPECT_EQ (line["targets"][0]["name"], ru ("Не загружен"));
+
+    const auto refused = client.request (R"({"command": "prepare", "targetId": "rack-9"})");
+    auto withError = statusKeys;
+    withError.insert (5, "error");
+    EXPECT_EQ (keysOf (refused), withError);
+    EXPECT_EQ (refused["error"], ru ("Стойка Tavolin не найдена: rack-9"));
+}
+
+TEST_F (BridgeHostFixture, RoadOfOnePrepareOverTheSocket)
+{
+    openDevice();
+    loadTestGainRacks (2);
+    BridgeTestClient client (port);
+
+    const auto prepared = client.request (R"({"command": "prepare", "targetId": "rack-2", "program": 5})");
+    ASSERT_EQ (prepared["prepared"], juce::var (true)) << json::toString (prepared, json::Spacing::singleLine);
+    EXPECT_EQ (prepared["ok"], juce::var (true));
+    EXPECT_FALSE (prepared.hasProperty ("pending"));
+    const auto generation = (juce::int64) prepared["generation"];
+    EXPECT_GT (generation, 0);
+    EXPECT_EQ (prepared["targetId"], "rack-2");
+    EXPECT_EQ (prepared["programB"], juce::var (5)); // the slot reported it, so the plug-in took it
+    EXPECT_EQ (host->engine.getSlotProgram (1, 1), 5);
+
+    const auto activated = client.request (R"({"command": "activate", "targetId": "rack-2", "generation": )"
+                                           + std::to_string (generation) + "}");
+    EXPECT_EQ (activated["activated"], juce::var (true));
+    EXPECT_EQ (activated["activeSlot"], "B");
+    EXPECT_TRUE ((bool) activated["targets"][1]["active"]);
+    EXPECT_EQ (host->engine.getActiveRack(), 1);
+
+    const auto status = client.request (R"({"command": "status"})");
+    EXPECT_EQ (status["targetId"], "rack-2");
+    EXPECT_EQ (status["activeSlot"], "B");
+    EXPECT_EQ (status["programB"], juce::var (5));
+    EXPECT_TRUE ((bool) status["ready"]);
+
+    // Two prepares on the now inactive slot A: the first generation is superseded.
+    const auto first = (juce::int64) client.request (R"({"command": "prepare", "targetId": "rack-2", "program": 6})")["generation"];
+    const auto second = (juce::int64) client.request (R"({"command": "prepare", "targetId": "rack-2", "program": 7})")["generation"];
+    EXPECT_GT (second, first);
+    EXPECT_EQ (client.request (R"({"command": "activate", "targetId": "rack-2", "generation": )" + std::to_string (first) + "}")["error"],
+               ru ("Подготовленный пресет устарел или отсутствует"));
+    EXPECT_EQ (client.request (R"({"command": "activate", "targetId": "rack-2", "generation": 999999})")["error"],
+               ru ("Подготовленный пресет устарел или отсутствует"));
+    EXPECT_EQ (client.request (R"({"command": "activate", "targetId": "rack-2", "generation": )" + std::to_string (second) + "}")["activeSlot"],
+               "A");
+}
+
+TEST_F (BridgeHostFixture, ActivatingTheHeardGenerationAlsoMakesItsRackActive)
+{
+    openDevice();
+    loadTestGainRacks (2);
+    host->engine.setInactiveRacksMuted (true);
+    BridgeTestClient client (port);
+
+    const auto generation = (juce::int64) client.request (R"({"command": "prepare", "targetId": "rack-2", "program": 9})")["generation"];
+    EXPECT_EQ (client.request (R"({"command": "activate", "targetId": "rack-2", "generation": )" + std::to_string (generation) + "}")["activated"],
+               juce::var (true));
+    host->engine.selectRack (0, 10.0); // something else made rack 1 the heard one
+
+    const auto again = client.request (R"({"command": "activate", "targetId": "rack-2", "generation": )" + std::to_string (generation) + "}");
+    EXPECT_EQ (again["activated"], juce::var (true));
+    EXPECT_EQ (host->engine.getActiveRack(), 1);
+    EXPECT_EQ (host->engine.isSlotBSelected (1), true);
+}
+
+TEST_F (BridgeHostFixture, PrepareChecksTargetsProgramsAndControllers)
+{
+    openDevice();
+    loadTestGainRacks (2);
+
+    struct Case { const char* targetId; int rack; };
+    for (const auto& c : { Case { "", 0 }, Case { "default", 0 }, Case { "rack-1", 0 }, Case { "rack-01", 0 },
+                           Case { "rack-2x", 1 }, Case { "Rack-1", -1 }, Case { "rack-", -1 } })
+    {
+        const auto reply = ask (juce::String (R"({"command": "prepare", "program": 3, "targetId": ")") + c.targetId + "\"}");
+        if (c.rack < 0)
+            EXPECT_EQ (reply["error"], ru ("Стойка Tavolin не найдена: ") + c.targetId);
+        else
+            EXPECT_EQ (reply["waitRack"], juce::var (c.rack)) << c.targetId;
+    }
+
+    for (auto* program : { "0", "129" })
+        EXPECT_EQ (ask (juce::String (R"({"command": "prepare", "program": )") + program + "}")["error"],
+                   ru ("Номер программы должен быть от 1 до 128"));
+
+    EXPECT_EQ (ask (R"({"command": "prepare", "program": 3})")["waitSettleMs"], juce::var (250));
+
+    // A controller drops the settle time and reaches the plug-in with the program change.
+    const auto pending = ask (R"({"command": "prepare", "program": 3, "ccs": [{"cc": 7, "value": 0}]})");
+    EXPECT_EQ (pending["waitSettleMs"], juce::var (0));
+    EXPECT_TRUE (host->waitForSlots (pending, [] { return false; }));
+    EXPECT_NEAR (parameterValue (0, 1, "Level"), 0.0f, 1e-3f);
+}
+
+TEST_F (BridgeHostFixture, AudioChannelStartsAndStopsWithAChannelFileOfEitherVersion)
+{
+    openDevice();
+
+    EXPECT_EQ (ask (R"({"command": "startAudioBridge", "path": " "})")["error"], ru ("Не указан аудиоканал Quorvane"));
+    EXPECT_EQ (ask (R"({"command": "startAudioBridge", "path": "/dev/zero"})")["error"], ru ("Аудиоканал Quorvane не найден"));
+
+    for (const juce::uint32 version : { 1u, 2u, 3u })
+    {
+        const auto file = configFolder.getChildFile ("channel-" + juce::String ((int) version));
+        const juce::uint32 capacity = 4800;
+        juce::MemoryBlock bytes (128 + 8 * capacity, true);
+        auto* header = static_cast<juce::uint8*> (bytes.getData());
+        std::memcpy (header, "QDCH", 4);
+        const juce::uint32 fields[] = { version, 128, 48000, 2, capacity, 0, 1 | 2 };
+        std::memcpy (header + 4, fields, sizeof (fields));
+        ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+
+        const auto reply = ask (R"({"command": "startAudioBridge", "path": )" + juce::JSON::toString (file.getFullPathName()) + "}");
+
+        if (version == 3)
+        {
+            EXPECT_EQ (reply["error"], ru ("Версия аудиоканала Quorvane не поддерживается"));
+            continue;
+        }
+
+        EXPECT_EQ (reply["ok"], juce::var (true)) << reply["error"].toString();
+        EXPECT_TRUE ((bool) reply["audioBridgeActive"]);
+
+        const auto stopped = ask (R"({"command": "stopAudioBridge"})");
+        EXPECT_EQ (stopped["ok"], juce::var (true));
+        EXPECT_FALSE ((bool) stopped["audioBridgeActive"]);
+    }
+}
+
+TEST_F (BridgeHostFixture, AudioChannelNeedsADeviceFirst)
+{
+    EXPECT_EQ (ask (R"({"command": "startAudioBridge", "path": "/dev/zero"})")["error"],
+               ru ("Сначала настройте аудиоустройство в Tavolin"));
+    EXPECT_EQ (ask (R"({"command": "stopAudioBridge"})")["ok"], juce::var (true));
+}
+
+TEST_F (BridgeHostFixture, MuteInactiveRacksChangesTheEngineAtOnce)
+{
+    EXPECT_EQ (ask (R"({"command": "setMuteInactiveRacks", "enabled": true})")["muteInactiveRacks"], juce::var (true));
+    EXPECT_TRUE (host->engine.areInactiveRacksMuted());
+    EXPECT_EQ (ask (R"({"command": "setMuteInactiveRacks"})")["muteInactiveRacks"], juce::var (false));
+    EXPECT_FALSE (host->engine.areInactiveRacksMuted());
+    pumpMessagesFor (50); // the posted status and save run and find the host alive
+}
+}
