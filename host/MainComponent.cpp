@@ -78,6 +78,9 @@ MainComponent::~MainComponent()
     deviceManager.removeAudioCallback (&player);
     player.setProcessor (nullptr);
 
+    // The restore guard is lowered by a posted message; a quit that overtakes it would otherwise make
+    // the shut-down save a no-op. No device state is being applied now: the listener is gone.
+    restoringAudioDevice = false;
     saveSettings (true);
 
     for (auto& window : editorWindows)
