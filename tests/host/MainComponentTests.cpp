@@ -185,3 +185,55 @@ TEST (MainComponent, InstanceIdIsFreshLowerCaseHexAndSizeFollowsTheRackCount)
     EXPECT_EQ (first.host().getWidth(), 1180);
     EXPECT_EQ (first.host().getHeight(), 384);
 }
+
+TEST (MainComponent, TimerReportsAMissingDeviceAndSilence)
+{
+    TempSettings settings;
+    HostWindow window;
+    auto& host = window.host();
+
+    // A pending program change the engine has not applied stays pending.
+    host.pendingProgramChanges[0].slot = 1;
+    host.pendingProgramChanges[0].program = 17;
+    host.pendingProgramChanges[0].requestTimeMs = juce::Time::getMillisecondCounterHiRes() - 1000.0;
+    host.pendingProgramChanges[0].generation = 5;
+
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (350);
+
+    EXPECT_EQ (host.pendingProgramChanges[0].generation.load(), 5u);
+    EXPECT_EQ (host.deviceLevelLabel.getText(),
+               juce::String::fromUTF8 ("Устройство: не настроено, входной уровень: -∞ дБ, выходной уровень: -∞ дБ"));
+    EXPECT_EQ (host.hintLabel.getText(), juce::String::fromUTF8 ("Настройте аудио"));
+    EXPECT_EQ (host.bridgeStateLabel.getText(), juce::String::fromUTF8 ("не подключен"));
+
+    const auto diagnostics = host.diagnosticsLabel.getText();
+    EXPECT_TRUE (diagnostics.startsWith (juce::String::fromUTF8 ("Аудиоустройство не настроено\nОбработка: 0.000 мс   /   ")))
+        << diagnostics;
+    EXPECT_TRUE (diagnostics.contains (juce::String::fromUTF8 ("Лимит: 11.610 мс\nОпоздания: 0 / 0 (0.000%)   /   Вход: -∞ дБ")))
+        << diagnostics;
+}
+
+TEST (MainComponent, LegacySettingsAreReadOnlyWhenTheCurrentFolderHasNeitherFileNorBackup)
+{
+    TempSettings settings;
+    const auto legacy = settings.folder.getChildFile ("Quorvane/Duomere/settings.json");
+    ASSERT_TRUE (legacy.getParentDirectory().createDirectory());
+    ASSERT_TRUE (legacy.replaceWithText (R"({"crossfadeMs": 200, "rackCount": 1})"));
+
+    {
+        HostWindow window;
+        EXPECT_DOUBLE_EQ (window.host().crossfadeMs.load(), 200.0);
+        window.host().saveSettings (false);
+    }
+
+    const auto current = MainComponent::getSettingsFile();
+    EXPECT_EQ (current, settings.folder.getChildFile ("Quorvane/Tavolin/settings.json"));
+    EXPECT_DOUBLE_EQ ((double) juce::JSON::parse (current)["crossfadeMs"], 200.0);
+    EXPECT_EQ (legacy.loadFileAsString(), R"({"crossfadeMs": 200, "rackCount": 1})");
+
+    // Only a backup in the current folder: that wins over the legacy file.
+    ASSERT_TRUE (current.moveFileTo (current.getSiblingFile ("settings.json.bak")));
+    ASSERT_TRUE (current.getSiblingFile ("settings.json.bak").replaceWithText (R"({"crossfadeMs": 300})"));
+    HostWindow window;
+    EXPECT_DOUBLE_EQ (window.host().crossfadeMs.load(), 300.0);
+}
