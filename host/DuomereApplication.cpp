@@ -56,7 +56,11 @@ void DuomereApplication::initialise (const juce::String&)
     // Before any other thread starts: the plug-in search compares Cyrillic without regard to case.
     platform::useUtf8CharacterLocale();
 
-    auto claim = platform::SingleInstance::claim (applicationName, [this] { anotherInstanceStarted ({}); });
+    // One instance per settings folder: that is what two instances must not share, and on a desktop
+    // it is one per user. Programs started with other folders (tests) do not meet.
+    const auto instanceName = applicationName + " "
+                              + juce::String::toHexString (MainComponent::getSettingsFile().getFullPathName().hashCode64());
+    auto claim = platform::SingleInstance::claim (instanceName, [this] { anotherInstanceStarted ({}); });
 
     if (claim.outcome == platform::SingleInstance::Outcome::anotherIsRunning)
     {
