@@ -4,6 +4,8 @@ namespace tavolin
 {
 namespace
 {
+constexpr size_t midiQueueReserve = 2048;
+
 float decibelsToGain (float dB) noexcept
 {
     return std::pow (10.0f, dB / 20.0f);
@@ -133,8 +135,10 @@ void DuomereAudioProcessor::prepareToPlay (double sampleRate, int maximumBlockSi
         buffer.clear();
     }
 
+    // More than the 256 bytes a chunk normally needs: controllers held behind a settling
+    // program change pile up in these queues, and the swaps pass the storage around.
     for (auto& midi : chunkMidi)
-        midi.ensureSize (256);
+        midi.ensureSize (midiQueueReserve);
 
     for (auto& midi : deferredMidi)
         midi.ensureSize (4096);
@@ -145,13 +149,15 @@ void DuomereAudioProcessor::prepareToPlay (double sampleRate, int maximumBlockSi
     {
         const ScopedSlotLock gate (slotGates[(size_t) s]);
         lockMidi (s);
-        queuedMidi[(size_t) s].ensureSize (256);
-        queuedControllers[(size_t) s].ensureSize (256);
-        heldControllers[(size_t) s].ensureSize (256);
+        queuedMidi[(size_t) s].ensureSize (midiQueueReserve);
+        queuedControllers[(size_t) s].ensureSize (midiQueueReserve);
+        heldControllers[(size_t) s].ensureSize (midiQueueReserve);
         unlockMidi (s);
 
         if (auto* instance = instances[(size_t) s].get())
             preparePluginForEngine (*instance);
+
+        sizeExtraChannels (s);
     }
 
     blockSliceMidi.ensureSize (4096);
@@ -179,15 +185,30 @@ void DuomereAudioProcessor::preparePluginForEngine (juce::AudioPluginInstance& i
 {
     instance.enableAllBuses();
 
-    BusesLayout layout;
-    layout.inputBuses.add (juce::AudioChannelSet::stereo());
-    layout.outputBuses.add (juce::AudioChannelSet::stereo());
+    // Stereo main buses and every other bus (side-chains, extra outputs) switched off. The
+    // layout keeps the instance's bus count, which the framework requires.
+    auto layout = instance.getBusesLayout();
+
+    for (auto* buses : { &layout.inputBuses, &layout.outputBuses })
+        for (int bus = 0; bus < buses->size(); ++bus)
+            buses->getReference (bus) = bus == 0 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::disabled();
+
     instance.setBusesLayout (layout); // an instance that refuses keeps its own layout
 
     const double rate = currentSampleRate.load();
     const int block = currentBlockSize.load();
     instance.setRateAndBufferSizeDetails (rate, block);
     instance.prepareToPlay (rate, block);
+}
+
+void DuomereAudioProcessor::sizeExtraChannels (int s)
+{
+    int extra = 0;
+
+    if (auto* instance = instances[(size_t) s].get())
+        extra = juce::jlimit (0, 30, juce::jmax (instance->getTotalNumInputChannels(), instance->getTotalNumOutputChannels()) - 2);
+
+    slotExtraChannels[(size_t) s].setSize (extra, currentBlockSize.load(), false, false, true);
 }
 
 //==============================================================================

@@ -186,6 +186,8 @@ private:
     void lockMidi (int slotIndex) noexcept;
     void unlockMidi (int slotIndex) noexcept;
     void closeAudioBridgeIfRateDiffers (double sampleRate);
+    /** Message thread, holding the slot's gate: room for channels the plug-in has beyond stereo. */
+    void sizeExtraChannels (int slotIndex);
 
     /** Gains of one slot over the chunk: the rack's input gain (square root, linear across the
         chunk) times the cosine (slot A) or sine (slot B) of the crossfade angle. */
@@ -210,6 +212,9 @@ private:
     std::array<std::unique_ptr<juce::AudioPluginInstance>, numSlots> instances;
     std::array<std::shared_ptr<PluginParameterJournal>, numSlots> journals;
     std::array<juce::AudioBuffer<float>, numSlots> slotBuffers;
+    // Channels beyond the stereo pair, for a plug-in that keeps a wider layout (a side-chain
+    // input, say): handed to it silent, so it never reads past the slot's own two channels.
+    std::array<juce::AudioBuffer<float>, numSlots> slotExtraChannels;
     std::array<juce::MidiBuffer, numSlots> queuedMidi, queuedControllers, heldControllers, chunkMidi, deferredMidi;
     std::array<std::atomic<std::int32_t>, numSlots> midiSpinLocks {};
     std::array<std::uint64_t, numSlots> pendingGenerations {}, inFlightGenerations {};

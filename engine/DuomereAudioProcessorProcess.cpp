@@ -316,7 +316,17 @@ void DuomereAudioProcessor::processSlot (int s, int n, bool smoothGain)
     {
         // Exactly the chunk's samples: a plug-in handed the whole prepared block would process
         // stale samples past the chunk and advance its own time too far.
-        juce::AudioBuffer<float> chunk (slotBuffer.getArrayOfWritePointers(), 2, n);
+        auto& extra = slotExtraChannels[(size_t) s];
+        float* channels[32] = { slotBuffer.getWritePointer (0), slotBuffer.getWritePointer (1) };
+        const int numChannels = 2 + extra.getNumChannels();
+
+        for (int channel = 2; channel < numChannels; ++channel)
+        {
+            channels[channel] = extra.getWritePointer (channel - 2);
+            juce::FloatVectorOperations::clear (channels[channel], n);
+        }
+
+        juce::AudioBuffer<float> chunk (channels, numChannels, n);
         instance->processBlock (chunk, midi);
     }
     else if (n >= slotBuffer.getNumSamples())

@@ -4,6 +4,9 @@
 #include "bridge/DuomereServer.h"
 #include "engine/DuomereAudioProcessor.h"
 #include "host/PendingProgramChange.h"
+#include "host/PluginScanJob.h"
+#include "host/SettingsValues.h"
+#include "host/MidiRouting.h"
 #include "host/StagePowerAssertion.h"
 #include "platform/MidiDeviceListConnection.h"
 #include "ui/PluginEditorWindow.h"
@@ -82,6 +85,9 @@ public:
                            const juce::String& firstFailedError);
     void saveVst3Cache();
     bool loadVst3Cache();
+    /** Shared with running scan jobs and cleared when this component goes, so that a job stops
+        before its next file and delivers nothing. */
+    ScanJobLifetime scanJobLifetime;
 
     //==============================================================================
     // MainComponentRacks.cpp: racks and slot loading
@@ -91,10 +97,28 @@ public:
     void loadSelectedPluginIntoRack (int rack);
     void instantiateSlot (const juce::PluginDescription& description, int rack, int slot,
                           std::function<void (bool)> onDone);
+    void continueRackLoad (const juce::PluginDescription& description, int rack, bool slotALoaded);
+    void completeRackLoad (int rack, bool slotBLoaded);
+    void completeSlotInstantiation (std::unique_ptr<juce::AudioPluginInstance> instance, const juce::String& error,
+                                    const juce::PluginDescription& description, int rack, int slot,
+                                    std::uint64_t loadToken, const std::function<void (bool)>& onDone);
+    void resetRackValues (int rack);
+    void resizeForRackCount();
+    bool isRackFullyLoaded (int rack) const;
+    void updateManualSwitchButtons();
+
+    /** Grows whenever a rack is loaded anew, unloaded, added or removed: an instance creation that
+        completes under an older token belongs to a load that is over and is deleted. */
+    std::uint64_t rackLoadTokens[numRacks] {};
 
     //==============================================================================
     // MainComponentMidi.cpp: MIDI input routing
     void rebuildMidiRouting();
+    /** What the MIDI callback does for a message from the input with this identifier. MIDI thread. */
+    void handleIncomingMidiFrom (const juce::String& sourceIdentifier, const juce::MidiMessage& message);
+    /** Where the list of MIDI inputs comes from; none means the system's list. */
+    void setMidiInputDeviceSource (midi::DeviceSource source);
+    midi::DeviceSource midiDeviceSource;
 
     //==============================================================================
     // MainComponentStartup.cpp: deferred start-up and audio device restore
@@ -102,10 +126,17 @@ public:
     void restoreAudioSettings();
     void startRackLoadingIfReady();
     void loadNextStartupRack();
+    void scheduleAudioRestore (int delayMs);
+    void scheduleStartupRackPoll();
+    void finishAudioDeviceStepLater (bool saveSettingsAfterwards, bool startRackLoading);
 
     //==============================================================================
     // MainComponentPower.cpp: stage power protection
     void updateStagePowerProtection();
+    bool isLiveAudioRunning();
+    /** The power calls to use; none means the system's. */
+    void setPowerManagement (const platform::PowerManagementApi* api);
+    const platform::PowerManagementApi* powerManagement = &platform::systemPowerManagement();
 
     //==============================================================================
     // bridge/MainComponentBridge.cpp: bridge commands, status reply, slot waiter, bank state
@@ -194,7 +225,7 @@ public:
     juce::Label deviceLevelLabel;
     std::array<std::unique_ptr<RackRowControls>, numRacks> rackRows;
     /** Gain in dB of programs 1..128 per plug-in identifier, ordered by identifier. */
-    std::map<juce::String, std::array<float, 128>> presetGainsDb;
+    settings::PresetGainMap presetGainsDb;
 
     // 13-15
     std::array<std::unique_ptr<PluginEditorWindow>, numSlots> editorWindows;

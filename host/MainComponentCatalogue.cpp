@@ -1,15 +1,157 @@
 #include "host/MainComponent.h"
 
-// Plug-in catalogue and VST3 cache.
+#include "host/PluginCatalogue.h"
+#include "host/PluginScanJob.h"
+#include "host/PluginScanRunner.h"
+
+// Plug-in catalogue and VST3 cache: scans run in scanner processes on a thread of their own, and
+// only their results come back to the message thread.
 
 namespace tavolin
 {
-void MainComponent::scanForPlugins (bool) {}
+namespace
+{
+juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
+}
 
-void MainComponent::applyScanResults (juce::Array<juce::PluginDescription>, bool, int, int,
-                                      const juce::String&, const juce::String&) {}
+void MainComponent::scanForPlugins (bool startupScan)
+{
+    if (scanInProgress)
+        return;
 
-void MainComponent::saveVst3Cache() {}
+    if (! getScannerExecutable().existsAsFile())
+    {
+        showStatus (utf8 ("Сканер VST3 не найден. Распакуйте архив Tavolin целиком"), catalogue::failureColour);
+        return;
+    }
 
-bool MainComponent::loadVst3Cache() { return false; }
+    juce::StringArray files;
+
+    for (auto* format : formatManager.getFormats())
+        if (format->getName() == "VST3")
+            files.addArray (catalogue::collectScanFiles (*format, catalogue::getVst3SearchPath (*format, pluginFolders),
+                                                         pluginFolders));
+
+    files.removeDuplicates (false);
+
+    if (files.isEmpty())
+    {
+        showStatus (utf8 ("Файлы VST3 не найдены. Проверьте папки в Настройках"), catalogue::failureColour);
+        return;
+    }
+
+    scanInProgress = true;
+    rescanButton.setEnabled (false);
+
+    for (auto& row : rackRows)
+        if (row != nullptr)
+            row->loadButton.setEnabled (false);
+
+    const auto started = catalogue::scanStartedText (files.size());
+    showStatus (started.text, started.colour);
+
+    juce::Component::SafePointer<MainComponent> safeThis (this);
+    ScanJobCallbacks callbacks;
+
+    callbacks.onProgress = [safeThis] (int fileNumber, int fileCount)
+    {
+        if (safeThis != nullptr && safeThis->scanInProgress)
+        {
+            const auto progress = catalogue::scanProgressText (fileNumber, fileCount);
+            safeThis->showStatus (progress.text, progress.colour);
+        }
+    };
+
+    callbacks.onFinished = [safeThis, startupScan] (ScanJobResults results)
+    {
+        if (safeThis != nullptr)
+            safeThis->applyScanResults (std::move (results.effects), startupScan, results.failedCount,
+                                        results.instrumentCount, results.firstFailedFile, results.firstFailedError);
+    };
+
+    const auto scanOneFile = [] (const juce::String& file) { return scanPluginOutOfProcess (file); };
+
+    if (! launchScanJob (files, scanJobLifetime.flag(), scanOneFile, std::move (callbacks)))
+    {
+        scanInProgress = false;
+        rescanButton.setEnabled (true);
+        showStatus (utf8 ("Не удалось запустить безопасную проверку VST3"), catalogue::failureColour);
+    }
+}
+
+void MainComponent::applyScanResults (juce::Array<juce::PluginDescription> found, bool startupScan, int failedCount,
+                                      int instrumentCount, const juce::String& firstFailedFile,
+                                      const juce::String& firstFailedError)
+{
+    scanInProgress = false;
+    rescanButton.setEnabled (true);
+
+    knownPlugins = std::move (found);
+    catalogueApplied = true;
+
+    if (startupScan)
+        startupCatalogueApplied = true;
+
+    for (auto& row : rackRows)
+        if (row != nullptr)
+            row->pluginSelector.clear (juce::dontSendNotification);
+
+    catalogue::sortCatalogue (knownPlugins);
+    saveVst3Cache();
+
+    for (int i = 0; i < knownPlugins.size(); ++i)
+        for (auto& row : rackRows)
+            if (row != nullptr)
+                row->pluginSelector.addItem (catalogue::chooserItemText (knownPlugins.getReference (i)), i + 1);
+
+    const auto summary = catalogue::scanSummaryText (knownPlugins.size(), failedCount, instrumentCount,
+                                                     firstFailedFile, firstFailedError);
+
+    if (knownPlugins.isEmpty())
+    {
+        showStatus (summary.text, summary.colour);
+
+        for (auto& row : rackRows)
+            if (row != nullptr)
+                row->loadButton.setEnabled (false);
+
+        startRackLoadingIfReady();
+        return;
+    }
+
+    for (int rack = 0; rack < numRacks; ++rack)
+    {
+        if (rackRows[(size_t) rack] == nullptr)
+            continue;
+
+        auto& row = *rackRows[(size_t) rack];
+        const auto id = catalogue::chooserIdForPlugin (knownPlugins, rackPluginIdentifiers[rack]);
+        row.pluginSelector.setSelectedId (id, juce::dontSendNotification);
+        row.loadButton.setEnabled (id != 0);
+    }
+
+    showStatus (summary.text, summary.colour);
+
+    if (startupScan)
+        startRackLoadingIfReady();
+    else
+        saveSettings (false);
+}
+
+void MainComponent::saveVst3Cache()
+{
+    // A cache that cannot be written is not reported: the next start scans instead.
+    catalogue::writeCacheFile (getVst3CacheFile(), knownPlugins);
+}
+
+bool MainComponent::loadVst3Cache()
+{
+    auto taken = catalogue::readCacheFile (getVst3CacheFile());
+
+    if (! taken.has_value() || taken->isEmpty())
+        return false;
+
+    applyScanResults (std::move (*taken), true, 0, 0, {}, {});
+    return true;
+}
 }

@@ -1,17 +1,327 @@
 #include "host/MainComponent.h"
 
+#include "host/SlotStateText.h"
+#include "ui/Palette.h"
+
 // Racks and slot loading.
 
 namespace tavolin
 {
-void MainComponent::addRack() {}
-void MainComponent::removeRack (int) {}
-void MainComponent::unloadRack (int) {}
-void MainComponent::loadSelectedPluginIntoRack (int) {}
-
-void MainComponent::instantiateSlot (const juce::PluginDescription&, int, int, std::function<void (bool)> onDone)
+namespace
 {
-    if (onDone)
+const juce::Colour statusGreen = palette::success;
+const juce::Colour statusRed = palette::failure;
+const juce::Colour statusAmber = palette::accent;
+const juce::Colour statusGrey = palette::muted;
+
+bool isRackIndex (int rack) noexcept { return rack >= 0 && rack < MainComponent::numRacks; }
+juce::String slotLetter (int slot) { return slot == 0 ? "A" : "B"; }
+juce::String text (const char* utf8) { return juce::String::fromUTF8 (utf8); }
+}
+
+void MainComponent::resizeForRackCount()
+{
+    const auto width = getWidth() > 0 ? juce::jmax (1120, getWidth()) : 1180;
+    setSize (width, 298 + 86 * rackCount);
+}
+
+void MainComponent::resetRackValues (int rack)
+{
+    rackPluginIdentifiers[rack] = {};
+    rackMidiInputs[rack] = {};
+    rackLoaded[rack] = false;
+
+    for (int slot = 0; slot < 2; ++slot)
+    {
+        const auto index = rack * 2 + slot;
+        slotStates[index] = {};
+        slotParameterSnapshots[index] = juce::var();
+        savedSnapshotRevisions[index] = 0;
+    }
+
+    auto& row = *rackRows[(size_t) rack];
+    row.pluginSelector.setSelectedId (0, juce::dontSendNotification);
+    row.midiInputBox.setSelectedId (1, juce::dontSendNotification);
+}
+
+bool MainComponent::isRackFullyLoaded (int rack) const
+{
+    return engine.isSlotLoaded (rack, 0) && engine.isSlotLoaded (rack, 1);
+}
+
+void MainComponent::updateManualSwitchButtons()
+{
+    bool anyLoaded = false;
+
+    for (int rack = 0; rack < rackCount; ++rack)
+        anyLoaded = anyLoaded || isRackFullyLoaded (rack);
+
+    sendProgramButton.setEnabled (anyLoaded);
+    crossfadeButton.setEnabled (anyLoaded);
+}
+
+void MainComponent::addRack()
+{
+    if (rackCount >= 3)
+        return;
+
+    const auto rack = rackCount;
+    ++rackLoadTokens[(size_t) rack];
+    resetRackValues (rack);
+    rackLoading[rack] = false;
+    rackRows[(size_t) rack]->loadButton.setEnabled (false);
+
+    ++rackCount;
+    rebuildMidiRouting();
+    updateLayout();
+    resizeForRackCount();
+
+    saveSettings (false);
+    showStatus (text ("Добавлен плагин ") + juce::String (rackCount)
+                    + text (". Выберите VST3 — он загрузится автоматически."),
+                statusGreen);
+}
+
+void MainComponent::removeRack (int rack)
+{
+    // Only the last rack goes, never the first, and never while its instances are being created.
+    if (rack <= 0 || rack != rackCount - 1 || rackLoading[rack])
+        return;
+
+    clearLoadedBank();
+    ++rackLoadTokens[(size_t) rack];
+
+    for (int slot = 0; slot < 2; ++slot)
+    {
+        editorWindows[(size_t) (rack * 2 + slot)].reset();
+        engine.installSlotInstance (rack, slot, nullptr, nullptr, juce::var(), {}, nullptr);
+    }
+
+    resetRackValues (rack);
+
+    --rackCount;
+    rebuildMidiRouting();
+
+    if (engine.getActiveRack() >= rackCount)
+        engine.selectRack (0, crossfadeMs.load());
+
+    updateLayout();
+    resizeForRackCount();
+    saveSettings (false);
+}
+
+void MainComponent::unloadRack (int rack)
+{
+    if (! isRackIndex (rack))
+        return;
+
+    clearLoadedBank();
+
+    // A creation still in flight for this rack is dropped when it completes.
+    ++rackLoadTokens[(size_t) rack];
+
+    auto& row = *rackRows[(size_t) rack];
+
+    if (rackLoading[rack])
+    {
+        row.loadButton.setEnabled (true);
+        row.pluginSelector.setEnabled (true);
+    }
+
+    rackLoading[rack] = false;
+
+    for (int slot = 0; slot < 2; ++slot)
+    {
+        const auto index = rack * 2 + slot;
+        editorWindows[(size_t) index].reset();
+
+        juce::MemoryBlock state;
+
+        if (engine.unloadSlot (rack, slot, state))
+        {
+            slotStates[index] = tavolin::slotstate::encode (state);
+            slotParameterSnapshots[index] = juce::var();
+            savedSnapshotRevisions[index] = 0;
+            saveSettings (false);
+        }
+
+        row.editorButtons[slot].setEnabled (false);
+    }
+
+    rackLoaded[rack] = false;
+
+    if (engine.getActiveRack() == rack)
+    {
+        for (int other = 0; other < rackCount; ++other)
+        {
+            if (other != rack && isRackFullyLoaded (other))
+            {
+                engine.selectRack (other, crossfadeMs.load());
+                break;
+            }
+        }
+    }
+
+    updateManualSwitchButtons();
+    showStatus (text ("Плагин ") + juce::String (rack + 1) + text (" выгружен"), statusGrey);
+    updateRackControls();
+    saveSettings (false);
+}
+
+void MainComponent::loadSelectedPluginIntoRack (int rack)
+{
+    if (! isRackIndex (rack) || rackLoading[rack])
+        return;
+
+    clearLoadedBank();
+
+    auto& row = *rackRows[(size_t) rack];
+    const auto index = row.pluginSelector.getSelectedId() - 1;
+
+    if (index < 0 || index >= knownPlugins.size())
+        return;
+
+    const auto description = knownPlugins.getReference (index);
+
+    rackLoading[rack] = true;
+    ++rackLoadTokens[(size_t) rack];
+
+    for (int slot = 0; slot < 2; ++slot)
+        editorWindows[(size_t) (rack * 2 + slot)].reset();
+
+    row.loadButton.setEnabled (false);
+    row.pluginSelector.setEnabled (false);
+
+    showStatus (text ("Плагин ") + juce::String (rack + 1) + text (": загрузка слота A..."), statusAmber);
+
+    juce::Component::SafePointer<MainComponent> safeThis (this);
+    instantiateSlot (description, rack, 0, [safeThis, description, rack] (bool ok)
+    {
+        if (safeThis != nullptr)
+            safeThis->continueRackLoad (description, rack, ok);
+    });
+}
+
+void MainComponent::continueRackLoad (const juce::PluginDescription& description, int rack, bool slotALoaded)
+{
+    if (slotALoaded)
+    {
+        showStatus (text ("Плагин ") + juce::String (rack + 1) + text (": загрузка слота B..."), statusAmber);
+
+        juce::Component::SafePointer<MainComponent> safeThis (this);
+        instantiateSlot (description, rack, 1, [safeThis, rack] (bool ok)
+        {
+            if (safeThis != nullptr)
+                safeThis->completeRackLoad (rack, ok);
+        });
+        return;
+    }
+
+    rackLoading[rack] = false;
+    auto& row = *rackRows[(size_t) rack];
+    row.loadButton.setEnabled (true);
+    row.pluginSelector.setEnabled (true);
+    updateRackControls();
+}
+
+void MainComponent::completeRackLoad (int rack, bool slotBLoaded)
+{
+    rackLoading[rack] = false;
+    auto& row = *rackRows[(size_t) rack];
+    row.loadButton.setEnabled (true);
+
+    if (slotBLoaded)
+    {
+        const auto index = row.pluginSelector.getSelectedId() - 1;
+
+        if (index >= 0 && index < knownPlugins.size())
+            rackPluginIdentifiers[rack] = knownPlugins.getReference (index).fileOrIdentifier;
+
+        rackLoaded[rack] = true;
+        engine.resetDiagnostics();
+
+        sendProgramButton.setEnabled (true);
+        crossfadeButton.setEnabled (true);
+        row.editorButtons[0].setEnabled (true);
+        row.editorButtons[1].setEnabled (true);
+
+        if (deviceManager.getCurrentAudioDevice() != nullptr)
+            showStatus (text ("Стойка ") + juce::String (rack + 1) + text (" загружена"), statusGreen);
+        else
+            showStatus (text ("Плагин загружен. Выберите аудиовход и выход"), statusAmber);
+
+        saveSettings (false);
+    }
+    else
+    {
+        // Never leave a rack with one slot: a crossfade would fade into silence.
+        editorWindows[(size_t) (rack * 2)].reset();
+        engine.installSlotInstance (rack, 0, nullptr, nullptr, juce::var(), {}, nullptr);
+        rackLoaded[rack] = false;
+    }
+
+    updateRackControls();
+}
+
+void MainComponent::instantiateSlot (const juce::PluginDescription& description, int rack, int slot,
+                                     std::function<void (bool)> onDone)
+{
+    const auto sampleRate = engine.getSampleRate() > 0.0 ? engine.getSampleRate() : 44100.0;
+    const auto blockSize = engine.getBlockSize() > 0 ? engine.getBlockSize() : 512;
+    const auto token = rackLoadTokens[(size_t) rack];
+
+    juce::Component::SafePointer<MainComponent> safeThis (this);
+
+    formatManager.createPluginInstanceAsync (
+        description, sampleRate, blockSize,
+        [safeThis, rack, slot, token, description, onDone = std::move (onDone)] (std::unique_ptr<juce::AudioPluginInstance> instance,
+                                                                                  const juce::String& error) mutable
+        {
+            // An instance that arrives for a host that is gone is simply deleted with the pointer.
+            if (safeThis == nullptr)
+                return;
+
+            safeThis->completeSlotInstantiation (std::move (instance), error, description, rack, slot, token, onDone);
+        });
+}
+
+void MainComponent::completeSlotInstantiation (std::unique_ptr<juce::AudioPluginInstance> instance,
+                                               const juce::String& error, const juce::PluginDescription& description,
+                                               int rack, int slot, std::uint64_t loadToken,
+                                               const std::function<void (bool)>& onDone)
+{
+    // The rack was unloaded, removed or loaded anew meanwhile: this load is over, its instance goes.
+    if (loadToken != rackLoadTokens[(size_t) rack])
+        return;
+
+    const auto index = rack * 2 + slot;
+
+    if (instance == nullptr)
+    {
+        showStatus (text ("Не удалось загрузить плагин ") + juce::String (rack + 1) + text (", слот ")
+                        + slotLetter (slot) + ": " + error,
+                    statusRed);
         onDone (false);
+        return;
+    }
+
+    juce::MemoryBlock savedState;
+    const auto hasSavedState = slotStates[index].isNotEmpty()
+                            && tavolin::slotstate::decode (slotStates[index], savedState)
+                            && savedState.getSize() > 0;
+
+    editorWindows[(size_t) index].reset();
+
+    juce::MemoryBlock freshState;
+    engine.installSlotInstance (rack, slot, std::move (instance), hasSavedState ? &savedState : nullptr,
+                                slotParameterSnapshots[index], description.fileOrIdentifier,
+                                hasSavedState ? nullptr : &freshState);
+
+    if (freshState.getSize() > 0)
+        slotStates[index] = tavolin::slotstate::encode (freshState);
+
+    savedSnapshotRevisions[index] = 0;
+    updateRackControls();
+    onDone (true);
 }
 }

@@ -1,16 +1,312 @@
 #include "host/MainComponent.h"
 
+#include "host/Checkpoint.h"
+#include "host/SettingsValues.h"
+#include "platform/ApplicationDataFolder.h"
+#include "host/PluginCatalogue.h"
+#include "ui/Palette.h"
+
+// The settings file, slot state capture, the autosave check and the preset gains.
+
 namespace tavolin
 {
-juce::File MainComponent::getSettingsFile() { return {}; }
-juce::File MainComponent::getVst3CacheFile() { return {}; }
-juce::File MainComponent::getLegacySettingsFile() { return {}; }
-juce::StringArray MainComponent::getPluginSearchFolders() const { return {}; }
-void MainComponent::saveSettings (bool) {}
-void MainComponent::loadSettings() {}
-bool MainComponent::storeSlotState (int, int) { return false; }
-void MainComponent::saveSettingsIfDue() {}
-void MainComponent::setRackPresetGainDb (int, int, float) {}
-float MainComponent::getRackPresetGainDb (int, int) const { return 0.0f; }
-void MainComponent::applyPresetGainsToEngine() {}
+namespace
+{
+constexpr double autosaveIntervalMs = 2000.0;
+
+juce::File settingsFolderBelow (const juce::File& roaming, const char* productFolder)
+{
+    if (roaming == juce::File())
+        return {};
+
+    return roaming.getChildFile ("Quorvane").getChildFile (productFolder);
+}
+
+juce::String rackTargetId (int rack)
+{
+    return "rack-" + juce::String (rack + 1);
+}
+}
+
+//==============================================================================
+juce::File MainComponent::getSettingsFile()
+{
+    const auto folder = settingsFolderBelow (platform::roamingApplicationDataFolder(), "Tavolin");
+    return folder == juce::File() ? juce::File() : folder.getChildFile ("settings.json");
+}
+
+juce::File MainComponent::getVst3CacheFile()
+{
+    const auto settings = getSettingsFile();
+    return settings == juce::File() ? juce::File() : settings.getSiblingFile ("vst3-cache.xml");
+}
+
+juce::File MainComponent::getLegacySettingsFile()
+{
+    const auto folder = settingsFolderBelow (platform::roamingApplicationDataFolder(), "Duomere");
+    return folder == juce::File() ? juce::File() : folder.getChildFile ("settings.json");
+}
+
+juce::StringArray MainComponent::getPluginSearchFolders() const
+{
+    juce::StringArray folders;
+
+    for (auto* format : formatManager.getFormats())
+        if (format->getName() == "VST3")
+        {
+            const auto path = catalogue::getVst3SearchPath (*format, {});
+
+            for (int i = 0; i < path.getNumPaths(); ++i)
+                if (! folders.contains (path[i].getFullPathName(), true))
+                    folders.add (path[i].getFullPathName());
+        }
+
+    return folders;
+}
+
+//==============================================================================
+void MainComponent::saveSettings (bool shuttingDown)
+{
+    if (restoringAudioDevice)
+        return;
+
+    if (shuttingDown)
+        for (int rack = 0; rack < numRacks; ++rack)
+            for (int slot = 0; slot < 2; ++slot)
+                if (storeSlotState (rack, slot))
+                    saveSettings (false);
+
+    if (audioStepDone && deviceManager.getCurrentAudioDevice() != nullptr)
+        if (auto xml = deviceManager.createStateXml())
+            audioState = xml->toString();
+
+    applyPresetGainsToEngine();
+
+    auto* root = new juce::DynamicObject();
+    juce::var rootVar (root);
+
+    root->setProperty ("guitarGainDb", (double) engine.getGuitarGainDb());
+    root->setProperty ("presetGains", settings::writePresetGains (presetGainsDb));
+    root->setProperty ("inputMode", juce::jmax (0, inputModeBox.getSelectedId() - 1));
+    root->setProperty ("muteInactiveRacks", engine.areInactiveRacksMuted());
+    root->setProperty ("preserveTails", engine.getPreserveTails());
+    root->setProperty ("maximumTailSeconds", engine.getMaxTailSeconds());
+    root->setProperty ("crossfadeMs", crossfadeMs.load());
+    root->setProperty ("bankCrossfadeMs", bankCrossfadeMs.load());
+    root->setProperty ("interfaceScale", (double) interfaceScale);
+
+    juce::Array<juce::var> folders;
+
+    for (const auto& folder : pluginFolders)
+        folders.add (folder);
+
+    root->setProperty ("pluginFolders", folders);
+    root->setProperty ("diagnosticsExpanded", false);
+    root->setProperty ("audioState", audioState);
+    root->setProperty ("rackCount", rackCount);
+
+    std::int64_t revisions[numSlots];
+    std::copy (std::begin (savedSnapshotRevisions), std::end (savedSnapshotRevisions), std::begin (revisions));
+
+    juce::Array<juce::var> racks;
+
+    for (int rack = 0; rack < numRacks; ++rack)
+    {
+        for (int slot = 0; slot < 2; ++slot)
+        {
+            const int index = rack * 2 + slot;
+
+            if (auto journal = engine.getSlotJournal (rack, slot))
+            {
+                auto snapshot = journal->createSnapshot();
+
+                if (! snapshot.isVoid() && snapshot["pluginIdentifier"].toString() == rackPluginIdentifiers[rack])
+                {
+                    slotParameterSnapshots[index] = snapshot;
+                    revisions[index] = (juce::int64) snapshot["revision"];
+                }
+            }
+        }
+
+        auto* record = new juce::DynamicObject();
+        record->setProperty ("targetId", rackTargetId (rack));
+        record->setProperty ("pluginIdentifier", rackPluginIdentifiers[rack]);
+        record->setProperty ("midiIdentifier", rackMidiInputs[rack]);
+        record->setProperty ("pluginStateA", slotStates[rack * 2]);
+        record->setProperty ("pluginParametersA", slotParameterSnapshots[rack * 2]);
+        record->setProperty ("pluginStateB", slotStates[rack * 2 + 1]);
+        record->setProperty ("pluginParametersB", slotParameterSnapshots[rack * 2 + 1]);
+        record->setProperty ("loaded", rackLoaded[rack]);
+        racks.add (juce::var (record));
+    }
+
+    root->setProperty ("racks", racks);
+
+    const auto file = getSettingsFile();
+    const auto error = file == juce::File() ? juce::String ("No application-data folder for the settings checkpoint")
+                                            : checkpoint::saveCheckpoint (file, rootVar);
+
+    settingsSaveFailed = error.isNotEmpty();
+
+    if (! settingsSaveFailed)
+    {
+        std::copy (std::begin (revisions), std::end (revisions), std::begin (savedSnapshotRevisions));
+        settingsSaveError.clear();
+        return;
+    }
+
+    settingsSaveError = error;
+    juce::Logger::writeToLog ("Settings checkpoint failed: " + error);
+    showStatus (juce::String::fromUTF8 ("Не удалось сохранить настройки Tavolin: ") + error, palette::failure);
+}
+
+//==============================================================================
+void MainComponent::loadSettings()
+{
+    auto file = getSettingsFile();
+
+    if (! file.existsAsFile() && ! checkpoint::checkpointBackupFile (file).existsAsFile())
+    {
+        const auto legacy = getLegacySettingsFile();
+
+        if (legacy.existsAsFile())
+            file = legacy;
+    }
+
+    const auto root = checkpoint::readCheckpointWithFallback (file);
+    auto* object = root.getDynamicObject();
+
+    if (object == nullptr)
+        return;
+
+    const auto has = [object] (const char* key) { return object->hasProperty (key); };
+
+    auto guitarGainDb = has ("guitarGainDb") ? (float) (double) object->getProperty ("guitarGainDb") : 0.0f;
+    engine.setGuitarGainDb (std::isfinite (guitarGainDb) ? guitarGainDb : 0.0f);
+    guitarLevelSlider.setValue (engine.getGuitarGainDb(), juce::dontSendNotification);
+
+    settings::readPresetGains (object->getProperty ("presetGains"), presetGainsDb);
+
+    const auto inputMode = juce::jlimit (0, 2, has ("inputMode") ? (int) object->getProperty ("inputMode") : 0);
+    inputModeBox.setSelectedId (inputMode + 1, juce::dontSendNotification);
+    engine.setInputMode (inputMode);
+
+    engine.setInactiveRacksMuted (has ("muteInactiveRacks") ? (bool) object->getProperty ("muteInactiveRacks") : true);
+    engine.setPreserveTails (has ("preserveTails") ? (bool) object->getProperty ("preserveTails") : true);
+    engine.setMaxTailSeconds (settings::readLimitedNumber (root, "maximumTailSeconds", 3.0, 3.0, 0.5, 10.0));
+
+    crossfadeMs.store (settings::readLimitedNumber (root, "crossfadeMs", crossfadeMs.load(), 60.0, 10.0, 500.0));
+    bankCrossfadeMs.store (settings::readLimitedNumber (root, "bankCrossfadeMs", 6.0, 6.0, 2.0, 30.0));
+    interfaceScale = settings::interfaceScaleFromSettings (root);
+
+    pluginFolders = settings::readPluginFolders (object->getProperty ("pluginFolders"));
+    diagnosticsExpanded = false;
+    audioState = object->getProperty ("audioState").toString();
+
+    const auto storedRackCount = has ("rackCount") ? (int) object->getProperty ("rackCount") : 1;
+    rackCount = juce::jlimit (1, numRacks, storedRackCount);
+
+    if (auto* records = object->getProperty ("racks").getArray())
+    {
+        for (int rack = 0; rack < juce::jmin (numRacks, records->size()); ++rack)
+        {
+            auto* record = records->getReference (rack).getDynamicObject();
+
+            if (record == nullptr)
+                continue;
+
+            rackPluginIdentifiers[rack] = record->getProperty ("pluginIdentifier").toString();
+            rackMidiInputs[rack] = record->getProperty ("midiIdentifier").toString();
+            slotStates[rack * 2] = record->getProperty ("pluginStateA").toString();
+            slotParameterSnapshots[rack * 2] = record->getProperty ("pluginParametersA");
+            slotStates[rack * 2 + 1] = record->getProperty ("pluginStateB").toString();
+            slotParameterSnapshots[rack * 2 + 1] = record->getProperty ("pluginParametersB");
+            rackLoaded[rack] = record->hasProperty ("loaded") ? (bool) record->getProperty ("loaded")
+                                                              : rackPluginIdentifiers[rack].isNotEmpty();
+        }
+    }
+    else
+    {
+        rackPluginIdentifiers[0] = object->getProperty ("pluginIdentifier").toString();
+        rackLoaded[0] = rackPluginIdentifiers[0].isNotEmpty();
+    }
+
+    while (rackCount > 1 && rackPluginIdentifiers[rackCount - 1].isEmpty())
+        --rackCount;
+
+    applyPresetGainsToEngine();
+    rebuildMidiRouting();
+}
+
+//==============================================================================
+bool MainComponent::storeSlotState (int rack, int slot)
+{
+    if (rack < 0 || rack >= numRacks || slot < 0 || slot > 1)
+        return false;
+
+    juce::MemoryBlock state;
+
+    if (! engine.captureSlotState (rack, slot, state))
+        return false;
+
+    slotStates[rack * 2 + slot] = state.toBase64Encoding();
+    return true;
+}
+
+void MainComponent::saveSettingsIfDue()
+{
+    const auto now = juce::Time::getMillisecondCounterHiRes();
+
+    if (nextAutosaveCheckMs > now)
+        return;
+
+    nextAutosaveCheckMs = now + autosaveIntervalMs;
+    bool due = settingsSaveFailed;
+
+    for (int index = 0; index < numSlots && ! due; ++index)
+        if (auto journal = engine.getSlotJournal (index / 2, index % 2))
+            due = ! journal->isParameterRecoveryRejected() && journal->getRevision() != savedSnapshotRevisions[index];
+
+    if (due)
+        saveSettings (false);
+}
+
+//==============================================================================
+void MainComponent::setRackPresetGainDb (int rack, int program, float gainDb)
+{
+    if (rack < 0 || rack >= numRacks || program < 1 || program > settings::programCount
+        || rackPluginIdentifiers[rack].isEmpty())
+        return;
+
+    auto entry = presetGainsDb.find (rackPluginIdentifiers[rack]);
+
+    if (entry == presetGainsDb.end())
+    {
+        std::array<float, settings::programCount> zeros {};
+        entry = presetGainsDb.emplace (rackPluginIdentifiers[rack], zeros).first;
+    }
+
+    entry->second[(size_t) (program - 1)] = settings::sanitisePresetGainDb (gainDb);
+    saveSettings (false);
+}
+
+float MainComponent::getRackPresetGainDb (int rack, int program) const
+{
+    if (rack < 0 || rack >= numRacks || program < 1 || program > settings::programCount)
+        return 0.0f;
+
+    const auto entry = presetGainsDb.find (rackPluginIdentifiers[rack]);
+
+    if (entry == presetGainsDb.end())
+        return 0.0f;
+
+    return settings::sanitisePresetGainDb (entry->second[(size_t) (program - 1)]);
+}
+
+void MainComponent::applyPresetGainsToEngine()
+{
+    for (int rack = 0; rack < numRacks; ++rack)
+        for (int program = 1; program <= settings::programCount; ++program)
+            engine.setPresetGainDb (rack, program, getRackPresetGainDb (rack, program));
+}
 }

@@ -1,19 +1,150 @@
 #include "host/MainComponent.h"
 
+#include "host/AudioDeviceRestore.h"
+#include "ui/Palette.h"
+
 // Deferred start-up and audio device restore.
 
 namespace tavolin
 {
+namespace
+{
+constexpr int startupRackPollMs = 50;
+}
+
 void MainComponent::performDeferredStartup()
 {
     if (deferredStartupDone)
         return;
 
     deferredStartupDone = true;
-    audioStepDone = true;
+
+    if (! loadVst3Cache())
+        scanForPlugins (true);
+
+    if (audioState.isEmpty())
+    {
+        // Nothing to reopen; but a device the user picks later must open with the guitar inputs,
+        // which the device manager only does once it was told how many are needed.
+        restoringAudioDevice = true;
+        audiorestore::requestChannelsWithoutDevice (deviceManager);
+        finishAudioDeviceStepLater (false, false);
+
+        audioStepDone = true;
+        showStatus (juce::String::fromUTF8 ("Выберите вход и выход в настройках звука"), palette::accent);
+        startRackLoadingIfReady();
+        return;
+    }
+
+    showStatus (juce::String::fromUTF8 ("Восстановление настроек звука..."), palette::accent);
+    scheduleAudioRestore (audiorestore::firstAttemptDelayMs);
 }
 
-void MainComponent::restoreAudioSettings() {}
-void MainComponent::startRackLoadingIfReady() {}
-void MainComponent::loadNextStartupRack() {}
+void MainComponent::scheduleAudioRestore (int delayMs)
+{
+    juce::Component::SafePointer<MainComponent> safeThis (this);
+    juce::Timer::callAfterDelay (delayMs, [safeThis]
+    {
+        if (safeThis != nullptr)
+            safeThis->restoreAudioSettings();
+    });
+}
+
+void MainComponent::restoreAudioSettings()
+{
+    if (audioRestoreRunning || audioState.isEmpty())
+        return;
+
+    if (deviceManager.getCurrentAudioDevice() != nullptr)
+    {
+        audioStepDone = true;
+        startRackLoadingIfReady();
+        return;
+    }
+
+    audioRestoreRunning = true;
+    restoringAudioDevice = true;
+    const auto error = audiorestore::applySavedState (deviceManager, audioState);
+
+    audioStepDone = true;
+    audioRestoreRunning = false;
+
+    const auto outcome = audiorestore::outcomeOfAttempt (error.isEmpty(), audioRestoreAttempts);
+    showStatus (outcome.statusText, outcome.colour);
+
+    if (outcome.retry)
+        scheduleAudioRestore (audiorestore::retryDelayMs);
+
+    // The device manager announces the change with a posted message; the guard must still be up
+    // when it arrives, or the change listener would overwrite this status and save mid-restore.
+    finishAudioDeviceStepLater (outcome.succeeded, ! outcome.retry);
+}
+
+void MainComponent::finishAudioDeviceStepLater (bool saveSettingsAfterwards, bool startRackLoading)
+{
+    juce::Component::SafePointer<MainComponent> safeThis (this);
+    juce::MessageManager::callAsync ([safeThis, saveSettingsAfterwards, startRackLoading]
+    {
+        if (safeThis == nullptr)
+            return;
+
+        safeThis->restoringAudioDevice = false;
+
+        // Applying a device state closes every MIDI input it does not name, the racks' among them.
+        safeThis->rebuildMidiRouting();
+
+        if (saveSettingsAfterwards)
+            safeThis->saveSettings (false);
+
+        if (startRackLoading)
+            safeThis->startRackLoadingIfReady();
+    });
+}
+
+void MainComponent::startRackLoadingIfReady()
+{
+    if (startupRackLoadingStarted || ! startupCatalogueApplied || ! catalogueApplied || ! audioStepDone)
+        return;
+
+    startupRackLoadingStarted = true;
+    nextStartupRack = 0;
+    loadNextStartupRack();
+}
+
+void MainComponent::scheduleStartupRackPoll()
+{
+    juce::Component::SafePointer<MainComponent> safeThis (this);
+    juce::Timer::callAfterDelay (startupRackPollMs, [safeThis]
+    {
+        if (safeThis != nullptr)
+            safeThis->loadNextStartupRack();
+    });
+}
+
+void MainComponent::loadNextStartupRack()
+{
+    if (! startupRackLoadingStarted)
+        return;
+
+    for (const auto loading : rackLoading)
+    {
+        if (loading)
+        {
+            scheduleStartupRackPoll();
+            return;
+        }
+    }
+
+    while (nextStartupRack < rackCount)
+    {
+        const auto rack = nextStartupRack++;
+
+        if (rackLoaded[rack] && rackPluginIdentifiers[rack].isNotEmpty())
+        {
+            loadSelectedPluginIntoRack (rack);
+            scheduleStartupRackPoll();
+            return;
+        }
+    }
+}
 }

@@ -172,6 +172,9 @@ std::unique_ptr<juce::XmlElement> createCacheXml (const juce::Array<juce::Plugin
 
 bool writeCacheFile (const juce::File& cacheFile, const juce::Array<juce::PluginDescription>& catalogue)
 {
+    if (cacheFile == juce::File())
+        return false;
+
     if (! cacheFile.getParentDirectory().createDirectory())
         return false;
 

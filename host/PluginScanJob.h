@@ -36,6 +36,23 @@ struct ScanJobCallbacks
     std::function<void (ScanJobResults)> onFinished;
 };
 
+/** Held by the host: the flag its scan jobs share, cleared when the host (and this member) goes.
+    Jobs read the flag instead of the host's SafePointer, which is not safe to test off the message
+    thread. Message thread. */
+class ScanJobLifetime
+{
+public:
+    ScanJobLifetime() = default;
+    ~ScanJobLifetime() { alive->store (false); }
+
+    std::shared_ptr<std::atomic<bool>> flag() const { return alive; }
+
+private:
+    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>> (true);
+
+    JUCE_DECLARE_NON_COPYABLE (ScanJobLifetime)
+};
+
 /** Starts runScanJob on a thread of its own and posts its progress and results to the message thread.
     The host owns hostAlive, shares it with the job and sets it to false when it goes away (on the
     message thread); the job never touches the host otherwise. False when no thread could be started. */

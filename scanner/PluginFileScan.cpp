@@ -37,8 +37,11 @@ int runPluginScan (const juce::StringArray& arguments)
     if (arguments.size() != 2)
         return wrongArgumentCount;
 
-    const auto pluginFile = arguments[0];
-    const juce::File resultFile (arguments[1]);
+    // Relative paths (typed at a shell) are taken from the working folder; juce::File wants absolute ones.
+    const auto cwd = juce::File::getCurrentWorkingDirectory();
+    const auto pluginFile = juce::File::isAbsolutePath (arguments[0]) ? arguments[0]
+                                                                      : cwd.getChildFile (arguments[0]).getFullPathName();
+    const auto resultFile = cwd.getChildFile (arguments[1]);
 
     auto outcome = scanPluginFile (pluginFile);
     const auto document = createScanResultXml (outcome.found, outcome.error);

@@ -2,6 +2,8 @@
 
 #include "ui/EmbeddedResources.h"
 
+#include <optional>
+
 namespace tavolin
 {
 namespace
@@ -19,6 +21,42 @@ struct FacePair
 {
     juce::Typeface::Ptr regular, bold;
 };
+
+// The parsed faces, each family on first use. Held until JUCE shuts down rather than until static
+// destruction: the faces own glyphs that JUCE's leak detector counts, and its counters are statics
+// that would otherwise be destroyed first and report every glyph as leaked.
+class EmbeddedTypefaces final : public juce::DeletedAtShutdown
+{
+public:
+    ~EmbeddedTypefaces() override
+    {
+        // Reverse order of creation.
+        condensed.reset();
+        mono.reset();
+        ui.reset();
+        clearSingletonInstance();
+    }
+
+    const FacePair& uiFaces() { return get (ui, "Onest-Medium.ttf", "Onest-Bold.ttf"); }
+    const FacePair& monoFaces() { return get (mono, "JetBrainsMono-Medium.ttf", "JetBrainsMono-Bold.ttf"); }
+    const FacePair& condensedFaces() { return get (condensed, "RobotoCondensed-Medium.ttf", "RobotoCondensed-Bold.ttf"); }
+
+    JUCE_DECLARE_SINGLETON (EmbeddedTypefaces, false)
+
+private:
+    const FacePair& get (std::optional<FacePair>& faces, const char* regular, const char* bold)
+    {
+        const juce::ScopedLock sl (lock);
+        if (! faces)
+            faces = FacePair { loadTypeface (regular), loadTypeface (bold) };
+        return *faces;
+    }
+
+    juce::CriticalSection lock;
+    std::optional<FacePair> ui, mono, condensed;
+};
+
+JUCE_IMPLEMENT_SINGLETON (EmbeddedTypefaces)
 }
 
 juce::Font createEmbeddedFont (const juce::Typeface::Ptr& typeface, float height, bool bold)
@@ -32,19 +70,19 @@ juce::Font createEmbeddedFont (const juce::Typeface::Ptr& typeface, float height
 
 juce::Font getUiFont (float height, bool bold)
 {
-    static const FacePair faces { loadTypeface ("Onest-Medium.ttf"), loadTypeface ("Onest-Bold.ttf") };
+    const auto& faces = EmbeddedTypefaces::getInstance()->uiFaces();
     return createEmbeddedFont (bold ? faces.bold : faces.regular, height, bold);
 }
 
 juce::Font getMonoFont (float height, bool bold)
 {
-    static const FacePair faces { loadTypeface ("JetBrainsMono-Medium.ttf"), loadTypeface ("JetBrainsMono-Bold.ttf") };
+    const auto& faces = EmbeddedTypefaces::getInstance()->monoFaces();
     return createEmbeddedFont (bold ? faces.bold : faces.regular, height, bold);
 }
 
 juce::Font getCondensedFont (float height, bool)
 {
-    static const FacePair faces { loadTypeface ("RobotoCondensed-Medium.ttf"), loadTypeface ("RobotoCondensed-Bold.ttf") };
-    return createEmbeddedFont (faces.bold, height, true);
+    // The Medium face is parsed too but never used.
+    return createEmbeddedFont (EmbeddedTypefaces::getInstance()->condensedFaces().bold, height, true);
 }
 }

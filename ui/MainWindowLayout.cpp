@@ -128,6 +128,16 @@ MainWindowLayout computeMainWindowLayout (Rect bounds, int rackCount, bool statu
     return l;
 }
 
+MainWindowVisibility mainWindowVisibility (int rackCount, bool diagnosticsExpanded)
+{
+    MainWindowVisibility v;
+    v.manualTestGroup = diagnosticsExpanded;
+    v.addRackButton = rackCount < 3;
+    for (int i = 0; i < 3; ++i)
+        v.rackRows[(size_t) i] = i < rackCount;
+    return v;
+}
+
 Rect mainWindowSize (int currentWidth, int rackCount)
 {
     const auto width = currentWidth > 0 ? juce::jmax (currentWidth, 1120) : 1180;

@@ -34,6 +34,18 @@ std::array<juce::Rectangle<int>, 5> getRackColumns (juce::Rectangle<int> area);
 /** `statusIsMidi`: the status prefix reads "MIDI:" and takes the narrow column. */
 MainWindowLayout computeMainWindowLayout (juce::Rectangle<int> bounds, int rackCount, bool statusIsMidi);
 
+/** Which of the main window's optional controls are shown; the others that are always hidden
+    ("pluginsCaptionLabel", "pluginSetupButton", "diagnosticsButton", "rescanButton" and the rack rows'
+    id, MIDI, load and remove controls) are never shown. */
+struct MainWindowVisibility
+{
+    bool manualTestGroup = false;
+    bool addRackButton = false;
+    std::array<bool, 3> rackRows {};
+};
+
+MainWindowVisibility mainWindowVisibility (int rackCount, bool diagnosticsExpanded);
+
 /** Width: the current width raised to 1120 when positive, else 1180. Height: 298 + 86 per rack. */
 juce::Rectangle<int> mainWindowSize (int currentWidth, int rackCount);
 

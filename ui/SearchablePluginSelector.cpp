@@ -1,7 +1,16 @@
 #include "ui/SearchablePluginSelector.h"
 
+#include "ui/Fonts.h"
+#include "ui/Palette.h"
+#include "ui/SearchablePluginPopup.h"
+
 namespace tavolin
 {
+namespace
+{
+constexpr int rowHeight = 38;
+}
+
 void SearchablePluginSelector::mouseDown (const juce::MouseEvent&)
 {
     showSearchPopup();
@@ -20,6 +29,7 @@ bool SearchablePluginSelector::keyPressed (const juce::KeyPress& key)
         return true;
     }
 
+    // JUCE's combo box would open its menu on Down; only Up, Left and Right reach it here as steps.
     return juce::ComboBox::keyPressed (key);
 }
 
@@ -28,7 +38,21 @@ void SearchablePluginSelector::showSearchPopup()
     if (! isEnabled() || getNumItems() == 0)
         return;
 
-    showPopup();
+    auto popup = std::make_unique<SearchablePluginPopup> (*this);
+    juce::Component::SafePointer<SearchablePluginPopup> safePopup (popup.get());
+
+    juce::Component* top = this;
+    while (auto* parent = top->getParentComponent())
+        top = parent;
+
+    juce::CallOutBox::launchAsynchronously (std::move (popup), top->getLocalArea (this, getLocalBounds()), top);
+
+    // The box appears asynchronously; focus can only move once it is there.
+    juce::MessageManager::callAsync ([safePopup]
+    {
+        if (safePopup != nullptr && safePopup->isShowing())
+            safePopup->getSearchField().grabKeyboardFocus();
+    });
 }
 
 std::vector<PluginChoice> filterPluginChoices (const std::vector<PluginChoice>& allItems, const juce::String& searchText)
@@ -45,6 +69,124 @@ std::vector<PluginChoice> filterPluginChoices (const std::vector<PluginChoice>& 
 
 int searchPopupHeight (int visibleItemCount)
 {
-    return juce::jlimit (150, 430, juce::jmax (visibleItemCount, 2) * 38 + 62);
+    return juce::jlimit (150, 430, juce::jmax (visibleItemCount, 2) * rowHeight + 62);
+}
+
+SearchablePluginPopup::SearchablePluginPopup (SearchablePluginSelector& opener)
+    : selector (&opener)
+{
+    for (int i = 0; i < opener.getNumItems(); ++i)
+        allItems.push_back ({ opener.getItemId (i), opener.getItemText (i) });
+
+    addAndMakeVisible (searchField);
+    addAndMakeVisible (pluginList);
+    addAndMakeVisible (nothingFoundLabel);
+
+    searchField.setTextToShowWhenEmpty (juce::String::fromUTF8 ("Поиск плагина..."), palette::muted);
+    searchField.setTitle (juce::String::fromUTF8 ("Поиск по списку VST3-плагинов"));
+    searchField.setInputRestrictions (100);
+    searchField.onTextChange = [this] { applyPluginFilter(); };
+    searchField.onReturnKey = [this] { choosePluginRow (pluginList.getSelectedRow()); };
+    searchField.onEscapeKey = [this]
+    {
+        if (searchField.getText().isEmpty())
+            dismissCallOut();
+        else
+        {
+            // JUCE 7's clear() sends no text-change notification, so list everything again here.
+            searchField.clear();
+            applyPluginFilter();
+        }
+    };
+
+    pluginList.setModel (this);
+    pluginList.setRowHeight (rowHeight);
+    pluginList.setOutlineThickness (0);
+    pluginList.setColour (juce::ListBox::backgroundColourId, palette::surface);
+    pluginList.setColour (juce::ListBox::outlineColourId, juce::Colour (0x00000000));
+
+    nothingFoundLabel.setText (juce::String::fromUTF8 ("Ничего не найдено"), juce::dontSendNotification);
+    nothingFoundLabel.setJustificationType (juce::Justification::centred);
+    nothingFoundLabel.setColour (juce::Label::textColourId, palette::muted);
+
+    applyPluginFilter();
+    setSize (420, searchPopupHeight ((int) visibleItems.size()));
+}
+
+SearchablePluginPopup::~SearchablePluginPopup()
+{
+    pluginList.setModel (nullptr);
+}
+
+void SearchablePluginPopup::resized()
+{
+    auto area = getLocalBounds().reduced (12);
+    searchField.setBounds (area.removeFromTop (42));
+    area.removeFromTop (8);
+    pluginList.setBounds (area);
+    nothingFoundLabel.setBounds (area);
+}
+
+int SearchablePluginPopup::getNumRows()
+{
+    return (int) visibleItems.size();
+}
+
+void SearchablePluginPopup::paintListBoxItem (int row, juce::Graphics& g, int width, int height, bool selected)
+{
+    if (! juce::isPositiveAndBelow (row, (int) visibleItems.size()))
+        return;
+
+    if (selected)
+    {
+        g.setColour (palette::accent.withAlpha (0.2f));
+        g.fillRoundedRectangle (4.0f, 2.0f, (float) width - 8.0f, (float) height - 4.0f, 8.0f);
+    }
+
+    g.setColour (palette::text);
+    g.setFont (getUiFont (14.0f, false));
+    g.drawFittedText (visibleItems[(size_t) row].itemText, 12, 0, width - 24, height, juce::Justification::centredLeft, 1);
+}
+
+void SearchablePluginPopup::listBoxItemClicked (int row, const juce::MouseEvent&)
+{
+    choosePluginRow (row);
+}
+
+void SearchablePluginPopup::applyPluginFilter()
+{
+    const auto search = searchField.getText().trim();
+    visibleItems = filterPluginChoices (allItems, search);
+    pluginList.updateContent();
+
+    nothingFoundLabel.setVisible (visibleItems.empty());
+    pluginList.setVisible (! visibleItems.empty());
+
+    auto row = visibleItems.empty() ? -1 : 0;
+    if (! visibleItems.empty() && search.isEmpty() && selector != nullptr)
+        for (int i = 0; i < (int) visibleItems.size(); ++i)
+            if (visibleItems[(size_t) i].itemId == selector->getSelectedId())
+                row = i;
+
+    pluginList.selectRow (row);
+}
+
+void SearchablePluginPopup::choosePluginRow (int row)
+{
+    if (selector != nullptr && juce::isPositiveAndBelow (row, (int) visibleItems.size()))
+        selector->setSelectedId (visibleItems[(size_t) row].itemId, juce::sendNotificationAsync);
+
+    dismissCallOut();
+}
+
+void SearchablePluginPopup::dismissCallOut()
+{
+    if (auto* parent = getParentComponent())
+    {
+        if (auto* box = dynamic_cast<juce::CallOutBox*> (parent))
+            box->dismiss();
+        else if (auto* outer = parent->findParentComponentOfClass<juce::CallOutBox>())
+            outer->dismiss();
+    }
 }
 }

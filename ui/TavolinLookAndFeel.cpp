@@ -3,6 +3,8 @@
 #include "ui/Fonts.h"
 #include "ui/Palette.h"
 
+#include <utility>
+
 namespace tavolin
 {
 namespace
@@ -46,6 +48,8 @@ void drawGear (juce::Graphics& g, juce::Point<float> centre, juce::Colour colour
 
     const std::pair<float, float> outline[] { { 8.0f, -0.29f }, { 11.0f, -0.15f }, { 11.0f, 0.15f }, { 8.0f, 0.29f } };
 
+    bool first = true;
+
     for (int tooth = 0; tooth < 8; ++tooth)
     {
         const auto a = (float) tooth * juce::MathConstants<float>::twoPi / 8.0f;
@@ -53,7 +57,7 @@ void drawGear (juce::Graphics& g, juce::Point<float> centre, juce::Colour colour
         for (const auto& [r, dt] : outline)
         {
             const juce::Point<float> p { centre.x + r * std::cos (a + dt), centre.y + r * std::sin (a + dt) };
-            if (gear.isEmpty())
+            if (std::exchange (first, false))
                 gear.startNewSubPath (p);
             else
                 gear.lineTo (p);

@@ -56,10 +56,10 @@ void FakePlugin::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffe
 
         for (const auto metadata : midi)
         {
-            if (chunk.numEvents >= (int) chunk.events.size())
-                break;
+            if (chunk.numEvents++ >= (int) chunk.events.size())
+                continue;
 
-            auto& event = chunk.events[(size_t) chunk.numEvents++];
+            auto& event = chunk.events[(size_t) chunk.numEvents - 1];
             event = {};
             event.position = metadata.samplePosition;
 

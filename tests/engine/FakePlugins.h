@@ -33,7 +33,7 @@ public:
     {
         int numSamples = 0;
         int numChannels = 0;
-        int numEvents = 0;
+        int numEvents = 0; // all events; the first 24 are kept in events
         std::array<Event, 24> events {};
     };
 

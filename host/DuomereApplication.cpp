@@ -1,0 +1,114 @@
+#include "host/DuomereApplication.h"
+
+#include "host/Checkpoint.h"
+#include "host/MainComponent.h"
+#include "host/SettingsValues.h"
+
+namespace tavolin
+{
+namespace
+{
+const juce::String applicationName ("Quorvane: Tavolin");
+constexpr juce::int64 logInitialSizeLimit = 128 * 1024;
+}
+
+float readStartupInterfaceScale()
+{
+    return settings::interfaceScaleFromSettings (checkpoint::readCheckpointWithFallback (MainComponent::getSettingsFile()));
+}
+
+//==============================================================================
+DuomereApplication::MainWindow::MainWindow (const juce::String& title)
+    : DocumentWindow (title, juce::Colour (0xff0d0f12), DocumentWindow::allButtons, true)
+{
+    setUsingNativeTitleBar (true);
+    setContentOwned (new MainComponent(), true);
+    setResizable (true, false);
+    setResizeLimits (1120, 384, 1680, 900);
+    centreWithSize (getWidth(), getHeight());
+    setVisible (true);
+}
+
+void DuomereApplication::MainWindow::closeButtonPressed()
+{
+    if (auto* app = juce::JUCEApplication::getInstance())
+        app->systemRequestedQuit();
+}
+
+//==============================================================================
+DuomereApplication::~DuomereApplication()
+{
+    logger.reset();
+    mainWindow.reset();
+}
+
+const juce::String DuomereApplication::getApplicationName() { return applicationName; }
+const juce::String DuomereApplication::getApplicationVersion() { return JUCE_APPLICATION_VERSION_STRING; }
+
+// JUCE 7 on Linux locks a file in the shared /var/tmp for this and never tells the running instance;
+// SingleInstance in initialise does the job per user instead.
+bool DuomereApplication::moreThanOneInstanceAllowed() { return true; }
+
+void DuomereApplication::initialise (const juce::String&)
+{
+    auto claim = platform::SingleInstance::claim (applicationName, [this] { anotherInstanceStarted ({}); });
+
+    if (claim.outcome == platform::SingleInstance::Outcome::anotherIsRunning)
+    {
+        quit();
+        return;
+    }
+
+    singleInstance = std::move (claim.instance);
+
+    // A terminated program quits the way the close button does, so the settings are saved.
+    quitSignals = platform::QuitSignalWatcher::install ([this] { systemRequestedQuit(); });
+
+    const juce::String welcome = juce::String ("Tavolin") + " " + getApplicationVersion();
+    const auto settingsFile = MainComponent::getSettingsFile();
+
+    juce::Logger::setCurrentLogger (nullptr);
+    logger.reset();
+
+    if (settingsFile != juce::File())
+        logger = std::make_unique<juce::FileLogger> (settingsFile.getSiblingFile ("tavolin.log"), welcome, logInitialSizeLimit);
+
+    juce::Logger::setCurrentLogger (logger.get());
+
+    if (settingsFile == juce::File())
+        std::cerr << "Tavolin: no application-data folder; settings and log cannot be written" << std::endl;
+
+    juce::Desktop::getInstance().setGlobalScaleFactor (readStartupInterfaceScale());
+
+    mainWindow = std::make_unique<MainWindow> (applicationName);
+}
+
+void DuomereApplication::shutdown()
+{
+    mainWindow.reset();
+
+    juce::Logger::setCurrentLogger (nullptr);
+    logger.reset();
+
+    quitSignals.reset();
+    singleInstance.reset();
+}
+
+void DuomereApplication::anotherInstanceStarted (const juce::String&)
+{
+    if (mainWindow == nullptr)
+        return;
+
+    if (mainWindow->isMinimised())
+        mainWindow->setMinimised (false);
+
+    mainWindow->setVisible (true);
+    mainWindow->toFront (true);
+    mainWindow->grabKeyboardFocus();
+}
+
+void DuomereApplication::systemRequestedQuit()
+{
+    quit();
+}
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "platform/QuitSignals.h"
+#include "platform/SingleInstance.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+namespace tavolin
+{
+/** The interface scale stored in "settings.json" (or its backup), for use before any window exists:
+    1.0 without one, else limited to 0.85..1.15. */
+float readStartupInterfaceScale();
+
+/** The application object: one instance per user, the log file, the main window with MainComponent as
+    its content, and the order in which they go at the end. Message thread only. */
+class DuomereApplication final : public juce::JUCEApplication
+{
+public:
+    /** The one main window; deleting it deletes MainComponent. */
+    class MainWindow final : public juce::DocumentWindow
+    {
+    public:
+        explicit MainWindow (const juce::String& title);
+        void closeButtonPressed() override;
+
+    private:
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
+    };
+
+    DuomereApplication() = default;
+    ~DuomereApplication() override;
+
+    const juce::String getApplicationName() override;
+    const juce::String getApplicationVersion() override;
+    bool moreThanOneInstanceAllowed() override;
+    void initialise (const juce::String& commandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted (const juce::String& commandLine) override;
+    void systemRequestedQuit() override;
+
+private:
+    std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<juce::FileLogger> logger;
+    std::unique_ptr<platform::SingleInstance> singleInstance;
+    std::unique_ptr<platform::QuitSignalWatcher> quitSignals;
+};
+}

@@ -1,0 +1,68 @@
+#include "host/MidiRouting.h"
+
+namespace tavolin::midi
+{
+juce::Array<juce::MidiDeviceInfo> availableInputDevices()
+{
+    return juce::MidiInput::getAvailableDevices();
+}
+
+RoutingSnapshot makeSnapshot (const juce::String* rackMidiInputs, int rackCount)
+{
+    RoutingSnapshot snapshot;
+
+    for (size_t i = 0; i < snapshot.midiIdentifiers.size(); ++i)
+        snapshot.midiIdentifiers[i] = rackMidiInputs[i];
+
+    snapshot.rackCount = rackCount;
+    return snapshot;
+}
+
+std::vector<int> racksListeningTo (const RoutingSnapshot& snapshot, const juce::String& sourceIdentifier)
+{
+    return racksListeningTo (snapshot.midiIdentifiers.data(), snapshot.rackCount, sourceIdentifier);
+}
+
+std::vector<int> racksListeningTo (const juce::String* rackMidiInputs, int rackCount,
+                                   const juce::String& sourceIdentifier)
+{
+    std::vector<int> racks;
+    const auto count = juce::jlimit (0, 3, rackCount);
+
+    for (int rack = 0; rack < count; ++rack)
+    {
+        const auto& identifier = rackMidiInputs[rack];
+
+        if (identifier.isNotEmpty() && identifier == sourceIdentifier)
+            racks.push_back (rack);
+    }
+
+    return racks;
+}
+
+bool isDeviceUsed (const RoutingSnapshot& snapshot, const juce::String& deviceIdentifier)
+{
+    return ! racksListeningTo (snapshot, deviceIdentifier).empty();
+}
+
+ChooserContents chooserFor (const juce::Array<juce::MidiDeviceInfo>& devices, const juce::String& rackMidiInput)
+{
+    ChooserContents contents;
+    contents.items.push_back ({ noPortItemId, juce::String::fromUTF8 ("Без MIDI-порта") });
+
+    for (int j = 0; j < devices.size(); ++j)
+    {
+        const auto& device = devices.getReference (j);
+
+        if (device.name.isEmpty())
+            continue;
+
+        contents.items.push_back ({ j + 2, device.name });
+
+        if (rackMidiInput.isNotEmpty() && device.identifier == rackMidiInput)
+            contents.selectedId = j + 2;
+    }
+
+    return contents;
+}
+}

@@ -1,0 +1,101 @@
+#include "host/SettingsValues.h"
+
+#include <cmath>
+
+namespace tavolin::settings
+{
+float sanitisePresetGainDb (float gainDb)
+{
+    return std::isfinite (gainDb) ? juce::jlimit (minimumPresetGainDb, maximumPresetGainDb, gainDb) : 0.0f;
+}
+
+double readLimitedNumber (const juce::var& object, const juce::Identifier& key,
+                          double absentValue, double nonFiniteValue, double lo, double hi)
+{
+    auto* dynamicObject = object.getDynamicObject();
+
+    if (dynamicObject == nullptr || ! dynamicObject->hasProperty (key))
+        return absentValue;
+
+    auto value = (double) dynamicObject->getProperty (key);
+
+    if (! std::isfinite (value))
+        value = nonFiniteValue;
+
+    return juce::jlimit (lo, hi, value);
+}
+
+void readPresetGains (const juce::var& array, PresetGainMap& gains)
+{
+    auto* elements = array.getArray();
+
+    if (elements == nullptr)
+        return;
+
+    for (const auto& element : *elements)
+    {
+        auto* object = element.getDynamicObject();
+
+        if (object == nullptr)
+            continue;
+
+        auto* values = object->getProperty ("gainsDb").getArray();
+
+        if (values == nullptr)
+            continue;
+
+        const auto identifier = object->getProperty ("pluginIdentifier").toString();
+        auto entry = gains.find (identifier);
+
+        if (entry == gains.end())
+        {
+            std::array<float, programCount> zeros {};
+            entry = gains.emplace (identifier, zeros).first;
+        }
+
+        for (int i = 0; i < juce::jmin (values->size(), programCount); ++i)
+            entry->second[(size_t) i] = sanitisePresetGainDb ((float) (double) values->getReference (i));
+    }
+}
+
+juce::var writePresetGains (const PresetGainMap& gains)
+{
+    juce::Array<juce::var> result;
+
+    for (const auto& [identifier, programGains] : gains)
+    {
+        juce::Array<juce::var> values;
+
+        for (auto gain : programGains)
+            values.add ((double) sanitisePresetGainDb (gain));
+
+        auto* object = new juce::DynamicObject();
+        object->setProperty ("pluginIdentifier", identifier);
+        object->setProperty ("gainsDb", values);
+        result.add (juce::var (object));
+    }
+
+    return result;
+}
+
+juce::StringArray readPluginFolders (const juce::var& array)
+{
+    juce::StringArray folders;
+
+    if (auto* elements = array.getArray())
+        for (const auto& element : *elements)
+        {
+            const auto folder = element.toString().trim();
+
+            if (folder.isNotEmpty() && ! folders.contains (folder, true))
+                folders.add (folder);
+        }
+
+    return folders;
+}
+
+float interfaceScaleFromSettings (const juce::var& settings)
+{
+    return (float) readLimitedNumber (settings, "interfaceScale", 1.0, 1.0, 0.85, 1.15);
+}
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+#include <memory>
+
+namespace tavolin::platform
+{
+/** Keeps a program to one running instance per user. The first instance holds a lock file and listens
+    on a local socket in the user's runtime folder ($XDG_RUNTIME_DIR, else a private 0700 temporary
+    folder); a later start finds the lock taken, tells the running instance through the socket and
+    gets none back, so that it can end. JUCE 7 has no instance messaging on Linux. The running
+    instance's callback runs on the message thread. Created and destroyed on the message thread. */
+class SingleInstance
+{
+public:
+    enum class Outcome
+    {
+        first,           // this process is the one instance; keep the returned object
+        anotherIsRunning // the running instance was told; this process should end
+    };
+
+    struct Claim
+    {
+        Outcome outcome = Outcome::first;
+        std::unique_ptr<SingleInstance> instance; // set for `first` when the lock could be taken
+    };
+
+    /** `name` is the program's name; `onAnotherInstanceStarted` runs in the first instance each time a
+        later start tells it. When no runtime folder or lock can be had, the outcome is `first` without
+        an object: the program then runs without the single-instance check. */
+    static Claim claim (const juce::String& name, std::function<void()> onAnotherInstanceStarted);
+
+    /** The folder that holds the lock and the socket, File() when there is none. */
+    static juce::File runtimeFolder();
+
+    ~SingleInstance();
+
+private:
+    SingleInstance() = default;
+
+    struct State;
+    std::shared_ptr<State> state;
+};
+}

@@ -1,0 +1,121 @@
+#include "platform/QuitSignals.h"
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tavolin::platform
+{
+namespace
+{
+std::atomic<int> signalPipeWriteEnd { -1 };
+
+extern "C" void writeQuitByte (int)
+{
+    const int savedErrno = errno;
+    const int fd = signalPipeWriteEnd.load();
+
+    if (fd >= 0)
+    {
+        const char byte = 'q';
+        [[maybe_unused]] auto written = ::write (fd, &byte, 1);
+    }
+
+    errno = savedErrno;
+}
+}
+
+struct QuitSignalWatcher::State
+{
+    std::function<void()> onQuitRequested;
+    int signalPipe[2] { -1, -1 };
+    int stopPipe[2] { -1, -1 };
+    struct sigaction previousTerm {}, previousInt {};
+    std::thread reader;
+};
+
+std::unique_ptr<QuitSignalWatcher> QuitSignalWatcher::install (std::function<void()> onQuitRequested)
+{
+    if (signalPipeWriteEnd.load() >= 0)
+        return {};
+
+    auto state = std::make_shared<State>();
+    state->onQuitRequested = std::move (onQuitRequested);
+
+    if (::pipe2 (state->signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return {};
+
+    if (::pipe2 (state->stopPipe, O_CLOEXEC) != 0)
+    {
+        ::close (state->signalPipe[0]);
+        ::close (state->signalPipe[1]);
+        return {};
+    }
+
+    signalPipeWriteEnd.store (state->signalPipe[1]);
+
+    struct sigaction action {};
+    action.sa_handler = writeQuitByte;
+    sigemptyset (&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction (SIGTERM, &action, &state->previousTerm);
+    ::sigaction (SIGINT, &action, &state->previousInt);
+
+    std::weak_ptr<State> weakState (state);
+
+    state->reader = std::thread ([readFd = state->signalPipe[0], stopFd = state->stopPipe[0], weakState]
+    {
+        pollfd fds[2] { { readFd, POLLIN, 0 }, { stopFd, POLLIN, 0 } };
+
+        for (;;)
+        {
+            if (::poll (fds, 2, -1) < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+
+            if (fds[1].revents != 0)
+                return;
+
+            char buffer[16];
+
+            if (::read (readFd, buffer, sizeof (buffer)) <= 0)
+                continue;
+
+            juce::MessageManager::callAsync ([weakState]
+            {
+                if (auto alive = weakState.lock())
+                    if (alive->onQuitRequested)
+                        alive->onQuitRequested();
+            });
+        }
+    });
+
+    std::unique_ptr<QuitSignalWatcher> watcher (new QuitSignalWatcher());
+    watcher->state = std::move (state);
+    return watcher;
+}
+
+QuitSignalWatcher::~QuitSignalWatcher()
+{
+    ::sigaction (SIGTERM, &state->previousTerm, nullptr);
+    ::sigaction (SIGINT, &state->previousInt, nullptr);
+    signalPipeWriteEnd.store (-1);
+
+    const char byte = 's';
+    [[maybe_unused]] auto written = ::write (state->stopPipe[1], &byte, 1);
+
+    if (state->reader.joinable())
+        state->reader.join();
+
+    for (int fd : { state->signalPipe[0], state->signalPipe[1], state->stopPipe[0], state->stopPipe[1] })
+        ::close (fd);
+}
+}

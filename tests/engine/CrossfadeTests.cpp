@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include "FakePlugins.h"
+#include "fixtures/TestPlugins.h"
+
+namespace tavolin::test
+{
+namespace
+{
+constexpr double rate = 48000.0;
+
+/** Output of the engine over many blocks, sample by sample. */
+struct Rendered
+{
+    std::vector<float> left, right;
+};
+
+enum class Input { dc, sine, silence };
+
+Rendered render (DuomereAudioProcessor& engine, int totalSamples, int blockSize, Input input = Input::dc,
+                 juce::int64* clock = nullptr)
+{
+    Rendered result;
+    juce::int64 localClock = 0;
+    auto& position = clock != nullptr ? *clock : localClock;
+
+    for (int done = 0; done < totalSamples; done += blockSize)
+    {
+        const int n = std::min (blockSize, totalSamples - done);
+        juce::AudioBuffer<float> buffer (2, n);
+
+        if (input == Input::dc)
+            for (int channel = 0; channel < 2; ++channel)
+                juce::FloatVectorOperations::fill (buffer.getWritePointer (channel), 1.0f, n);
+        else if (input == Input::sine)
+            fillSine (buffer, rate, 440.0, 0.5f, position);
+        else
+            buffer.clear();
+
+        position += n;
+        juce::MidiBuffer midi;
+        engine.processBlock (buffer, midi);
+        result.left.insert (result.left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + n);
+        result.right.insert (result.right.end(), buffer.getReadPointer (1), buffer.getReadPointer (1) + n);
+    }
+
+    return result;
+}
+
+float peakOf (const std::vector<float>& samples, size_t from, size_t to)
+{
+    float peak = 0.0f;
+    for (size_t i = from; i < std::min (to, samples.size()); ++i)
+        peak = std::max (peak, std::abs (samples[i]));
+    return peak;
+}
+
+/** Rack 0: slot A passes the left channel, slot B the right, so the output shows each slot's gain. */
+std::unique_ptr<DuomereAudioProcessor> gainProbeEngine (bool tails, int blockSize)
+{
+    auto engine = makePreparedEngine (rate, blockSize);
+    engine->setPreserveTails (tails);
+    install (*engine, 0, 0, std::make_unique<FakePlugin> (FakePlugin::Output::leftOnly));
+    install (*engine, 0, 1, std::make_unique<FakePlugin> (FakePlugin::Output::rightOnly));
+    render (*engine, blockSize, blockSize);
+    return engine;
+}
+}
+
+TEST (Crossfades, AreEqualPowerAtEverySample)
+{
+    for (const bool tails : { false, true })
+    {
+        for (const int blockSize : { 64, 500 })
+        {
+            auto engine = gainProbeEngine (tails, blockSize);
+            engine->selectSlot (0, 1, 60.0); // 2880 samples
+            const auto out = render (*engine, 2880 + 1000, blockSize);
+
+            // With tails on, the newly selected slot's own output gain comes up over its first 5 ms
+            // (240 samples), finishing with the chunk that holds the 240th sample.
+            const size_t from = tails ? (size_t) ((240 + blockSize - 1) / blockSize * blockSize) : 0;
+
+            for (size_t i = from; i < 2880; ++i)
+                ASSERT_NEAR (out.left[i] * out.left[i] + out.right[i] * out.right[i], 1.0f, 1e-6f)
+                    << "sample " << i << ", tails " << tails << ", block " << blockSize;
+
+            EXPECT_NEAR (out.left[1440], std::cos (juce::MathConstants<float>::pi / 4.0f), 1e-5f);
+            EXPECT_NEAR (out.right[1440], out.left[1440], 1e-5f);
+            EXPECT_NEAR (out.right.back(), 1.0f, 1e-6f);
+            EXPECT_TRUE (engine->isSlotBSelected (0));
+        }
+    }
+}
+
+TEST (Crossfades, AReversedCrossfadeRunsBackOverTheFullLength)
+{
+    auto engine = gainProbeEngine (false, 64);
+    engine->selectSlot (0, 1, 60.0);
+    render (*engine, 1440, 64);
+    engine->selectSlot (0, 0, 60.0);
+    const auto back = render (*engine, 2880, 64);
+
+    // From position 0.5 back to 0 over 2880 samples: a quarter of the way after 1440.
+    EXPECT_NEAR (back.left[1440], std::cos (0.25f * juce::MathConstants<float>::halfPi), 1e-4f);
+    EXPECT_NEAR (back.left[2879], 1.0f, 1e-3f);
+
+    for (size_t i = 0; i < back.left.size(); ++i)
+        ASSERT_NEAR (back.left[i] * back.left[i] + back.right[i] * back.right[i], 1.0f, 1e-6f) << i;
+}
+
+TEST (Crossfades, SelectingTheSelectedSlotRestartsNothing)
+{
+    auto engine = gainProbeEngine (true, 64);
+    engine->selectSlot (0, 0, 60.0);
+    const auto out = render (*engine, 640, 64);
+
+    EXPECT_EQ (peakOf (out.right, 0, out.right.size()), 0.0f);
+    EXPECT_NEAR (out.left.front(), 1.0f, 1e-6f);
+    EXPECT_NEAR (out.left.back(), 1.0f, 1e-6f);
+}
+
+TEST (Crossfades, TailsOfTheRealEchoRingOutAndThenFallSilent)
+{
+    for (const bool tails : { true, false })
+    {
+        auto engine = makePreparedEngine (rate, 256);
+        engine->setPreserveTails (tails);
+        auto echo = instantiate (testTailBundle(), rate, 256);
+        ASSERT_NE (echo, nullptr);
+        engine->installSlotInstance (0, 0, std::move (echo), nullptr, {}, testTailBundle().getFullPathName(), nullptr);
+        install (*engine, 0, 1, std::make_unique<FakePlugin> (FakePlugin::Output::constant, 0.0f));
+
+        juce::int64 clock = 0;
+        render (*engine, 9600, 256, Input::sine, &clock);
+        engine->selectSlot (0, 1, 10.0);
+        const auto after = render (*engine, 48000, 256, Input::sine, &clock);
+
+        if (tails)
+        {
+            EXPECT_TRUE (engine->isSlotInTail (0, 0) || peakOf (after.left, 47000, 48000) == 0.0f);
+            EXPECT_GT (peakOf (after.left, 960, 2400), 0.01f) << "the echo rings on after the 10 ms crossfade";
+            EXPECT_EQ (peakOf (after.left, 40000, 48000), 0.0f) << "and is silent once the tail has ended";
+            EXPECT_FALSE (engine->isSlotInTail (0, 0));
+        }
+        else
+        {
+            // The 10 ms crossfade ends in the chunk that ends at sample 512.
+            EXPECT_EQ (peakOf (after.left, 512, 48000), 0.0f) << "without tails the crossfade cuts the echo";
+            EXPECT_FALSE (engine->isSlotInTail (0, 0));
+        }
+    }
+}
+
+TEST (Crossfades, ATailThatNeverFallsSilentEndsAtTheMaximumTailTime)
+{
+    auto engine = makePreparedEngine (rate, 480);
+    engine->setMaxTailSeconds (0.5);
+    install (*engine, 0, 0, std::make_unique<FakePlugin> (FakePlugin::Output::constant, 0.5f));
+    install (*engine, 0, 1, std::make_unique<FakePlugin> (FakePlugin::Output::constant, 0.0f));
+    render (*engine, 480, 480);
+
+    engine->selectSlot (0, 1, 10.0);
+    const auto ringing = render (*engine, 19200, 480); // 0.4 s
+    EXPECT_TRUE (engine->isSlotInTail (0, 0));
+    EXPECT_NEAR (ringing.left.back(), 0.5f, 1e-6f) << "a tail rings at full level";
+
+    const auto ended = render (*engine, 9600, 480); // to 0.6 s: limit at 0.5 s, then 50 ms fade
+    EXPECT_FALSE (engine->isSlotInTail (0, 0));
+    EXPECT_EQ (ended.left.back(), 0.0f);
+}
+
+TEST (Crossfades, AProgramChangeForARingingSlotWaitsForItsFadeOut)
+{
+    auto engine = makePreparedEngine (rate, 64);
+    auto* a = install (*engine, 0, 0, std::make_unique<FakePlugin> (FakePlugin::Output::constant, 0.5f));
+    install (*engine, 0, 1, std::make_unique<FakePlugin> (FakePlugin::Output::constant, 0.0f));
+    render (*engine, 64, 64);
+    engine->selectSlot (0, 1, 5.0);
+    render (*engine, 640, 64);
+    ASSERT_TRUE (engine->isSlotInTail (0, 0));
+
+    a->forgetChunks();
+    const auto generation = engine->sendProgramChange (0, 0, 12);
+    int chunks = 0;
+
+    while (engine->getSlotGeneration (0, 0) != generation && chunks < 200)
+    {
+        render (*engine, 64, 64);
+        ++chunks;
+    }
+
+    // 50 ms is 2400 samples, 37.5 chunks of 64: the change goes out in the chunk after the fade.
+    EXPECT_GE (chunks, 38);
+    EXPECT_LE (chunks, 40);
+    const auto recorded = a->chunks();
+    ASSERT_FALSE (recorded.empty());
+    EXPECT_EQ (recorded.back().numEvents, 1);
+    for (size_t i = 0; i + 1 < recorded.size(); ++i)
+        EXPECT_EQ (recorded[i].numEvents, 0) << "chunk " << i << " went out during the fade";
+    EXPECT_FALSE (engine->isSlotInTail (0, 0));
+}
+
+TEST (Crossfades, TurningTailsOffCutsARingingTailAtOnce)
+{
+    auto engine = makePreparedEngine (rate, 64);
+    install (*engine, 0, 0, std::make_unique<FakePlugin> (FakePlugin::Output::constant, 0.5f));
+    install (*engine, 0, 1, std::make_unique<FakePlugin> (FakePlugin::Output::constant, 0.0f));
+    engine->selectSlot (0, 1, 1.0);
+    EXPECT_NEAR (render (*engine, 640, 64).left.back(), 0.5f, 1e-6f);
+    ASSERT_TRUE (engine->isSlotInTail (0, 0));
+
+    engine->setPreserveTails (false);
+    const auto cut = render (*engine, 64, 64);
+    EXPECT_EQ (peakOf (cut.left, 0, 64), 0.0f);
+    EXPECT_FALSE (engine->isSlotInTail (0, 0));
+}
+
+TEST (RackSwitching, MutedInactiveRacksWithoutTailsCrossfadeTheOutputs)
+{
+    auto engine = makePreparedEngine (rate, 480);
+    engine->setPreserveTails (false);
+    install (*engine, 0, 0, std::make_unique<FakePlugin> (FakePlugin::Output::constant, 0.25f));
+    install (*engine, 1, 0, std::make_unique<FakePlugin> (FakePlugin::Output::constant, 0.5f));
+    EXPECT_NEAR (render (*engine, 480, 480).left.back(), 0.25f, 1e-6f);
+
+    engine->selectRack (1, 100.0); // 4800 samples
+    const auto out = render (*engine, 4800, 480);
+
+    // Output gains act on power: half way each rack is at √0.5.
+    EXPECT_NEAR (out.left[2400], std::sqrt (0.5f) * 0.75f, 1e-3f);
+    EXPECT_NEAR (out.left.back(), 0.5f, 1e-3f);
+    EXPECT_NEAR (render (*engine, 480, 480).left.back(), 0.5f, 1e-6f);
+    EXPECT_EQ (engine->getRackOutputGain (0), 0.0f);
+    EXPECT_EQ (engine->getRackOutputGain (1), 1.0f);
+    EXPECT_EQ (engine->getActiveRack(), 1);
+}
+
+TEST (RackSwitching, MutedInactiveRacksWithTailsLetTheOldRackRingOut)
+{
+    auto engine = makePreparedEngine (rate, 480);
+    auto echo = instantiate (testTailBundle(), rate, 480);
+    ASSERT_NE (echo, nullptr);
+    engine->installSlotInstance (0, 0, std::move (echo), nullptr, {}, "tail", nullptr);
+    install (*engine, 1, 0, std::make_unique<FakePlugin> (FakePlugin::Output::constant, 0.0f));
+
+    juce::int64 clock = 0;
+    render (*engine, 9600, 480, Input::sine, &clock);
+    engine->selectRack (1, 100.0);
+    const auto switching = render (*engine, 4800, 480, Input::sine, &clock);
+
+    EXPECT_EQ (engine->getRackOutputGain (0), 1.0f) << "the old rack's output stays up while its input fades";
+    EXPECT_GT (peakOf (switching.left, 4320, 4800), 0.001f);
+
+    const auto later = render (*engine, 48000, 480, Input::sine, &clock);
+    EXPECT_EQ (engine->getRackOutputGain (0), 0.0f) << "after its tail the old rack faded out";
+    EXPECT_EQ (peakOf (later.left, 40000, 48000), 0.0f);
+    EXPECT_EQ (engine->getRackOutputGain (1), 1.0f);
+}
+
+TEST (RackSwitching, WithoutMutingEveryLoadedRackIsHeard)
+{
+    auto engine = makePreparedEngine (rate, 480);
+    engine->setInactiveRacksMuted (false);
+    install (*engine, 0, 0, std::make_unique<FakePlugin> (FakePlugin::Output::constant, 0.25f));
+    install (*engine, 1, 0, std::make_unique<FakePlugin> (FakePlugin::Output::constant, 0.5f));
+
+    render (*engine, 960, 480);
+    EXPECT_NEAR (render (*engine, 480, 480).left.back(), 0.75f, 1e-6f);
+
+    engine->selectRack (1, 50.0);
+    const auto out = render (*engine, 4800, 480);
+    EXPECT_NEAR (peakOf (out.left, 0, 4800), 0.75f, 1e-6f);
+    EXPECT_NEAR (out.left.back(), 0.75f, 1e-6f);
+
+    for (int rack = 0; rack < 3; ++rack)
+        EXPECT_EQ (engine->getRackOutputGain (rack), 1.0f) << rack;
+}
+}

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "JackDummyServer.h"
+#include "host/AudioDeviceRestore.h"
+
+using namespace tavolin::audiorestore;
+using tavolin::test::JackDummyServer;
+
+namespace
+{
+juce::String jackStateText (const juce::String& deviceName)
+{
+    juce::XmlElement xml ("DEVICESETUP");
+    xml.setAttribute ("deviceType", "JACK");
+    xml.setAttribute ("audioOutputDeviceName", deviceName);
+    xml.setAttribute ("audioInputDeviceName", deviceName);
+    xml.setAttribute ("audioDeviceRate", 48000.0);
+    xml.setAttribute ("audioDeviceBufferSize", 256);
+    return xml.toString();
+}
+
+/** Up to five attempts, as the start-up makes: a JACK client sometimes fails to connect while
+    other test servers start and stop beside it. */
+juce::String applyWithRetries (juce::AudioDeviceManager& manager, const juce::String& state)
+{
+    juce::String error;
+
+    for (int attempt = 0; attempt < maximumAttempts; ++attempt)
+    {
+        error = applySavedState (manager, state);
+        if (error.isEmpty())
+            break;
+        juce::Thread::sleep (retryDelayMs);
+    }
+
+    return error;
+}
+
+struct RunningJack : testing::Test
+{
+    void SetUp() override
+    {
+        jack.becomeDefaultForThisProcess();
+        ASSERT_TRUE (jack.start()) << "jackd with the dummy driver did not come up";
+    }
+
+    JackDummyServer jack;
+};
+}
+
+TEST (AudioDeviceRestore, AttemptOutcomesRetryFourTimesThenGiveUp)
+{
+    int attempts = 0;
+
+    for (int i = 1; i <= 4; ++i)
+    {
+        const auto outcome = outcomeOfAttempt (false, attempts);
+        EXPECT_TRUE (outcome.retry);
+        EXPECT_EQ (outcome.statusText, juce::String::fromUTF8 ("Аудиоинтерфейс ещё не готов. Повторяю подключение..."));
+        EXPECT_EQ (outcome.colour, juce::Colour (0xffd99b3e));
+        EXPECT_EQ (attempts, i);
+    }
+
+    const auto last = outcomeOfAttempt (false, attempts);
+    EXPECT_FALSE (last.retry);
+    EXPECT_FALSE (last.succeeded);
+    EXPECT_EQ (last.statusText, juce::String::fromUTF8 ("Аудиоинтерфейс не найден. Откройте настройки звука"));
+    EXPECT_EQ (last.colour, juce::Colour (0xffc97870));
+
+    const auto success = outcomeOfAttempt (true, attempts);
+    EXPECT_TRUE (success.succeeded);
+    EXPECT_FALSE (success.retry);
+    EXPECT_EQ (attempts, 0);
+    EXPECT_EQ (success.statusText, juce::String::fromUTF8 ("Настройки звука восстановлены"));
+}
+
+TEST_F (RunningJack, SavedJackDeviceIsReopenedWithBothInputs)
+{
+    juce::AudioDeviceManager manager;
+    EXPECT_EQ (applyWithRetries (manager, jackStateText ("system")), "");
+
+    auto* device = manager.getCurrentAudioDevice();
+    ASSERT_NE (device, nullptr);
+    EXPECT_EQ (device->getTypeName(), "JACK");
+    EXPECT_EQ (device->getName(), "system");
+    EXPECT_EQ (device->getActiveInputChannels().countNumberOfSetBits(), 2);
+    EXPECT_EQ (device->getActiveOutputChannels().countNumberOfSetBits(), 2);
+    EXPECT_TRUE (device->isPlaying());
+}
+
+TEST_F (RunningJack, StatesThatOpenNoDeviceAreFailures)
+{
+    for (auto& state : { jackStateText ("no-such-client"),
+                         juce::String ("<DEVICESETUP deviceType=\"JACK\"/>") })
+    {
+        juce::AudioDeviceManager manager;
+        EXPECT_NE (applySavedState (manager, state), "") << state;
+        EXPECT_EQ (manager.getCurrentAudioDevice(), nullptr);
+    }
+}
+
+TEST (AudioDeviceRestore, ADeviceThatAppearsBetweenAttemptsIsFound)
+{
+    JackDummyServer jack;
+    jack.becomeDefaultForThisProcess();
+
+    juce::AudioDeviceManager manager;
+    EXPECT_NE (applySavedState (manager, jackStateText ("system")), "");
+
+    ASSERT_TRUE (jack.start());
+    EXPECT_EQ (applyWithRetries (manager, jackStateText ("system")), "");
+    ASSERT_NE (manager.getCurrentAudioDevice(), nullptr);
+    EXPECT_EQ (manager.getCurrentAudioDevice()->getName(), "system");
+}
+
+TEST_F (RunningJack, ADeviceChosenWhenNothingWasSavedOpensWithTheGuitarInputs)
+{
+    juce::AudioDeviceManager manager;
+    requestChannelsWithoutDevice (manager);
+    EXPECT_EQ (manager.getCurrentAudioDevice(), nullptr);
+
+    // What the device selector does when the user picks a device.
+    manager.setCurrentAudioDeviceType ("JACK", true);
+    auto setup = manager.getAudioDeviceSetup();
+    setup.inputDeviceName = setup.outputDeviceName = "system";
+    setup.useDefaultInputChannels = setup.useDefaultOutputChannels = true;
+    EXPECT_EQ (manager.setAudioDeviceSetup (setup, true), "");
+
+    ASSERT_NE (manager.getCurrentAudioDevice(), nullptr);
+    EXPECT_EQ (manager.getCurrentAudioDevice()->getActiveInputChannels().countNumberOfSetBits(), 2);
+}

@@ -1,0 +1,159 @@
+#pragma once
+
+#include <cstdlib>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "JackDummyServer.h"
+#include "fixtures/TestPlugins.h"
+#include "host/MainComponent.h"
+
+namespace tavolin::test
+{
+/** Runs the message loop until the condition holds or the time is up; true when it held. */
+inline bool runUntil (const std::function<bool()>& condition, int timeoutMs = 10000)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() > end)
+            return false;
+
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    }
+
+    return true;
+}
+
+inline void runFor (int milliseconds)
+{
+    runUntil ([] { return false; }, milliseconds);
+}
+
+inline juce::String jackAudioState (const juce::String& deviceName = "system")
+{
+    juce::XmlElement xml ("DEVICESETUP");
+    xml.setAttribute ("deviceType", "JACK");
+    xml.setAttribute ("audioOutputDeviceName", deviceName);
+    xml.setAttribute ("audioInputDeviceName", deviceName);
+    xml.setAttribute ("audioDeviceRate", 48000.0);
+    xml.setAttribute ("audioDeviceBufferSize", 256);
+    return xml.toString();
+}
+
+/** Opens the JACK dummy device; a few tries, because a JACK client sometimes fails to connect
+    while other servers start and stop beside it. */
+inline bool openJackDeviceIn (juce::AudioDeviceManager& deviceManager)
+{
+    juce::String error;
+
+    for (int attempt = 0; attempt < 10; ++attempt)
+    {
+        for (auto* type : deviceManager.getAvailableDeviceTypes())
+            type->scanForDevices();
+
+        error = deviceManager.initialise (2, 2, juce::parseXML (jackAudioState()).get(), false);
+
+        if (deviceManager.getCurrentAudioDevice() != nullptr)
+            return true;
+
+        juce::Thread::sleep (200);
+    }
+
+    ADD_FAILURE() << "the JACK device did not open: " << error;
+    return false;
+}
+
+/** A MainComponent with its settings in a private folder, whose timer does not start the deferred
+    start-up on its own (tests drive those steps themselves). */
+struct HostFixture : testing::Test
+{
+    void SetUp() override
+    {
+        ASSERT_TRUE (configHome.getFile().createDirectory());
+        ::setenv ("XDG_CONFIG_HOME", configHome.getFile().getFullPathName().toRawUTF8(), 1);
+        host = std::make_unique<MainComponent>();
+        host->deferredStartupDone = true;
+    }
+
+    void TearDown() override
+    {
+        host.reset();
+        runFor (20);
+    }
+
+    /** What the catalogue does when it lists a plug-in: adds it and lets the rack's chooser name it. */
+    int addToCatalogue (const juce::File& bundle)
+    {
+        auto descriptions = describe (bundle);
+        EXPECT_FALSE (descriptions.isEmpty()) << bundle.getFullPathName();
+        if (descriptions.isEmpty())
+            return 0;
+
+        host->knownPlugins.add (*descriptions[0]);
+        const auto itemId = host->knownPlugins.size();
+
+        for (auto& row : host->rackRows)
+            row->pluginSelector.addItem (descriptions[0]->name, itemId);
+
+        return itemId;
+    }
+
+    void choose (int rack, int itemId)
+    {
+        host->rackRows[(size_t) rack]->pluginSelector.setSelectedId (itemId, juce::dontSendNotification);
+    }
+
+    bool isRackLoaded (int rack) const
+    {
+        return host->engine.isSlotLoaded (rack, 0) && host->engine.isSlotLoaded (rack, 1);
+    }
+
+    /** Loads the chosen plug-in into a rack and waits until the load has ended. */
+    void loadRack (int rack)
+    {
+        host->loadSelectedPluginIntoRack (rack);
+        ASSERT_TRUE (runUntil ([&] { return ! host->rackLoading[rack]; })) << "rack " << rack << " did not finish loading";
+    }
+
+    juce::String statusText() const { return host->statusMessageLabel.getText(); }
+
+    juce::TemporaryFile configHome;
+    std::unique_ptr<MainComponent> host;
+};
+
+/** A host fixture with a JACK dummy server as the audio device. */
+struct HostWithJackFixture : HostFixture
+{
+    void SetUp() override
+    {
+        jack.becomeDefaultForThisProcess();
+        ASSERT_TRUE (jack.start()) << "jackd with the dummy driver did not come up";
+        HostFixture::SetUp();
+    }
+
+    void openJackDevice()
+    {
+        ASSERT_TRUE (openJackDeviceIn (host->deviceManager));
+    }
+
+    void TearDown() override
+    {
+        HostFixture::TearDown();
+        jack.stop();
+    }
+
+    JackDummyServer jack;
+};
+
+inline juce::AudioProcessorParameter* findParameter (juce::AudioPluginInstance& instance, const juce::String& name)
+{
+    for (auto* parameter : instance.getParameters())
+        if (parameter->getName (64) == name)
+            return parameter;
+
+    return nullptr;
+}
+}

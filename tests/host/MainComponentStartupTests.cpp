@@ -1,0 +1,176 @@
+#include "HostTestSupport.h"
+
+using namespace tavolin;
+using namespace tavolin::test;
+
+namespace
+{
+/** Collects the status line's texts as they change while the message loop runs. */
+struct StatusRecorder : juce::Label::Listener
+{
+    explicit StatusRecorder (juce::Label& l) : label (l) {}
+
+    void poll()
+    {
+        const auto text = label.getText();
+        if (texts.isEmpty() || texts[texts.size() - 1] != text)
+            texts.add (text);
+    }
+
+    void labelTextChanged (juce::Label*) override {}
+
+    juce::Label& label;
+    juce::StringArray texts;
+};
+
+bool runRecording (StatusRecorder& recorder, const std::function<bool()>& condition, int timeoutMs)
+{
+    return runUntil ([&] { recorder.poll(); return condition(); }, timeoutMs);
+}
+
+void markCatalogueApplied (MainComponent& host)
+{
+    host.catalogueApplied = true;
+    host.startupCatalogueApplied = true;
+}
+}
+
+TEST_F (HostWithJackFixture, ASavedDeviceIsRestoredWithoutTheChangeListenerTakingOver)
+{
+    host->audioState = jackAudioState();
+    StatusRecorder recorder (host->statusMessageLabel);
+
+    // Retries as the start-up makes them, should a JACK client fail to connect at first.
+    host->restoreAudioSettings();
+    ASSERT_TRUE (runRecording (recorder, [&] { return host->deviceManager.getCurrentAudioDevice() != nullptr
+                                                      && ! host->restoringAudioDevice; }, 6000));
+
+    EXPECT_TRUE (host->audioStepDone);
+    EXPECT_EQ (host->audioRestoreAttempts, 0);
+    EXPECT_EQ (host->deviceManager.getCurrentAudioDevice()->getName(), "system");
+    EXPECT_EQ (host->deviceManager.getCurrentAudioDevice()->getActiveInputChannels().countNumberOfSetBits(), 2);
+
+    // The device manager's change message came in while the guard was still up: no
+    // "Аудиовход и выход готовы" over the restore's own text.
+    runRecording (recorder, [] { return false; }, 300);
+    EXPECT_EQ (statusText(), juce::String::fromUTF8 ("Настройки звука восстановлены"));
+    EXPECT_FALSE (recorder.texts.contains (juce::String::fromUTF8 ("Аудиовход и выход готовы")));
+}
+
+TEST_F (HostWithJackFixture, TheGuardIsStillUpWhenTheRestoreReturns)
+{
+    host->audioState = jackAudioState();
+    host->restoreAudioSettings();
+
+    EXPECT_TRUE (host->restoringAudioDevice);
+    EXPECT_TRUE (host->audioStepDone);
+    EXPECT_FALSE (host->audioRestoreRunning);
+
+    ASSERT_TRUE (runUntil ([&] { return ! host->restoringAudioDevice; }, 2000));
+}
+
+TEST_F (HostFixture, AMissingDeviceIsTriedFiveTimesThenReportedAndTheSavedStateIsKept)
+{
+    // A JACK server of that name never runs here.
+    ::setenv ("JACK_DEFAULT_SERVER", JackDummyServer::uniqueName().toRawUTF8(), 1);
+    ::setenv ("JACK_NO_START_SERVER", "1", 1);
+
+    const auto saved = jackAudioState();
+    host->audioState = saved;
+    StatusRecorder recorder (host->statusMessageLabel);
+
+    host->restoreAudioSettings();
+    ASSERT_TRUE (runRecording (recorder, [&] { return host->audioRestoreAttempts >= 5 && ! host->restoringAudioDevice; },
+                               8000));
+    runRecording (recorder, [] { return false; }, 1000);
+
+    EXPECT_EQ (host->audioRestoreAttempts, 5) << "no attempt after the fifth";
+    EXPECT_EQ (host->deviceManager.getCurrentAudioDevice(), nullptr);
+    EXPECT_EQ (statusText(), juce::String::fromUTF8 ("Аудиоинтерфейс не найден. Откройте настройки звука"));
+    EXPECT_TRUE (recorder.texts.contains (juce::String::fromUTF8 ("Аудиоинтерфейс ещё не готов. Повторяю подключение...")));
+    EXPECT_EQ (host->audioState, saved);
+}
+
+TEST_F (HostWithJackFixture, SavedRacksLoadOneAfterAnotherOnceCatalogueAndDeviceStepAreDone)
+{
+    const auto item = addToCatalogue (testGainBundle());
+    host->addRack();
+    host->addRack();
+
+    for (int rack = 0; rack < 3; ++rack)
+    {
+        choose (rack, item);
+        host->rackLoaded[rack] = true;
+        host->rackPluginIdentifiers[rack] = rack == 1 ? juce::String() : host->knownPlugins[0].fileOrIdentifier;
+    }
+
+    // Neither the device step nor the catalogue alone starts anything.
+    host->audioStepDone = true;
+    host->startRackLoadingIfReady();
+    EXPECT_FALSE (host->startupRackLoadingStarted);
+    host->audioStepDone = false;
+    markCatalogueApplied (*host);
+    host->startRackLoadingIfReady();
+    EXPECT_FALSE (host->startupRackLoadingStarted);
+
+    host->audioState = jackAudioState();
+    host->restoreAudioSettings();
+
+    bool overlapped = false;
+    ASSERT_TRUE (runUntil ([&]
+    {
+        overlapped = overlapped || (host->rackLoading[0] && host->rackLoading[2]);
+        return isRackLoaded (0) && isRackLoaded (2) && ! host->rackLoading[2];
+    }, 10000));
+
+    EXPECT_FALSE (overlapped) << "racks must load one after another";
+    EXPECT_FALSE (isRackLoaded (1));
+    EXPECT_NE (host->deviceManager.getCurrentAudioDevice(), nullptr);
+}
+
+TEST_F (HostFixture, WithNothingSavedNoDeviceOpensButAPickedDeviceGetsTheGuitarInputs)
+{
+    JackDummyServer jack;
+    jack.becomeDefaultForThisProcess();
+    ASSERT_TRUE (jack.start());
+
+    host->deferredStartupDone = false;
+    host->performDeferredStartup();
+
+    EXPECT_TRUE (host->audioStepDone);
+    EXPECT_EQ (host->deviceManager.getCurrentAudioDevice(), nullptr);
+    EXPECT_EQ (statusText(), juce::String::fromUTF8 ("Выберите вход и выход в настройках звука"));
+    ASSERT_TRUE (runUntil ([&] { return ! host->restoringAudioDevice; }, 2000));
+
+    auto setup = host->deviceManager.getAudioDeviceSetup();
+    host->deviceManager.setCurrentAudioDeviceType ("JACK", true);
+    setup = host->deviceManager.getAudioDeviceSetup();
+    setup.inputDeviceName = setup.outputDeviceName = "system";
+    setup.useDefaultInputChannels = setup.useDefaultOutputChannels = true;
+
+    juce::String error;
+    for (int attempt = 0; attempt < 5 && host->deviceManager.getCurrentAudioDevice() == nullptr; ++attempt)
+        error = host->deviceManager.setAudioDeviceSetup (setup, true);
+
+    ASSERT_NE (host->deviceManager.getCurrentAudioDevice(), nullptr) << error;
+    EXPECT_EQ (host->deviceManager.getCurrentAudioDevice()->getActiveInputChannels().countNumberOfSetBits(), 2);
+}
+
+TEST_F (HostFixture, RestoringTheDeviceRebuildsTheMidiRouting)
+{
+    juce::Array<juce::MidiDeviceInfo> devices;
+    host->setMidiInputDeviceSource ([&] { return devices; });
+    host->rackMidiInputs[0] = "pedal-1";
+    host->rebuildMidiRouting();
+    EXPECT_TRUE (host->enabledMidiInputs.isEmpty());
+
+    // The pedal shows up; the restore must pick it up again even though the device XML names none.
+    devices.add (juce::MidiDeviceInfo ("Pedal", "pedal-1"));
+    ::setenv ("JACK_DEFAULT_SERVER", JackDummyServer::uniqueName().toRawUTF8(), 1);
+    host->audioState = jackAudioState();
+    host->restoreAudioSettings();
+    ASSERT_TRUE (runUntil ([&] { return ! host->restoringAudioDevice; }, 2000));
+
+    EXPECT_EQ (host->enabledMidiInputs, juce::StringArray ("pedal-1"));
+    EXPECT_EQ (host->rackRows[0]->midiInputBox.getText(), "Pedal");
+}

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include "fixtures/HandMadePlugins.h"
+#include "host/PluginCatalogue.h"
+
+namespace tavolin::test
+{
+namespace
+{
+juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
+
+juce::PluginDescription effect (const juce::String& name, const juce::String& file, int uid)
+{
+    juce::PluginDescription d;
+    d.name = name;
+    d.descriptiveName = name;
+    d.pluginFormatName = "VST3";
+    d.category = "Fx";
+    d.manufacturerName = "Quorvane Test";
+    d.version = "1.0.0";
+    d.fileOrIdentifier = file;
+    d.uniqueId = uid;
+    d.deprecatedUid = uid;
+    d.numInputChannels = 2;
+    d.numOutputChannels = 2;
+    return d;
+}
+
+juce::File makeBundle (const juce::File& file)
+{
+    file.getChildFile ("Contents/x86_64-linux").createDirectory();
+    return file;
+}
+
+juce::StringArray relativeTo (const juce::File& root, const juce::StringArray& paths)
+{
+    juce::StringArray relative;
+
+    for (const auto& path : paths)
+        relative.add (juce::File (path).getRelativePathFrom (root));
+
+    return relative;
+}
+}
+
+TEST (PluginCatalogue, SearchPathKeepsEachFolderOnceAndDropsNestedOnes)
+{
+    TemporaryFolder temp;
+    const auto standard = temp.folder.getChildFile ("Standard");
+    const auto other = temp.folder.getChildFile ("Other");
+
+    const auto path = catalogue::buildVst3SearchPath (
+        { standard, temp.folder.getChildFile ("Second") },
+        { standard.getChildFile ("User").getFullPathName(),   // inside a standard folder
+          other.getFullPathName(),
+          other.getFullPathName() + "/",                      // the same folder written differently
+          temp.folder.getChildFile ("standard").getFullPathName(),  // another folder on Linux
+          "" });
+
+    const juce::StringArray expected { standard.getFullPathName(), temp.folder.getChildFile ("Second").getFullPathName(),
+                                       other.getFullPathName(), temp.folder.getChildFile ("standard").getFullPathName() };
+    EXPECT_EQ (path.toString(), expected.joinIntoString (";"));
+}
+
+TEST (PluginCatalogue, ScanListFindsEveryBundleOnceInAFolderTree)
+{
+    TemporaryFolder temp;
+    const auto root = temp.folder;
+    const auto standard = root.getChildFile ("standard");
+
+    makeBundle (standard.getChildFile ("Alpha.vst3"));
+    makeBundle (standard.getChildFile ("Alpha.vst3/Contents/Resources/Inner.vst3"));  // inside a bundle: not entered
+    makeBundle (standard.getChildFile ("deep/er/Beta.vst3"));
+    makeBundle (standard.getChildFile ("user/Gamma.vst3"));
+    standard.getChildFile ("Notes.txt").replaceWithText ("not a plug-in");
+    standard.getChildFile ("Single.vst3").replaceWithText ("a plain .vst3 file is taken too");
+    const auto lone = makeBundle (root.getChildFile ("elsewhere/Lone.vst3"));
+
+    // Links back up the tree must not make the walk go round for ever.
+    ASSERT_TRUE (standard.createSymbolicLink (standard.getChildFile ("deep/er/loop"), true));
+    ASSERT_TRUE (standard.createSymbolicLink (standard.getChildFile ("user/up"), true));
+
+    const juce::StringArray userFolders { standard.getChildFile ("user").getFullPathName(),
+                                          lone.getFullPathName(),
+                                          lone.getFullPathName() };
+
+    juce::VST3PluginFormat format;
+    const auto path = catalogue::buildVst3SearchPath ({ standard }, userFolders);
+    const auto files = catalogue::collectScanFiles (format, path, userFolders);
+
+    const juce::StringArray expected { "standard/Alpha.vst3", "standard/Single.vst3", "standard/deep/er/Beta.vst3",
+                                       "standard/user/Gamma.vst3", "elsewhere/Lone.vst3" };
+    EXPECT_EQ (relativeTo (root, files).joinIntoString ("\n"), expected.joinIntoString ("\n"));
+}
+
+TEST (PluginCatalogue, SortingAndChooserFollowNamesWithoutCase)
+{
+    juce::Array<juce::PluginDescription> entries { effect ("zeta", "/p/Z.vst3", 1), effect ("Alpha", "/p/Multi.vst3", 2),
+                                                   effect ("beta", "/p/Multi.vst3", 3), effect ("Gamma", "/p/G.vst3", 4) };
+    catalogue::sortCatalogue (entries);
+
+    juce::StringArray texts;
+
+    for (const auto& e : entries)
+        texts.add (catalogue::chooserItemText (e));
+
+    EXPECT_EQ (texts.joinIntoString ("|"), "Alpha / VST3|beta / VST3|Gamma / VST3|zeta / VST3");
+
+    // Two effects of one file: the rack selects the later one in catalogue order.
+    EXPECT_EQ (catalogue::chooserIdForPlugin (entries, "/p/Multi.vst3"), 2);
+    EXPECT_EQ (catalogue::chooserIdForPlugin (entries, "/p/Z.vst3"), 4);
+    EXPECT_EQ (catalogue::chooserIdForPlugin (entries, "/p/z.vst3"), 0);
+    EXPECT_EQ (catalogue::chooserIdForPlugin (entries, ""), 0);
+}
+
+TEST (PluginCatalogue, StatusTextsNameCountsAndTheFirstFailure)
+{
+    struct Case
+    {
+        int size, failed, instruments;
+        const char* text;
+        juce::Colour colour;
+    };
+
+    const Case cases[] = {
+        { 0, 0, 0, "Аудиоэффекты VST3 не найдены", catalogue::failureColour },
+        { 0, 0, 2, "Аудиоэффекты VST3 не найдены. Инструменты: 2", catalogue::failureColour },
+        { 0, 3, 1, "Аудиоэффекты VST3 не найдены. Инструменты: 1. Не проверено: 3. Bad.vst3: сбой при загрузке плагина (SIGSEGV)",
+          catalogue::failureColour },
+        { 17, 0, 0, "Найдено VST3: 17", catalogue::successColour },
+        { 17, 2, 1, "Найдено VST3: 17. Не проверено: 2. Bad.vst3: сбой при загрузке плагина (SIGSEGV)", catalogue::accentColour },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto status = catalogue::scanSummaryText (c.size, c.failed, c.instruments, "Bad.vst3",
+                                                        utf8 ("сбой при загрузке плагина (SIGSEGV)"));
+        EXPECT_EQ (status.text, utf8 (c.text));
+        EXPECT_EQ (status.colour, c.colour) << c.text;
+    }
+
+    EXPECT_EQ (catalogue::scanStartedText (25).text, utf8 ("Безопасная проверка VST3: 25 файлов"));
+    EXPECT_EQ (catalogue::scanProgressText (11, 25).text, utf8 ("Проверка VST3: 11 / 25"));
+    EXPECT_EQ (catalogue::scanProgressText (11, 25).colour, catalogue::accentColour);
+}
+
+TEST (PluginCatalogue, CacheIsWrittenAndReadBack)
+{
+    TemporaryFolder temp;
+    const auto a = makeBundle (temp.folder.getChildFile ("A.vst3"));
+    const auto b = makeBundle (temp.folder.getChildFile ("B.vst3"));
+    const juce::Array<juce::PluginDescription> entries { effect ("A", a.getFullPathName(), 11),
+                                                         effect ("B", b.getFullPathName(), 12) };
+
+    const auto cache = temp.folder.getChildFile ("settings/Quorvane/Tavolin/vst3-cache.xml");
+    ASSERT_TRUE (cache.getParentDirectory().getParentDirectory().createDirectory());
+    ASSERT_TRUE (catalogue::writeCacheFile (cache, entries));
+    ASSERT_TRUE (catalogue::writeCacheFile (cache, entries));  // replaces, never appends
+
+    const auto text = cache.loadFileAsString();
+    EXPECT_TRUE (text.startsWith ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<VST3_CACHE version=\"1\">\r\n"));
+    EXPECT_EQ (text.indexOf ("<VST3_CACHE"), text.lastIndexOf ("<VST3_CACHE"));
+
+    const auto read = catalogue::readCacheFile (cache);
+    ASSERT_TRUE (read.has_value());
+    ASSERT_EQ (read->size(), 2);
+
+    for (int i = 0; i < 2; ++i)
+    {
+        EXPECT_TRUE (read->getReference (i).isDuplicateOf (entries.getReference (i)));
+        EXPECT_EQ (read->getReference (i).name, entries.getReference (i).name);
+    }
+}
+
+TEST (PluginCatalogue, CacheReaderTakesOnlyUsableEffects)
+{
+    TemporaryFolder temp;
+    const auto present = makeBundle (temp.folder.getChildFile ("Present.vst3")).getFullPathName();
+    const auto gone = temp.folder.getChildFile ("Gone.vst3").getFullPathName();
+
+    auto instrument = effect ("Synth", present, 3);
+    instrument.isInstrument = true;
+
+    auto write = [&] (const juce::String& root, const juce::Array<juce::PluginDescription>& entries)
+    {
+        juce::XmlElement xml (root);
+
+        for (const auto& e : entries)
+            xml.addChildElement (e.createXml().release());
+
+        const auto file = temp.folder.getChildFile (root + ".xml");
+        file.replaceWithText (xml.toString());
+        return file;
+    };
+
+    // The scanner's own root is taken, without a version.
+    const auto scannerRoot = write ("PLUGIN_SCAN_RESULTS", { effect ("Present", present, 1), effect ("Gone", gone, 2),
+                                                             instrument, effect ("Empty", "", 4),
+                                                             effect ("NotAPath", "some-identifier", 5) });
+    const auto read = catalogue::readCacheFile (scannerRoot);
+    ASSERT_TRUE (read.has_value());
+    ASSERT_EQ (read->size(), 2);
+    EXPECT_EQ (read->getReference (0).name, "Present");
+    EXPECT_EQ (read->getReference (1).name, "NotAPath");
+
+    // Every file gone: read, but nothing usable (the host then scans at start-up).
+    const auto allGone = catalogue::readCacheFile (write ("VST3_CACHE", { effect ("Gone", gone, 2) }));
+    ASSERT_TRUE (allGone.has_value());
+    EXPECT_TRUE (allGone->isEmpty());
+
+    const auto notXml = temp.folder.getChildFile ("broken.xml");
+    notXml.replaceWithText ("<VST3_CACHE version=\"1\"><PLUGIN");
+    EXPECT_FALSE (catalogue::readCacheFile (notXml).has_value());
+    EXPECT_FALSE (catalogue::readCacheFile (write ("SOMETHING_ELSE", { effect ("Present", present, 1) })).has_value());
+    EXPECT_FALSE (catalogue::readCacheFile (temp.folder.getChildFile ("missing.xml")).has_value());
+    EXPECT_TRUE (catalogue::readCacheFile (write ("vst3_cache", { effect ("Present", present, 1) })).has_value());
+}
+}

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "JackDummyServer.h"
+#include "fixtures/TestPlugins.h"
+
+using tavolin::test::JackDummyServer;
+
+namespace
+{
+/** Tavolin started as a program of its own, with its settings in a private config folder. */
+class TavolinProcess
+{
+public:
+    TavolinProcess (const juce::File& configHome, const juce::String& jackServer)
+    {
+        const auto program = juce::File (TAVOLIN_BINARY_DIR).getChildFile ("Tavolin").getFullPathName().toStdString();
+        const auto config = configHome.getFullPathName().toStdString();
+        const auto jack = jackServer.toStdString();
+
+        pid = ::fork();
+
+        if (pid == 0)
+        {
+            ::setenv ("XDG_CONFIG_HOME", config.c_str(), 1);
+            ::setenv ("JACK_NO_START_SERVER", "1", 1);
+
+            if (jack.empty())
+                ::unsetenv ("JACK_DEFAULT_SERVER");
+            else
+                ::setenv ("JACK_DEFAULT_SERVER", jack.c_str(), 1);
+
+            ::execl (program.c_str(), program.c_str(), (char*) nullptr);
+            ::_exit (127);
+        }
+    }
+
+    ~TavolinProcess()
+    {
+        if (pid > 0)
+        {
+            ::kill (pid, SIGKILL);
+            ::waitpid (pid, nullptr, 0);
+        }
+    }
+
+    bool isRunning() { return pid > 0 && ::waitpid (pid, &status, WNOHANG) == 0; }
+
+    /** Sends SIGTERM and waits for the exit; the wait status, or -1 when it did not end in time. */
+    int terminate (int timeoutMs = 20000)
+    {
+        ::kill (pid, SIGTERM);
+
+        for (int waited = 0; waited < timeoutMs; waited += 20)
+        {
+            if (::waitpid (pid, &status, WNOHANG) == pid)
+            {
+                pid = -1;
+                return status;
+            }
+
+            juce::Thread::sleep (20);
+        }
+
+        return -1;
+    }
+
+private:
+    int pid = -1;
+    int status = 0;
+};
+
+juce::File settingsFolder (const juce::File& configHome)
+{
+    return configHome.getChildFile ("Quorvane").getChildFile ("Tavolin");
+}
+
+juce::var readSettings (const juce::File& configHome)
+{
+    return juce::JSON::parse (settingsFolder (configHome).getChildFile ("settings.json"));
+}
+
+juce::String jackAudioState()
+{
+    juce::XmlElement xml ("DEVICESETUP");
+    xml.setAttribute ("deviceType", "JACK");
+    xml.setAttribute ("audioOutputDeviceName", "system");
+    xml.setAttribute ("audioInputDeviceName", "system");
+    xml.setAttribute ("audioDeviceRate", 48000.0);
+    xml.setAttribute ("audioDeviceBufferSize", 256);
+    return xml.toString();
+}
+
+/** The settings a user would have after loading TavolinTestGain into rack 1 with the JACK device. */
+void writeStartupFiles (const juce::File& configHome, const juce::String& audioState)
+{
+    const auto folder = settingsFolder (configHome);
+    ASSERT_TRUE (folder.createDirectory());
+
+    auto descriptions = tavolin::test::describe (tavolin::test::testGainBundle());
+    ASSERT_FALSE (descriptions.isEmpty());
+
+    juce::XmlElement cache ("VST3_CACHE");
+    cache.setAttribute ("version", 1);
+    for (auto* description : descriptions)
+        cache.addChildElement (description->createXml().release());
+    ASSERT_TRUE (cache.writeTo (folder.getChildFile ("vst3-cache.xml")));
+
+    auto rack = [] (int index, const juce::String& identifier)
+    {
+        auto* object = new juce::DynamicObject();
+        object->setProperty ("targetId", "rack-" + juce::String (index + 1));
+        object->setProperty ("pluginIdentifier", identifier);
+        object->setProperty ("midiIdentifier", "");
+        object->setProperty ("pluginStateA", "");
+        object->setProperty ("pluginParametersA", juce::var());
+        object->setProperty ("pluginStateB", "");
+        object->setProperty ("pluginParametersB", juce::var());
+        object->setProperty ("loaded", identifier.isNotEmpty());
+        return juce::var (object);
+    };
+
+    auto* root = new juce::DynamicObject();
+    root->setProperty ("audioState", audioState);
+    root->setProperty ("rackCount", 1);
+    root->setProperty ("racks", juce::Array<juce::var> { rack (0, descriptions[0]->fileOrIdentifier), rack (1, {}), rack (2, {}) });
+    ASSERT_TRUE (settingsFolder (configHome).getChildFile ("settings.json")
+                     .replaceWithText (juce::JSON::toString (juce::var (root))));
+}
+
+juce::var firstRack (const juce::var& settings)
+{
+    return settings["racks"][0];
+}
+
+/** Polls the saved settings until the predicate holds or the time runs out. */
+template <typename Predicate>
+bool waitForSettings (const juce::File& configHome, TavolinProcess& tavolin, Predicate&& predicate, int timeoutMs = 30000)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 100)
+    {
+        if (! tavolin.isRunning())
+            return false;
+
+        if (predicate (readSettings (configHome)))
+            return true;
+
+        juce::Thread::sleep (100);
+    }
+
+    return false;
+}
+}
+
+TEST (TavolinStartup, RestoresTheJackDeviceLoadsTheSavedRackAndKeepsBothStatesAtExit)
+{
+    JackDummyServer jack;
+    ASSERT_TRUE (jack.start()) << "jackd with the dummy driver did not come up";
+
+    juce::TemporaryFile configHome;
+    writeStartupFiles (configHome.getFile(), jackAudioState());
+
+    TavolinProcess tavolin (configHome.getFile(), jack.getName());
+
+    EXPECT_TRUE (waitForSettings (configHome.getFile(), tavolin, [] (const juce::var& settings)
+    {
+        const auto rack = firstRack (settings);
+        return rack["pluginStateA"].toString().isNotEmpty() && rack["pluginStateB"].toString().isNotEmpty();
+    })) << "the saved rack was not loaded";
+
+    const auto status = tavolin.terminate();
+    ASSERT_NE (status, -1) << "Tavolin did not end after SIGTERM";
+    EXPECT_FALSE (WIFSIGNALED (status) && WTERMSIG (status) != SIGTERM) << "Tavolin crashed";
+
+    const auto settings = readSettings (configHome.getFile());
+    const auto rack = firstRack (settings);
+    EXPECT_TRUE (rack["pluginStateA"].toString().isNotEmpty());
+    EXPECT_TRUE (rack["pluginStateB"].toString().isNotEmpty());
+    EXPECT_TRUE ((bool) rack["loaded"]);
+
+    const auto audioState = juce::parseXML (settings["audioState"].toString());
+    ASSERT_NE (audioState, nullptr);
+    EXPECT_EQ (audioState->getStringAttribute ("deviceType"), "JACK");
+    EXPECT_EQ (audioState->getStringAttribute ("audioOutputDeviceName"), "system");
+}
+
+TEST (TavolinStartup, WithoutTheSavedDeviceGivesUpAfterFiveAttemptsAndStillLoadsTheRacks)
+{
+    juce::TemporaryFile configHome;
+    const auto savedState = jackAudioState();
+    writeStartupFiles (configHome.getFile(), savedState);
+
+    // A server name nobody runs: the saved JACK device cannot appear.
+    TavolinProcess tavolin (configHome.getFile(), JackDummyServer::uniqueName());
+
+    EXPECT_TRUE (waitForSettings (configHome.getFile(), tavolin, [] (const juce::var& settings)
+    {
+        const auto rack = firstRack (settings);
+        return rack["pluginStateA"].toString().isNotEmpty() && rack["pluginStateB"].toString().isNotEmpty();
+    })) << "the saved rack was not loaded";
+
+    // Five attempts end about 3.1 s after the first tick; leave time for all of them.
+    juce::Thread::sleep (4000);
+    ASSERT_TRUE (tavolin.isRunning()) << "Tavolin ended during the device retries";
+
+    const auto status = tavolin.terminate();
+    ASSERT_NE (status, -1);
+    EXPECT_FALSE (WIFSIGNALED (status) && WTERMSIG (status) != SIGTERM) << "Tavolin crashed";
+
+    const auto settings = readSettings (configHome.getFile());
+    EXPECT_EQ (settings["audioState"].toString(), savedState);
+    EXPECT_TRUE ((bool) firstRack (settings)["loaded"]);
+
+    const auto log = settingsFolder (configHome.getFile()).getChildFile ("tavolin.log").loadFileAsString();
+    EXPECT_FALSE (log.contains ("JUCE Assertion"));
+}

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "platform/MidiDeviceListConnection.h"
+#include "platform/QuitSignals.h"
+#include "platform/SingleInstance.h"
+
+#include <juce_events/juce_events.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <sys/stat.h>
+
+namespace
+{
+/** Runs the message loop until `done` holds or the time is up. */
+bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 5000)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+    while (! done() && juce::Time::getMillisecondCounter() < end)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+
+    return done();
+}
+
+/** A private runtime folder for the single-instance files of one test. */
+struct RuntimeFolder
+{
+    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                            .getChildFile ("tavolin-rt-" + juce::Uuid().toString().substring (0, 8));
+
+    RuntimeFolder()
+    {
+        folder.createDirectory();
+        folder.setExecutePermission (true);
+        ::chmod (folder.getFullPathName().toRawUTF8(), 0700);
+        ::setenv ("XDG_RUNTIME_DIR", folder.getFullPathName().toRawUTF8(), 1);
+    }
+
+    ~RuntimeFolder() { folder.deleteRecursively(); }
+};
+}
+
+TEST (MidiDeviceListConnection, CallsBackWhenTheListChangesAndNeverAfterReset)
+{
+    juce::Array<juce::MidiDeviceInfo> devices;
+    devices.add (juce::MidiDeviceInfo ("Port 1", "id-1"));
+    int calls = 0;
+
+    auto connection = tavolin::platform::MidiDeviceListConnection::make ([&calls] { ++calls; }, 20,
+                                                                       [&devices] { return devices; });
+    EXPECT_TRUE (connection.isConnected());
+
+    pumpUntil ([] { return false; }, 100);
+    EXPECT_EQ (calls, 0) << "an unchanged list calls nothing";
+
+    devices.add (juce::MidiDeviceInfo ("Port 2", "id-2"));
+    EXPECT_TRUE (pumpUntil ([&calls] { return calls == 1; }));
+
+    devices.remove (0);
+    EXPECT_TRUE (pumpUntil ([&calls] { return calls == 2; }));
+
+    connection.reset();
+    EXPECT_FALSE (connection.isConnected());
+    devices.clear();
+    pumpUntil ([] { return false; }, 100);
+    EXPECT_EQ (calls, 2);
+}
+
+TEST (QuitSignals, TermAndIntBecomeACallOnTheMessageThread)
+{
+    int calls = 0;
+    bool onMessageThread = false;
+
+    auto watcher = tavolin::platform::QuitSignalWatcher::install ([&]
+    {
+        ++calls;
+        onMessageThread = juce::MessageManager::getInstance()->isThisTheMessageThread();
+    });
+    ASSERT_NE (watcher, nullptr);
+    EXPECT_EQ (tavolin::platform::QuitSignalWatcher::install ([] {}), nullptr) << "one watcher per process";
+
+    ::raise (SIGTERM);
+    EXPECT_TRUE (pumpUntil ([&calls] { return calls == 1; }));
+    EXPECT_TRUE (onMessageThread);
+
+    ::raise (SIGINT);
+    EXPECT_TRUE (pumpUntil ([&calls] { return calls == 2; }));
+
+    watcher.reset();
+
+    // The previous (default) disposition is back once the watcher is gone.
+    struct sigaction current {};
+    ::sigaction (SIGTERM, nullptr, &current);
+    EXPECT_EQ (current.sa_handler, SIG_DFL);
+}
+
+TEST (SingleInstance, SecondClaimTellsTheFirstAndIsRefused)
+{
+    RuntimeFolder runtime;
+    int told = 0;
+
+    auto first = tavolin::platform::SingleInstance::claim ("Quorvane: Tavolin test", [&told] { ++told; });
+    ASSERT_EQ (first.outcome, tavolin::platform::SingleInstance::Outcome::first);
+    ASSERT_NE (first.instance, nullptr);
+    EXPECT_EQ (tavolin::platform::SingleInstance::runtimeFolder(), runtime.folder);
+
+    auto second = tavolin::platform::SingleInstance::claim ("Quorvane: Tavolin test", [] {});
+    EXPECT_EQ (second.outcome, tavolin::platform::SingleInstance::Outcome::anotherIsRunning);
+    EXPECT_EQ (second.instance, nullptr);
+    EXPECT_TRUE (pumpUntil ([&told] { return told == 1; }));
+
+    auto other = tavolin::platform::SingleInstance::claim ("Another program", [] {});
+    EXPECT_EQ (other.outcome, tavolin::platform::SingleInstance::Outcome::first);
+
+    // Once the first is gone the next start is the one instance again.
+    first.instance.reset();
+    auto third = tavolin::platform::SingleInstance::claim ("Quorvane: Tavolin test", [] {});
+    EXPECT_EQ (third.outcome, tavolin::platform::SingleInstance::Outcome::first);
+    EXPECT_NE (third.instance, nullptr);
+}
+
+TEST (SingleInstance, SharedRuntimeFolderIsNotTrusted)
+{
+    RuntimeFolder runtime;
+    ::chmod (runtime.folder.getFullPathName().toRawUTF8(), 0777);
+
+    const auto folder = tavolin::platform::SingleInstance::runtimeFolder();
+    EXPECT_NE (folder, runtime.folder);
+    EXPECT_NE (folder, juce::File());
+}

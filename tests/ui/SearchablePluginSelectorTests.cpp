@@ -1,0 +1,215 @@
+#include "BareXServer.h"
+#include "ui/SearchablePluginPopup.h"
+
+#include <gtest/gtest.h>
+
+using namespace tavolin;
+
+TEST (SearchablePluginSelector, PopupHeightFollowsTheItemCount)
+{
+    EXPECT_EQ (searchPopupHeight (0), 150);
+    EXPECT_EQ (searchPopupHeight (1), 150);
+    EXPECT_EQ (searchPopupHeight (2), 150);
+    EXPECT_EQ (searchPopupHeight (9), 404);
+    EXPECT_EQ (searchPopupHeight (10), 430);
+    EXPECT_EQ (searchPopupHeight (40), 430);
+}
+
+TEST (SearchablePluginSelector, ArrowKeysStepAndModifiedReturnIsNotConsumed)
+{
+    SearchablePluginSelector selector;
+    for (int id = 1; id <= 3; ++id)
+        selector.addItem ("Plug-in " + juce::String (id), id);
+    selector.setSelectedId (2, juce::dontSendNotification);
+
+    EXPECT_TRUE (selector.keyPressed (juce::KeyPress (juce::KeyPress::upKey)));
+    EXPECT_EQ (selector.getSelectedId(), 1);
+    EXPECT_TRUE (selector.keyPressed (juce::KeyPress (juce::KeyPress::rightKey)));
+    EXPECT_EQ (selector.getSelectedId(), 2);
+    EXPECT_TRUE (selector.keyPressed (juce::KeyPress (juce::KeyPress::leftKey)));
+    EXPECT_EQ (selector.getSelectedId(), 1);
+
+    EXPECT_FALSE (selector.keyPressed (juce::KeyPress (juce::KeyPress::returnKey, juce::ModifierKeys::shiftModifier, 0)));
+    EXPECT_EQ (selector.getSelectedId(), 1);
+}
+
+TEST (SearchablePluginSelector, FilterKeepsTheOrderAndIgnoresSurroundingSpace)
+{
+    const std::vector<PluginChoice> items { { 4, "Amp Sim" }, { 9, "ZamDelay" }, { 2, "Preamp" }, { 5, "CAMPFIRE" } };
+    const auto found = filterPluginChoices (items, "  AMP ");
+
+    ASSERT_EQ (found.size(), 3u);
+    EXPECT_EQ (found[0].itemId, 4);
+    EXPECT_EQ (found[1].itemId, 2);
+    EXPECT_EQ (found[2].itemId, 5);
+}
+
+namespace
+{
+juce::String u8 (const char* text) { return juce::String::fromUTF8 (text); }
+
+void pumpMessages()
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (30);
+}
+
+struct PopupTest : testing::Test
+{
+    SearchablePluginSelector selector;
+    int changes = 0;
+
+    void fill (int count)
+    {
+        for (int id = 1; id <= count; ++id)
+            selector.addItem ((id % 3 == 0 ? "Amp " : "Delay ") + juce::String (id), id);
+        selector.onChange = [this] { ++changes; };
+    }
+};
+}
+
+TEST_F (PopupTest, SizeFollowsTheNumberOfItems)
+{
+    for (const auto& [items, height] : { std::pair { 1, 150 }, { 9, 404 }, { 40, 430 } })
+    {
+        selector.clear (juce::dontSendNotification);
+        fill (items);
+        SearchablePluginPopup popup (selector);
+        EXPECT_EQ (popup.getWidth(), 420);
+        EXPECT_EQ (popup.getHeight(), height) << items << " items";
+    }
+}
+
+TEST_F (PopupTest, EmptySearchSelectsTheCurrentPluginAndTypingSelectsTheFirstMatch)
+{
+    fill (9);
+    selector.setSelectedId (5, juce::dontSendNotification);
+    SearchablePluginPopup popup (selector);
+
+    EXPECT_EQ (popup.getPluginList().getSelectedRow(), 4);
+
+    popup.getSearchField().setText ("  AMP ", false);
+    popup.applyPluginFilter();
+    ASSERT_EQ (popup.getVisibleItems().size(), 3u);
+    EXPECT_EQ (popup.getVisibleItems()[0].itemId, 3);
+    EXPECT_EQ (popup.getPluginList().getSelectedRow(), 0);
+    EXPECT_TRUE (popup.getPluginList().isVisible());
+    EXPECT_FALSE (popup.getNothingFoundLabel().isVisible());
+}
+
+TEST_F (PopupTest, NoMatchShowsTheLabelAndReturnLeavesTheSelection)
+{
+    fill (4);
+    selector.setSelectedId (2, juce::dontSendNotification);
+    SearchablePluginPopup popup (selector);
+
+    popup.getSearchField().setText (u8 ("Реверб"), false);
+    popup.applyPluginFilter();
+    EXPECT_TRUE (popup.getVisibleItems().empty());
+    EXPECT_TRUE (popup.getNothingFoundLabel().isVisible());
+    EXPECT_FALSE (popup.getPluginList().isVisible());
+    EXPECT_EQ (popup.getNothingFoundLabel().getText(), u8 ("Ничего не найдено"));
+    EXPECT_EQ (popup.getPluginList().getSelectedRow(), -1);
+
+    popup.choosePluginRow (popup.getPluginList().getSelectedRow());
+    pumpMessages();
+    EXPECT_EQ (selector.getSelectedId(), 2);
+    EXPECT_EQ (changes, 0);
+}
+
+TEST_F (PopupTest, ChoosingARowNotifiesTheSelectorOnceAndLater)
+{
+    fill (4);
+    selector.setSelectedId (1, juce::dontSendNotification);
+    SearchablePluginPopup popup (selector);
+
+    popup.choosePluginRow (2);
+    EXPECT_EQ (selector.getSelectedId(), 3);
+    EXPECT_EQ (changes, 0) << "the change callback runs after the click handler has returned";
+    pumpMessages();
+    EXPECT_EQ (changes, 1);
+
+    popup.choosePluginRow (2);
+    pumpMessages();
+    EXPECT_EQ (changes, 1) << "choosing the selected item again sends nothing";
+}
+
+TEST_F (PopupTest, SearchFieldTakesAtMostAHundredCharacters)
+{
+    fill (2);
+    SearchablePluginPopup popup (selector);
+    auto& field = popup.getSearchField();
+
+    for (int i = 0; i < 101; ++i)
+        field.keyPressed (juce::KeyPress ('x', juce::ModifierKeys(), 'x'));
+
+    EXPECT_EQ (field.getText().length(), 100);
+}
+
+TEST_F (PopupTest, DeletedSelectorOnlyClosesAndFilterFallsBackToTheFirstRow)
+{
+    auto owned = std::make_unique<SearchablePluginSelector>();
+    for (int id = 1; id <= 3; ++id)
+        owned->addItem ("P" + juce::String (id), id);
+    owned->setSelectedId (3, juce::dontSendNotification);
+
+    SearchablePluginPopup popup (*owned);
+    EXPECT_EQ (popup.getPluginList().getSelectedRow(), 2);
+
+    owned.reset();
+    popup.applyPluginFilter();
+    EXPECT_EQ (popup.getPluginList().getSelectedRow(), 0);
+    popup.choosePluginRow (1);   // must not touch the deleted selector
+}
+
+TEST_F (PopupTest, DownArrowOpensTheCallOutAndEscapeClearsThenCloses)
+{
+    fill (5);
+    juce::Component window;
+    window.setSize (600, 500);
+    window.addAndMakeVisible (selector);
+    selector.setBounds (20, 20, 250, 38);
+    window.addToDesktop (0);
+    window.setVisible (true);
+
+    EXPECT_TRUE (selector.keyPressed (juce::KeyPress (juce::KeyPress::downKey)));
+    pumpMessages();
+
+    auto* box = dynamic_cast<juce::CallOutBox*> (window.getChildComponent (window.getNumChildComponents() - 1));
+    ASSERT_NE (box, nullptr);
+    auto* popup = dynamic_cast<SearchablePluginPopup*> (box->getChildComponent (0));
+    ASSERT_NE (popup, nullptr);
+    juce::Component::SafePointer<juce::CallOutBox> safeBox (box);
+    EXPECT_TRUE (popup->getSearchField().hasKeyboardFocus (false)) << "the search field takes the focus";
+
+    popup->getSearchField().setText ("Amp", true);
+    pumpMessages();
+    EXPECT_EQ (popup->getVisibleItems().size(), 1u);
+
+    popup->getSearchField().keyPressed (juce::KeyPress (juce::KeyPress::escapeKey));
+    pumpMessages();
+    ASSERT_NE (safeBox, nullptr) << "the first Escape only empties the search";
+    EXPECT_EQ (popup->getSearchField().getText(), "");
+    EXPECT_EQ (popup->getVisibleItems().size(), 5u);
+
+    popup->getSearchField().keyPressed (juce::KeyPress (juce::KeyPress::escapeKey));
+    pumpMessages();
+    EXPECT_EQ (safeBox, nullptr);
+    EXPECT_EQ (selector.getSelectedId(), 0);
+}
+
+TEST_F (PopupTest, DisabledOrEmptySelectorOpensNothing)
+{
+    juce::Component window;
+    window.setSize (600, 500);
+    window.addAndMakeVisible (selector);
+
+    selector.keyPressed (juce::KeyPress (juce::KeyPress::returnKey));
+    pumpMessages();
+    EXPECT_EQ (window.getNumChildComponents(), 1);
+
+    fill (2);
+    selector.setEnabled (false);
+    selector.keyPressed (juce::KeyPress (juce::KeyPress::spaceKey));
+    pumpMessages();
+    EXPECT_EQ (window.getNumChildComponents(), 1);
+}

@@ -1,0 +1,122 @@
+#include "platform/CharacterLocale.h"
+#include "ui/Fonts.h"
+#include "ui/SearchablePluginSelector.h"
+#include "ui/Texts.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <gtest/gtest.h>
+
+using namespace tavolin;
+
+namespace
+{
+juce::String u8 (const char* text) { return juce::String::fromUTF8 (text); }
+}
+
+TEST (Texts, FormatGainDbTable)
+{
+    const std::pair<float, const char*> cases[] {
+        { 0.0f, "-∞ дБ" },
+        { -1.0f, "-∞ дБ" },
+        { 0.000009f, "-∞ дБ" },
+        { 0.00001f, "-100.0 дБ" },
+        { 0.5f, "-6.0 дБ" },
+        { 1.0f, "0.0 дБ" },
+        { 2.0f, "6.0 дБ" },
+        { std::numeric_limits<float>::quiet_NaN(), "-∞ дБ" },
+    };
+
+    for (const auto& [gain, expected] : cases)
+        EXPECT_EQ (formatGainDb (gain), u8 (expected)) << "gain " << gain;
+}
+
+TEST (Texts, TranslationTableRussifiesTheDeviceSelector)
+{
+    installTranslations();
+    EXPECT_EQ (TRANS ("Device:"), u8 ("Устройство:"));
+    EXPECT_EQ (TRANS ("Resets the audio interface - sometimes needed after changing a device's properties in its custom control panel"),
+               u8 ("Перезапускает аудиоинтерфейс после изменения его настроек"));
+    EXPECT_EQ (TRANS ("MIDI Output:"), u8 ("MIDI-выход:"));
+    EXPECT_EQ (TRANS ("device:"), "device:") << "keys are compared case-sensitively";
+    EXPECT_EQ (TRANS ("Not in the table"), "Not in the table");
+
+    removeTranslations();
+    EXPECT_EQ (TRANS ("Device:"), "Device:");
+}
+
+TEST (Texts, TranslationTableHasEveryPairOnItsOwnLine)
+{
+    const auto lines = juce::StringArray::fromLines (getTranslationTableText());
+    EXPECT_EQ (lines[0], "");
+    EXPECT_EQ (lines[1], "language: Russian");
+    EXPECT_EQ (lines[2], "countries: ru");
+
+    juce::LocalisedStrings table (getTranslationTableText(), false);
+    EXPECT_EQ (table.getLanguageName(), "Russian");
+    EXPECT_EQ (table.getMappings().size(), 25);
+}
+
+TEST (Texts, CyrillicMatchesWithoutRegardToCaseInAUtf8Locale)
+{
+    platform::useUtf8CharacterLocale();
+
+    const std::vector<PluginChoice> items { { 1, u8 ("Студийный делей") }, { 2, "ZamComp" }, { 3, u8 ("ДЕЛЕЙ плюс") } };
+    const auto found = filterPluginChoices (items, u8 ("  ДЕЛЕЙ "));
+
+    ASSERT_EQ (found.size(), 2u);
+    EXPECT_EQ (found[0].itemId, 1);
+    EXPECT_EQ (found[1].itemId, 3);
+
+    const auto latin = filterPluginChoices (items, "zamc");
+    ASSERT_EQ (latin.size(), 1u);
+    EXPECT_EQ (latin[0].itemId, 2);
+
+    EXPECT_EQ (filterPluginChoices (items, "   ").size(), 3u);
+    EXPECT_TRUE (filterPluginChoices (items, "reverb").empty());
+}
+
+TEST (Fonts, GettersUseTheEmbeddedFaces)
+{
+    struct Case { juce::Font font; const char* family; const char* style; float height; };
+    const Case cases[] {
+        { getUiFont (14.0f, false), "Onest", "Medium", 14.0f },
+        { getUiFont (12.5f, true), "Onest", "Bold", 12.5f },
+        { getMonoFont (13.0f, true), "JetBrains Mono", "Bold", 13.0f },
+        { getMonoFont (14.0f, false), "JetBrains Mono", "Medium", 14.0f },
+        { getCondensedFont (37.0f), "Roboto Condensed", "Bold", 37.0f },
+        { getCondensedFont (15.0f, false), "Roboto Condensed", "Bold", 15.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.family) + " " + c.style);
+        EXPECT_EQ (c.font.getTypefaceName(), c.family);
+        EXPECT_EQ (c.font.getTypefaceStyle(), c.style);
+        EXPECT_FLOAT_EQ (c.font.getHeight(), c.height);
+    }
+}
+
+TEST (Fonts, EmbeddedFacesDrawCyrillic)
+{
+    // JUCE 7 on Linux has no fallback: a glyph the face lacks is simply not drawn.
+    for (const auto& font : { getUiFont (14.0f, false), getUiFont (14.0f, true), getMonoFont (13.0f, true),
+                              getCondensedFont (15.0f) })
+    {
+        juce::Array<int> glyphs;
+        juce::Array<float> offsets;
+        font.getGlyphPositions (u8 ("СТОЙКА ПУСТО Настройки"), glyphs, offsets);
+        ASSERT_FALSE (glyphs.isEmpty());
+        for (auto glyph : glyphs)
+            EXPECT_NE (glyph, 0) << font.getTypefaceName();
+    }
+}
+
+TEST (Fonts, MissingFaceFallsBackToTheDefaultFont)
+{
+    const auto plain = createEmbeddedFont ({}, 17.0f, false);
+    const auto bold = createEmbeddedFont ({}, 17.0f, true);
+    EXPECT_FLOAT_EQ (plain.getHeight(), 17.0f);
+    EXPECT_FALSE (plain.isBold());
+    EXPECT_TRUE (bold.isBold());
+}
