@@ -38,15 +38,11 @@ protected:
     {
         configFolder = juce::File::getSpecialLocation (juce::File::tempDirectory)
                            .getNonexistentChildFile ("tavolin-bridge-host", {}, false);
-        ASSERT_TRUE (configFolder.createDirectory());
+        ASSERT_TRUE (configFolder.getChildFile ("Quorvane/Tavolin").createDirectory());
         setenv ("XDG_CONFIG_HOME", configFolder.getFullPathName().toRawUTF8(), 1);
 
         port = freePort();
         setenv ("TAVOLIN_TEST_BRIDGE_PORT", juce::String (port).toRawUTF8(), 1);
-
-        host = std::make_unique<MainComponent>();
-        ASSERT_TRUE (pumpUntil ([this] { return host->bridgeServer->isListening(); }));
-        ASSERT_EQ (host->bridgeServer->getPort(), port);
     }
 
     void TearDown() override
@@ -56,18 +52,45 @@ protected:
         configFolder.deleteRecursively();
     }
 
-    void openDevice()
+    /** The host as the program starts it, from a settings file that names a JACK dummy device (when
+        asked for) and a plug-in cache, so that start-up neither scans nor picks another device. */
+    void startHost (bool withDevice)
     {
-        jack = std::make_unique<JackDummyServer>();
-        ASSERT_TRUE (jack->isRunning());
-        host->deviceManager.initialise (2, 2, nullptr, false);
-        host->deviceManager.setCurrentAudioDeviceType ("JACK", true);
-        ASSERT_TRUE (pumpUntil ([this] { return host->deviceManager.getCurrentAudioDevice() != nullptr; }))
-            << "no JACK device";
+        auto* settings = new juce::DynamicObject();
+
+        if (withDevice)
+        {
+            jack = std::make_unique<JackDummyServer>();
+            ASSERT_TRUE (jack->isRunning());
+            settings->setProperty ("audioState",
+                                   R"(<?xml version="1.0" encoding="UTF-8"?>)" "\n"
+                                   R"(<DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="system")"
+                                   R"( audioDeviceRate="48000.0" audioDeviceBufferSize="256"/>)");
+        }
+
+        const auto folder = configFolder.getChildFile ("Quorvane/Tavolin");
+        ASSERT_TRUE (folder.getChildFile ("settings.json").replaceWithText (juce::JSON::toString (juce::var (settings))));
+
+        juce::XmlElement cache ("VST3_CACHE");
+        cache.setAttribute ("version", 1);
+        for (auto* description : describe (testGainBundle()))
+            cache.addChildElement (description->createXml().release());
+        ASSERT_TRUE (cache.writeTo (folder.getChildFile ("vst3-cache.xml")));
+
+        host = std::make_unique<MainComponent>();
+        ASSERT_TRUE (pumpUntil ([this] { return host->bridgeServer->isListening(); }));
+        ASSERT_EQ (host->bridgeServer->getPort(), port);
+
+        if (withDevice)
+        {
+            ASSERT_TRUE (pumpUntil ([this] { return host->audioStepDone && host->deviceManager.getCurrentAudioDevice() != nullptr; }, 10000))
+                << "no JACK device";
+        }
     }
 
     void loadTestGainRacks (int count)
     {
+        ASSERT_TRUE (pumpUntil ([this] { return host->startupRackLoadingStarted; }));
         host->rackCount = count;
         const auto identifier = testGainBundle().getFullPathName();
 
@@ -118,6 +141,7 @@ const juce::StringArray statusKeys {
 
 TEST_F (BridgeHostFixture, PingOnAFreshHostReportsEveryKeyInOrder)
 {
+    startHost (false);
     BridgeTestClient client (port);
     const auto line = client.request (R"({"command": "ping"})");
     ASSERT_TRUE (line.isObject());
@@ -143,7 +167,7 @@ TEST_F (BridgeHostFixture, PingOnAFreshHostReportsEveryKeyInOrder)
 
 TEST_F (BridgeHostFixture, RoadOfOnePrepareOverTheSocket)
 {
-    openDevice();
+    startHost (true);
     loadTestGainRacks (2);
     BridgeTestClient client (port);
 
@@ -184,7 +208,7 @@ TEST_F (BridgeHostFixture, RoadOfOnePrepareOverTheSocket)
 
 TEST_F (BridgeHostFixture, ActivatingTheHeardGenerationAlsoMakesItsRackActive)
 {
-    openDevice();
+    startHost (true);
     loadTestGainRacks (2);
     host->engine.setInactiveRacksMuted (true);
     BridgeTestClient client (port);
@@ -202,7 +226,7 @@ TEST_F (BridgeHostFixture, ActivatingTheHeardGenerationAlsoMakesItsRackActive)
 
 TEST_F (BridgeHostFixture, PrepareChecksTargetsProgramsAndControllers)
 {
-    openDevice();
+    startHost (true);
     loadTestGainRacks (2);
 
     struct Case { const char* targetId; int rack; };
@@ -231,7 +255,7 @@ TEST_F (BridgeHostFixture, PrepareChecksTargetsProgramsAndControllers)
 
 TEST_F (BridgeHostFixture, AudioChannelStartsAndStopsWithAChannelFileOfEitherVersion)
 {
-    openDevice();
+    startHost (true);
 
     EXPECT_EQ (ask (R"({"command": "startAudioBridge", "path": " "})")["error"], ru ("Не указан аудиоканал Quorvane"));
     EXPECT_EQ (ask (R"({"command": "startAudioBridge", "path": "/dev/zero"})")["error"], ru ("Аудиоканал Quorvane не найден"));
@@ -266,17 +290,28 @@ TEST_F (BridgeHostFixture, AudioChannelStartsAndStopsWithAChannelFileOfEitherVer
 
 TEST_F (BridgeHostFixture, AudioChannelNeedsADeviceFirst)
 {
+    startHost (false);
     EXPECT_EQ (ask (R"({"command": "startAudioBridge", "path": "/dev/zero"})")["error"],
                ru ("Сначала настройте аудиоустройство в Tavolin"));
     EXPECT_EQ (ask (R"({"command": "stopAudioBridge"})")["ok"], juce::var (true));
 }
 
-TEST_F (BridgeHostFixture, MuteInactiveRacksChangesTheEngineAtOnce)
+TEST_F (BridgeHostFixture, MuteInactiveRacksChangesTheEngineAtOnceAndTheSavedSettingsLater)
 {
-    EXPECT_EQ (ask (R"({"command": "setMuteInactiveRacks", "enabled": true})")["muteInactiveRacks"], juce::var (true));
-    EXPECT_TRUE (host->engine.areInactiveRacksMuted());
-    EXPECT_EQ (ask (R"({"command": "setMuteInactiveRacks"})")["muteInactiveRacks"], juce::var (false));
-    EXPECT_FALSE (host->engine.areInactiveRacksMuted());
-    pumpMessagesFor (50); // the posted status and save run and find the host alive
+    startHost (false);
+    const auto settingsFile = configFolder.getChildFile ("Quorvane/Tavolin/settings.json");
+    auto savedFlag = [&] { return juce::JSON::parse (settingsFile)["muteInactiveRacks"]; };
+
+    for (const bool enabled : { false, true, false })
+    {
+        const auto reply = ask (enabled ? R"({"command": "setMuteInactiveRacks", "enabled": true})"
+                                        : R"({"command": "setMuteInactiveRacks"})");
+        EXPECT_EQ (reply["muteInactiveRacks"], juce::var (enabled));
+        EXPECT_EQ (host->engine.areInactiveRacksMuted(), enabled);
+
+        EXPECT_TRUE (pumpUntil ([&] { return savedFlag() == juce::var (enabled); })) << "saved " << savedFlag().toString();
+        EXPECT_EQ (host->statusMessageLabel.getText(), enabled ? ru ("Звук только у активного плагина")
+                                                               : ru ("Звук всех загруженных плагинов включён"));
+    }
 }
 }
