@@ -57,6 +57,7 @@ protected:
     void startHost (bool withDevice)
     {
         auto* settings = new juce::DynamicObject();
+        const juce::var settingsOwner (settings);
 
         if (withDevice)
         {
@@ -69,7 +70,7 @@ protected:
         }
 
         const auto folder = configFolder.getChildFile ("Quorvane/Tavolin");
-        ASSERT_TRUE (folder.getChildFile ("settings.json").replaceWithText (juce::JSON::toString (juce::var (settings))));
+        ASSERT_TRUE (folder.getChildFile ("settings.json").replaceWithText (juce::JSON::toString (settingsOwner)));
 
         juce::XmlElement cache ("VST3_CACHE");
         cache.setAttribute ("version", 1);
@@ -81,6 +82,9 @@ protected:
         ASSERT_TRUE (pumpUntil ([this] { return host->bridgeServer->isListening(); }));
         ASSERT_EQ (host->bridgeServer->getPort(), port);
 
+        // Start-up has passed its device step and the rack loading, so that its status texts are shown.
+        ASSERT_TRUE (pumpUntil ([this] { return host->startupRackLoadingStarted; }, 15000));
+
         if (withDevice)
         {
             ASSERT_TRUE (pumpUntil ([this] { return host->audioStepDone && host->deviceManager.getCurrentAudioDevice() != nullptr; }, 10000))
@@ -90,7 +94,6 @@ protected:
 
     void loadTestGainRacks (int count)
     {
-        ASSERT_TRUE (pumpUntil ([this] { return host->startupRackLoadingStarted; }));
         host->rackCount = count;
         const auto identifier = testGainBundle().getFullPathName();
 
