@@ -183,6 +183,9 @@ TEST_F (BridgeHostFixture, RoadOfOnePrepareOverTheSocket)
     EXPECT_EQ (prepared["targetId"], "rack-2");
     EXPECT_EQ (prepared["programB"], juce::var (5)); // the slot reported it, so the plug-in took it
     EXPECT_EQ (host->engine.getSlotProgram (1, 1), 5);
+    int pluginProgram = -1;
+    host->engine.withSlotInstance (1, 1, [&] (juce::AudioPluginInstance& instance) { pluginProgram = instance.getCurrentProgram(); });
+    EXPECT_EQ (pluginProgram, 4); // TavolinTestGain counts programs from 0
 
     const auto activated = client.request (R"({"command": "activate", "targetId": "rack-2", "generation": )"
                                            + std::to_string (generation) + "}");
