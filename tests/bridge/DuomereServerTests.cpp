@@ -444,6 +444,34 @@ TEST_F (ServerFixture, PeerOfAnotherUserIsRefused)
     EXPECT_EQ (sameUser.request (pingLine())["command"], "ping");
 }
 
+TEST_F (ServerFixture, ClientOnAnIpv6SocketIsRecognisedAsTheSameUser)
+{
+    startServer();
+
+    // An IPv6 socket reaching the IPv4 listener through ::ffff:127.0.0.1 appears in the kernel's IPv6 table.
+    const int fd = socket (AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE (fd, 0);
+    sockaddr_in6 address {};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons ((uint16_t) port);
+    ASSERT_EQ (inet_pton (AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr), 1);
+    ASSERT_EQ (connect (fd, (sockaddr*) &address, sizeof (address)), 0);
+
+    const std::string line = "{\"command\": \"six\"}\n";
+    ASSERT_EQ (send (fd, line.data(), line.size(), MSG_NOSIGNAL), (ssize_t) line.size());
+    std::string received;
+    EXPECT_TRUE (pumpUntil ([&]
+    {
+        char chunk[256];
+        const auto got = recv (fd, chunk, sizeof (chunk), MSG_DONTWAIT);
+        if (got > 0)
+            received.append (chunk, (size_t) got);
+        return received.find ('\n') != std::string::npos || got == 0;
+    }));
+    close (fd);
+    EXPECT_NE (received.find ("\"six\""), std::string::npos);
+}
+
 TEST_F (ServerFixture, TakenPortLeavesTheServerNotListening)
 {
     startServer();
