@@ -87,7 +87,14 @@ protected:
 
         if (withDevice)
         {
-            ASSERT_TRUE (pumpUntil ([this] { return host->audioStepDone && host->deviceManager.getCurrentAudioDevice() != nullptr; }, 10000))
+            // Restoring the device is start-up's business, not the bridge's: on a loaded machine all its
+            // attempts can fail, and then the test opens the JACK device itself.
+            pumpUntil ([this] { return host->deviceManager.getCurrentAudioDevice() != nullptr; }, 5000);
+
+            if (host->deviceManager.getCurrentAudioDevice() == nullptr)
+                host->deviceManager.setCurrentAudioDeviceType ("JACK", true);
+
+            ASSERT_TRUE (pumpUntil ([this] { return host->deviceManager.getCurrentAudioDevice() != nullptr; }, 10000))
                 << "no JACK device";
         }
     }
@@ -114,6 +121,41 @@ protected:
                     value = p->getValue();
         });
         return value;
+    }
+
+    /** The program index that TavolinTestGain keeps in its own state (its XML travels inside the
+        VST3 host's state, base-64 encoded). -1 when it cannot be found. */
+    int pluginProgramIndex (int rack, int slot)
+    {
+        juce::MemoryBlock state;
+        host->engine.withSlotInstance (rack, slot, [&] (juce::AudioPluginInstance& instance) { instance.getStateInformation (state); });
+
+        std::function<int (const juce::XmlElement&)> search = [&] (const juce::XmlElement& element) -> int
+        {
+            if (element.isTextElement())
+            {
+                juce::MemoryBlock decoded;
+                if (decoded.fromBase64Encoding (element.getText().trim()))
+                {
+                    const std::string bytes (static_cast<const char*> (decoded.getData()), decoded.getSize());
+                    const auto at = bytes.find ("<TAVOLIN_TEST_GAIN");
+                    const auto end = bytes.find ('>', at);
+                    if (at != std::string::npos && end != std::string::npos)
+                        if (auto xml = juce::parseXML (juce::String (bytes.substr (at, end - at + 1))))
+                            return xml->getIntAttribute ("program", -1);
+                }
+                return -1;
+            }
+
+            for (auto* child : element.getChildIterator())
+                if (const auto found = search (*child); found >= 0)
+                    return found;
+
+            return -1;
+        };
+
+        const auto xml = juce::AudioProcessor::getXmlFromBinary (state.getData(), (int) state.getSize());
+        return xml != nullptr ? search (*xml) : -1;
     }
 
     juce::File configFolder;
@@ -183,9 +225,7 @@ TEST_F (BridgeHostFixture, RoadOfOnePrepareOverTheSocket)
     EXPECT_EQ (prepared["targetId"], "rack-2");
     EXPECT_EQ (prepared["programB"], juce::var (5)); // the slot reported it, so the plug-in took it
     EXPECT_EQ (host->engine.getSlotProgram (1, 1), 5);
-    int pluginProgram = -1;
-    host->engine.withSlotInstance (1, 1, [&] (juce::AudioPluginInstance& instance) { pluginProgram = instance.getCurrentProgram(); });
-    EXPECT_EQ (pluginProgram, 4); // TavolinTestGain counts programs from 0
+    EXPECT_EQ (pluginProgramIndex (1, 1), 4); // the plug-in's own state, which counts programs from 0
 
     const auto activated = client.request (R"({"command": "activate", "targetId": "rack-2", "generation": )"
                                            + std::to_string (generation) + "}");
