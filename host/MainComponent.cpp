@@ -78,6 +78,9 @@ MainComponent::~MainComponent()
     deviceManager.removeAudioCallback (&player);
     player.setProcessor (nullptr);
 
+    // The restore guard is lowered by a posted message; a quit that overtakes it would otherwise make
+    // the shut-down save a no-op. No device state is being applied now: the listener is gone.
+    restoringAudioDevice = false;
     saveSettings (true);
 
     for (auto& window : editorWindows)
@@ -99,28 +102,39 @@ void MainComponent::trackDialog (juce::Component* dialog)
 
 void MainComponent::closeTrackedDialogs()
 {
-    // Call-outs launched with the window as parent (the plug-in search among them) are ours too.
-    if (auto* mcm = juce::ModalComponentManager::getInstanceWithoutCreating())
-    {
-        auto* top = getTopLevelComponent();
+    auto* mcm = juce::ModalComponentManager::getInstanceWithoutCreating();
 
+    // Call-outs launched with the window as parent (the plug-in chooser's among them) are ours too.
+    if (auto* top = getTopLevelComponent(); mcm != nullptr && top != this)
         for (int i = mcm->getNumModalComponents(); --i >= 0;)
-            if (auto* modal = mcm->getModalComponent (i))
-                if (modal != top && top != nullptr && top->isParentOf (modal)
-                    && dynamic_cast<juce::CallOutBox*> (modal) != nullptr)
+            if (auto* modal = dynamic_cast<juce::CallOutBox*> (mcm->getModalComponent (i)))
+                if (top->isParentOf (modal))
                     trackDialog (modal);
-    }
 
-    while (! trackedDialogs.isEmpty())
+    trackedDialogs.removeIf ([] (const auto& p) { return p == nullptr; });
+
+    if (trackedDialogs.isEmpty())
+        return;
+
+    for (auto& dialog : trackedDialogs)
     {
-        auto dialog = trackedDialogs.removeAndReturn (trackedDialogs.size() - 1);
+        dialog->setVisible (false);
 
-        if (auto* component = dialog.getComponent())
-        {
-            component->exitModalState (0);
-            delete component;
-        }
+        if (dialog->isCurrentlyModal (false))
+            dialog->exitModalState (0);
     }
+
+    // Dismissed modal components are normally deleted by the modal manager on a later message (a
+    // call-out's box and content belong to its callback and cannot be deleted any other way). Their
+    // callbacks reach into this object, so that has to happen now.
+    if (mcm != nullptr)
+        ((juce::AsyncUpdater*) mcm)->handleUpdateNowIfNeeded();
+
+    for (auto& dialog : trackedDialogs)
+        if (auto* component = dialog.getComponent(); component != nullptr && dynamic_cast<juce::CallOutBox*> (component) == nullptr)
+            delete component;
+
+    trackedDialogs.clear();
 }
 
 //==============================================================================

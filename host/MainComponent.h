@@ -58,7 +58,9 @@ public:
     void postStatus (const juce::String& text, juce::Colour colour);
 
     /** Remembers a dialog or call-out opened for this component, so that the destructor can close it
-        before the members it reaches are gone. */
+        before the members it reaches are gone. A modal one is dismissed (and deleted when it was
+        launched to delete itself); any other is deleted. Call-outs launched on the main window are
+        found without this. */
     void trackDialog (juce::Component* dialog);
 
     const juce::String& getInstanceId() const noexcept { return instanceId; }
@@ -161,6 +163,8 @@ public:
     void openPluginEditor (int rack, int slot);
     void openAudioSettings();
     void openRackSettings (int rack);
+    void pluginSelectionChanged (int rack);
+    void midiInputSelectionChanged (int rack);
 
 private:
     //==============================================================================

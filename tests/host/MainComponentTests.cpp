@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include "host/MainComponent.h"
+
+#include <cmath>
+#include <cstdlib>
+
+using tavolin::MainComponent;
+
+namespace
+{
+/** Points the settings at a fresh folder for the life of one test. */
+struct TempSettings
+{
+    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                            .getChildFile ("tavolin-mc-" + juce::Uuid().toString().substring (0, 12));
+
+    TempSettings()
+    {
+        folder.createDirectory();
+        ::setenv ("XDG_CONFIG_HOME", folder.getFullPathName().toRawUTF8(), 1);
+    }
+
+    ~TempSettings() { folder.deleteRecursively(); }
+};
+
+/** Records, when it goes, whether the MainComponent it was opened for still existed. */
+struct DialogContent final : public juce::Component
+{
+    DialogContent (MainComponent& owner, bool& ownerAliveWhenClosed, bool& closed)
+        : host (&owner), alive (ownerAliveWhenClosed), closedFlag (closed)
+    {
+        setSize (200, 100);
+    }
+
+    ~DialogContent() override
+    {
+        alive = host != nullptr;
+        closedFlag = true;
+    }
+
+    juce::Component::SafePointer<MainComponent> host;
+    bool& alive;
+    bool& closedFlag;
+};
+
+/** The main component inside a plain parent, as in the main window but off the desktop (no window
+    manager runs under the test display). */
+struct HostWindow final : public juce::Component
+{
+    HostWindow()
+    {
+        setSize (1180, 384);
+        content = std::make_unique<MainComponent>();
+        addAndMakeVisible (*content);
+    }
+
+    MainComponent& host() { return *content; }
+    std::unique_ptr<MainComponent> content;
+};
+}
+
+TEST (MainComponent, DestructorClosesItsDialogsBeforeItsMembersGo)
+{
+    TempSettings settings;
+    auto window = std::make_unique<HostWindow>();
+    auto& host = window->host();
+
+    bool dialogSawHost = false, dialogClosed = false, callOutSawHost = false, callOutClosed = false;
+
+    // A modal panel opened for the host, as the settings dialog is.
+    auto* panel = new DialogContent (host, dialogSawHost, dialogClosed);
+    window->addAndMakeVisible (panel);
+    panel->enterModalState (false, nullptr, true);
+    juce::Component::SafePointer<juce::Component> dialog (panel);
+    host.trackDialog (panel);
+
+    // A modal panel that deletes itself when dismissed, as a launched dialog window or call-out does;
+    // left to the modal manager it would go on a later message, after the host.
+    auto* selfDeleting = new DialogContent (host, callOutSawHost, callOutClosed);
+    window->addAndMakeVisible (selfDeleting);
+    selfDeleting->enterModalState (false, nullptr, true);
+    juce::Component::SafePointer<juce::Component> callOut (selfDeleting);
+    host.trackDialog (selfDeleting);
+
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    ASSERT_FALSE (dialogClosed);
+
+    window->content.reset();
+
+    EXPECT_TRUE (dialogClosed);
+    EXPECT_TRUE (dialogSawHost) << "the dialog outlived the host it calls into";
+    EXPECT_EQ (dialog, nullptr);
+    EXPECT_TRUE (callOutClosed);
+    EXPECT_TRUE (callOutSawHost);
+    EXPECT_EQ (callOut, nullptr);
+
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+}
+
+TEST (MainComponent, PresetGainsIgnoreNonFiniteValuesAndBadAddresses)
+{
+    TempSettings settings;
+    HostWindow window;
+    auto& host = window.host();
+
+    host.setRackPresetGainDb (0, 5, 3.0f);
+    EXPECT_FLOAT_EQ (host.getRackPresetGainDb (0, 5), 0.0f) << "a rack without a plug-in keeps nothing";
+
+    host.rackPluginIdentifiers[0] = "/plugins/P.vst3";
+    host.rackPluginIdentifiers[2] = "/plugins/P.vst3";
+
+    struct Case { int rack, program; float gain, expected; };
+    const Case cases[] = {
+        { 0, 5, 9.0f, 6.0f },
+        { 0, 6, -40.0f, -18.0f },
+        { 0, 7, std::nanf (""), 0.0f },
+        { 0, 8, std::numeric_limits<float>::infinity(), 0.0f },
+        { 0, 9, -std::numeric_limits<float>::infinity(), 0.0f },
+        { 0, 10, -2.5f, -2.5f },
+    };
+
+    for (const auto& c : cases)
+    {
+        host.setRackPresetGainDb (c.rack, c.program, c.gain);
+        EXPECT_FLOAT_EQ (host.getRackPresetGainDb (c.rack, c.program), c.expected) << c.program;
+        EXPECT_FLOAT_EQ (host.getRackPresetGainDb (2, c.program), c.expected) << "racks share a plug-in's gains";
+    }
+
+    for (int program : { 0, 129 })
+    {
+        host.setRackPresetGainDb (0, program, 3.0f);
+        EXPECT_FLOAT_EQ (host.getRackPresetGainDb (0, program), 0.0f);
+    }
+
+    EXPECT_FLOAT_EQ (host.getRackPresetGainDb (3, 5), 0.0f);
+    EXPECT_FLOAT_EQ (host.getRackPresetGainDb (-1, 5), 0.0f);
+
+    // The setter saved: the file holds the gains, finite.
+    const auto saved = juce::JSON::parse (MainComponent::getSettingsFile());
+    const auto gains = saved["presetGains"][0]["gainsDb"];
+    ASSERT_EQ (gains.size(), 128);
+    EXPECT_DOUBLE_EQ ((double) gains[4], 6.0);
+    EXPECT_DOUBLE_EQ ((double) gains[6], 0.0);
+    EXPECT_TRUE (host.settingsSaveError.isEmpty());
+}
+
+TEST (MainComponent, StatusLineSplitsTheMidiPrefixAndPostedTextsWaitForTheMessageThread)
+{
+    TempSettings settings;
+    HostWindow window;
+    auto& host = window.host();
+
+    host.showStatus ("MIDI:   " + juce::String::fromUTF8 ("плагин 2 PC 17"), juce::Colour (0xff86b58c));
+    EXPECT_EQ (host.statusPrefixLabel.getText(), "MIDI:");
+    EXPECT_EQ (host.statusMessageLabel.getText(), juce::String::fromUTF8 ("плагин 2 PC 17"));
+    EXPECT_EQ (host.statusMessageLabel.findColour (juce::Label::textColourId), juce::Colour (0xff86b58c));
+
+    host.showStatus ("Ready", juce::Colour (0xffc97870));
+    EXPECT_EQ (host.statusPrefixLabel.getText(), juce::String::fromUTF8 ("Статус:"));
+    EXPECT_EQ (host.statusMessageLabel.getText(), "Ready");
+
+    std::thread ([&host] { host.postStatus ("from another thread", juce::Colour (0xffd99b3e)); }).join();
+    EXPECT_EQ (host.statusMessageLabel.getText(), "Ready");
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    EXPECT_EQ (host.statusMessageLabel.getText(), "from another thread");
+
+    host.scanInProgress = true;
+    host.postStatus ("dropped", juce::Colour (0xffd99b3e));
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    EXPECT_EQ (host.statusMessageLabel.getText(), "from another thread");
+    host.scanInProgress = false;
+}
+
+TEST (MainComponent, InstanceIdIsFreshLowerCaseHexAndSizeFollowsTheRackCount)
+{
+    TempSettings settings;
+    HostWindow first;
+    HostWindow second;
+
+    const auto id = first.host().getInstanceId();
+    EXPECT_EQ (id.length(), 32);
+    EXPECT_TRUE (id.containsOnly ("0123456789abcdef"));
+    EXPECT_NE (id, second.host().getInstanceId());
+    EXPECT_EQ (first.host().getWidth(), 1180);
+    EXPECT_EQ (first.host().getHeight(), 384);
+}
+
+TEST (MainComponent, TimerReportsAMissingDeviceAndSilence)
+{
+    TempSettings settings;
+    HostWindow window;
+    auto& host = window.host();
+
+    // A pending program change the engine has not applied stays pending.
+    host.pendingProgramChanges[0].slot = 1;
+    host.pendingProgramChanges[0].program = 17;
+    host.pendingProgramChanges[0].requestTimeMs = juce::Time::getMillisecondCounterHiRes() - 1000.0;
+    host.pendingProgramChanges[0].generation = 5;
+
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (350);
+
+    EXPECT_EQ (host.pendingProgramChanges[0].generation.load(), 5u);
+    EXPECT_EQ (host.deviceLevelLabel.getText(),
+               juce::String::fromUTF8 ("Устройство: не настроено, входной уровень: -∞ дБ, выходной уровень: -∞ дБ"));
+    EXPECT_EQ (host.hintLabel.getText(), juce::String::fromUTF8 ("Настройте аудио"));
+    EXPECT_EQ (host.bridgeStateLabel.getText(), juce::String::fromUTF8 ("не подключен"));
+
+    const auto diagnostics = host.diagnosticsLabel.getText();
+    EXPECT_TRUE (diagnostics.startsWith (juce::String::fromUTF8 ("Аудиоустройство не настроено\nОбработка: 0.000 мс   /   ")))
+        << diagnostics;
+    EXPECT_TRUE (diagnostics.contains (juce::String::fromUTF8 ("Лимит: 11.610 мс\nОпоздания: 0 / 0 (0.000%)   /   Вход: -∞ дБ")))
+        << diagnostics;
+}
+
+TEST (MainComponent, LegacySettingsAreReadOnlyWhenTheCurrentFolderHasNeitherFileNorBackup)
+{
+    TempSettings settings;
+    const auto legacy = settings.folder.getChildFile ("Quorvane/Duomere/settings.json");
+    ASSERT_TRUE (legacy.getParentDirectory().createDirectory());
+    ASSERT_TRUE (legacy.replaceWithText (R"({"crossfadeMs": 200, "rackCount": 1})"));
+
+    {
+        HostWindow window;
+        EXPECT_DOUBLE_EQ (window.host().crossfadeMs.load(), 200.0);
+        window.host().saveSettings (false);
+    }
+
+    const auto current = MainComponent::getSettingsFile();
+    EXPECT_EQ (current, settings.folder.getChildFile ("Quorvane/Tavolin/settings.json"));
+    EXPECT_DOUBLE_EQ ((double) juce::JSON::parse (current)["crossfadeMs"], 200.0);
+    EXPECT_EQ (legacy.loadFileAsString(), R"({"crossfadeMs": 200, "rackCount": 1})");
+
+    // Only a backup in the current folder: that wins over the legacy file.
+    ASSERT_TRUE (current.moveFileTo (current.getSiblingFile ("settings.json.bak")));
+    ASSERT_TRUE (current.getSiblingFile ("settings.json.bak").replaceWithText (R"({"crossfadeMs": 300})"));
+    HostWindow window;
+    EXPECT_DOUBLE_EQ (window.host().crossfadeMs.load(), 300.0);
+}

@@ -1,0 +1,400 @@
+#include <gtest/gtest.h>
+
+#include "host/Checkpoint.h"
+#include "host/PluginCatalogue.h"
+
+#include "TestPluginPaths.h"
+#include "fixtures/TestPlugins.h"
+
+#include <juce_graphics/juce_graphics.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+// The real Tavolin program under the test's X display, each test with its own config and runtime folders.
+
+namespace
+{
+using tavolin::checkpoint::checkpointBackupFile;
+using tavolin::checkpoint::checkpointText;
+using tavolin::checkpoint::readCheckpoint;
+
+juce::String runCommand (const juce::String& command)
+{
+    juce::String output;
+
+    if (auto* pipe = ::popen (command.toRawUTF8(), "r"))
+    {
+        char buffer[512];
+        while (auto n = ::fread (buffer, 1, sizeof (buffer), pipe))
+            output += juce::String::fromUTF8 (buffer, (int) n);
+        ::pclose (pipe);
+    }
+
+    return output;
+}
+
+struct Tavolin
+{
+    juce::File root = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                          .getChildFile ("tavolin-program-" + juce::Uuid().toString().substring (0, 12));
+    juce::File config = root.getChildFile ("config");
+    juce::File runtime = root.getChildFile ("runtime");
+    juce::File settingsFolder = config.getChildFile ("Quorvane/Tavolin");
+    juce::File settingsFile = settingsFolder.getChildFile ("settings.json");
+    juce::File logFile = settingsFolder.getChildFile ("tavolin.log");
+    juce::StringPairArray environment;
+
+    Tavolin()
+    {
+        config.createDirectory();
+        runtime.createDirectory();
+        ::chmod (runtime.getFullPathName().toRawUTF8(), 0700);
+        environment.set ("XDG_CONFIG_HOME", config.getFullPathName());
+        environment.set ("XDG_RUNTIME_DIR", runtime.getFullPathName());
+
+        // A catalogue in the cache spares each run a scan of the system's VST3 folders.
+        juce::PluginDescription cached;
+        cached.name = "TavolinTestGain";
+        cached.pluginFormatName = "VST3";
+        cached.fileOrIdentifier = tavolin::test::testGainBundle().getFullPathName();
+        settingsFolder.createDirectory();
+        tavolin::catalogue::writeCacheFile (settingsFolder.getChildFile ("vst3-cache.xml"), { cached });
+    }
+
+    ~Tavolin()
+    {
+        for (auto pid : started)
+            if (::waitpid (pid, nullptr, WNOHANG) == 0)
+            {
+                ::kill (pid, SIGKILL);
+                ::waitpid (pid, nullptr, 0);
+            }
+
+        root.deleteRecursively();
+    }
+
+    pid_t start (const juce::String& outputName = "output.txt")
+    {
+        std::vector<std::string> env;
+
+        for (char** e = environ; *e != nullptr; ++e)
+        {
+            const juce::String entry (juce::String::fromUTF8 (*e));
+            if (! environment.containsKey (entry.upToFirstOccurrenceOf ("=", false, false)))
+                env.push_back (*e);
+        }
+
+        for (auto& key : environment.getAllKeys())
+            if (environment[key] != "<unset>")
+                env.push_back ((key + "=" + environment[key]).toStdString());
+
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back (e.data());
+        envp.push_back (nullptr);
+
+        const std::string program = juce::File (TAVOLIN_BINARY_DIR).getChildFile ("Tavolin").getFullPathName().toStdString();
+        const std::string output = root.getChildFile (outputName).getFullPathName().toStdString();
+        char* argv[] = { const_cast<char*> (program.c_str()), nullptr };
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_addopen (&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2 (&actions, 1, 2);
+
+        pid_t pid = -1;
+        const auto result = posix_spawn (&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy (&actions);
+
+        if (result != 0)
+            return -1;
+
+        started.push_back (pid);
+        return pid;
+    }
+
+    /** Ids of the windows named "Quorvane: Tavolin" that belong to `pid`. */
+    static juce::StringArray windowsOf (pid_t pid)
+    {
+        auto ids = juce::StringArray::fromLines (runCommand ("xdotool search --all --pid " + juce::String (pid)
+                                                             + " --name '^Quorvane: Tavolin$' 2>/dev/null"));
+        ids.removeEmptyStrings();
+        return ids;
+    }
+
+    static juce::String waitForWindow (pid_t pid, int timeoutMs = 20000)
+    {
+        for (auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs; juce::Time::getMillisecondCounter() < end;)
+        {
+            // The window is made once and again for the native title bar: wait for the one shown.
+            for (auto& id : windowsOf (pid))
+                if (runCommand ("xwininfo -id " + id + " 2>/dev/null").contains ("IsViewable"))
+                    return id;
+            juce::Thread::sleep (100);
+        }
+        return {};
+    }
+
+    static juce::Point<int> windowSize (const juce::String& id)
+    {
+        const auto info = runCommand ("xwininfo -id " + id);
+        auto field = [&info] (const char* name)
+        { return info.fromFirstOccurrenceOf (name, false, false).upToFirstOccurrenceOf ("\n", false, false).trim().getIntValue(); };
+        return { field ("Width:"), field ("Height:") };
+    }
+
+    /** Waits for the process to end by itself; returns its exit status, or -1 after the time-out. */
+    static int waitForExit (pid_t pid, int timeoutMs = 20000)
+    {
+        for (auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs; juce::Time::getMillisecondCounter() < end;)
+        {
+            int status = 0;
+            if (::waitpid (pid, &status, WNOHANG) == pid)
+                return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+            juce::Thread::sleep (50);
+        }
+        return -1;
+    }
+
+    static int terminate (pid_t pid)
+    {
+        ::kill (pid, SIGTERM);
+        return waitForExit (pid);
+    }
+
+    /** Starts, waits for the window, checks its size, quits with SIGTERM. */
+    void runOnce (int expectedHeight, bool checkAssertions = true)
+    {
+        const auto pid = start();
+        ASSERT_GT (pid, 0);
+        const auto window = waitForWindow (pid);
+        ASSERT_TRUE (window.isNotEmpty()) << root.getChildFile ("output.txt").loadFileAsString();
+        EXPECT_EQ (windowSize (window), juce::Point<int> (1180, expectedHeight));
+        EXPECT_EQ (terminate (pid), 0);
+        EXPECT_FALSE (checkAssertions && root.getChildFile ("output.txt").loadFileAsString().contains ("JUCE Assertion failure"))
+            << root.getChildFile ("output.txt").loadFileAsString();
+    }
+
+    std::vector<pid_t> started;
+};
+
+juce::StringArray keysOf (const juce::var& object)
+{
+    juce::StringArray keys;
+    if (auto* o = object.getDynamicObject())
+        for (auto& p : o->getProperties())
+            keys.add (p.name.toString());
+    return keys;
+}
+
+const juce::StringArray settingsKeys { "guitarGainDb", "presetGains", "inputMode", "muteInactiveRacks", "preserveTails",
+                                       "maximumTailSeconds", "crossfadeMs", "bankCrossfadeMs", "interfaceScale",
+                                       "pluginFolders", "diagnosticsExpanded", "audioState", "rackCount", "racks" };
+
+const juce::StringArray rackKeys { "targetId", "pluginIdentifier", "midiIdentifier", "pluginStateA", "pluginParametersA",
+                                   "pluginStateB", "pluginParametersB", "loaded" };
+
+juce::var rackRecord (int rack, const juce::String& identifier, const juce::var& parametersA = {})
+{
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("targetId", "rack-" + juce::String (rack + 1));
+    o->setProperty ("pluginIdentifier", identifier);
+    o->setProperty ("midiIdentifier", identifier.isEmpty() ? juce::String() : "midi-" + juce::String (rack + 1));
+    o->setProperty ("pluginStateA", identifier.isEmpty() ? juce::String() : "5.ABCDEFG" + juce::String (rack));
+    o->setProperty ("pluginParametersA", parametersA);
+    o->setProperty ("pluginStateB", identifier.isEmpty() ? juce::String() : "3.xyz" + juce::String (rack));
+    o->setProperty ("pluginParametersB", juce::var());
+    o->setProperty ("loaded", false);
+    return juce::var (o);
+}
+
+juce::var gainsEntry (const juce::String& identifier, float first, float fifth)
+{
+    juce::Array<juce::var> gains;
+    for (int i = 0; i < 128; ++i)
+        gains.add (i == 0 ? (double) first : i == 4 ? (double) fifth : 0.0);
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("pluginIdentifier", identifier);
+    o->setProperty ("gainsDb", gains);
+    return juce::var (o);
+}
+
+/** A complete settings document in the writer's own key order. */
+juce::var settingsDocument (double crossfadeMs, int rackCount, const juce::StringArray& identifiers)
+{
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("guitarGainDb", -6.5);
+    o->setProperty ("presetGains", juce::Array<juce::var> { gainsEntry ("/missing/Alpha.vst3", -4.5, 2.25),
+                                                           gainsEntry ("/missing/Beta.vst3", 6.0, -18.0) });
+    o->setProperty ("inputMode", 2);
+    o->setProperty ("muteInactiveRacks", false);
+    o->setProperty ("preserveTails", false);
+    o->setProperty ("maximumTailSeconds", 5.5);
+    o->setProperty ("crossfadeMs", crossfadeMs);
+    o->setProperty ("bankCrossfadeMs", 12.0);
+    o->setProperty ("interfaceScale", 1.0);
+    o->setProperty ("pluginFolders", juce::Array<juce::var> { "/opt/vst3-extra" });
+    o->setProperty ("diagnosticsExpanded", false);
+    o->setProperty ("audioState", "<DEVICESETUP deviceType=\"JACK\"/>");
+    o->setProperty ("rackCount", rackCount);
+
+    auto* snapshot = new juce::DynamicObject();
+    snapshot->setProperty ("schema", 1);
+    snapshot->setProperty ("pluginIdentifier", identifiers[0]);
+    snapshot->setProperty ("revision", 7);
+    snapshot->setProperty ("fullStatePending", false);
+    snapshot->setProperty ("parameters", juce::Array<juce::var>());
+
+    o->setProperty ("racks", juce::Array<juce::var> { rackRecord (0, identifiers[0], juce::var (snapshot)),
+                                                     rackRecord (1, identifiers[1]), rackRecord (2, identifiers[2]) });
+    return juce::var (o);
+}
+
+bool writeText (const juce::File& file, const juce::String& text)
+{
+    return file.getParentDirectory().createDirectory().wasOk() && file.replaceWithText (text, false, false, nullptr);
+}
+}
+
+TEST (TavolinProgram, StartsWithLogHeaderAndWindowAndSavesSettingsOnTerm)
+{
+    Tavolin tavolin;
+
+    // An older log of about 300 KB is cut to its last 128 KB, at a line start.
+    juce::MemoryOutputStream oldLog;
+    for (int i = 0; i < 20000; ++i)
+        oldLog << "old line " << juce::String (i).paddedLeft ('0', 6) << "\n";
+    ASSERT_TRUE (writeText (tavolin.logFile, oldLog.toString()));
+
+    tavolin.runOnce (384);
+
+    const auto log = tavolin.logFile.loadFileAsString();
+    EXPECT_TRUE (log.startsWith ("\nold line ")) << log.substring (0, 40);
+    EXPECT_TRUE (log.contains ("old line 019999\n"));
+    EXPECT_FALSE (log.contains ("old line 000000"));
+    EXPECT_LE (tavolin.logFile.getSize(), 128 * 1024 + 1024);
+    EXPECT_EQ (log.fromFirstOccurrenceOf ("old line 019999\n", false, false).trim()
+                   .fromFirstOccurrenceOf ("\n", false, false).upToFirstOccurrenceOf ("\n", false, false).trim(),
+               "Tavolin 0.2.19");
+
+    const auto saved = readCheckpoint (tavolin.settingsFile);
+    EXPECT_EQ (keysOf (saved), settingsKeys);
+    ASSERT_EQ (saved["racks"].size(), 3);
+    for (int rack = 0; rack < 3; ++rack)
+        EXPECT_EQ (keysOf (saved["racks"][rack]), rackKeys);
+    EXPECT_EQ ((int) saved["rackCount"], 1);
+    EXPECT_DOUBLE_EQ ((double) saved["crossfadeMs"], 60.0);
+}
+
+TEST (TavolinProgram, SecondStartLeavesOneInstanceAndOneWindow)
+{
+    Tavolin tavolin;
+    const auto first = tavolin.start();
+    ASSERT_GT (first, 0);
+    const auto window = Tavolin::waitForWindow (first);
+    ASSERT_TRUE (window.isNotEmpty());
+
+    const auto second = tavolin.start ("second.txt");
+    ASSERT_GT (second, 0);
+    EXPECT_EQ (Tavolin::waitForExit (second), 0) << "the second process must end by itself";
+    EXPECT_TRUE (Tavolin::windowsOf (second).isEmpty());
+
+    EXPECT_EQ (::waitpid (first, nullptr, WNOHANG), 0) << "the first instance keeps running";
+    EXPECT_EQ (Tavolin::windowsOf (first).size(), 1);
+    EXPECT_TRUE (runCommand ("xwininfo -id " + window).contains ("IsViewable"));
+
+    EXPECT_EQ (Tavolin::terminate (first), 0);
+    EXPECT_EQ (tavolin.logFile.loadFileAsString().indexOf ("Tavolin 0.2.19"),
+               tavolin.logFile.loadFileAsString().lastIndexOf ("Tavolin 0.2.19")) << "one log header only";
+}
+
+TEST (TavolinProgram, ThreeRackSettingsAreReadBackAndWrittenAgainUnchanged)
+{
+    Tavolin tavolin;
+    const juce::StringArray identifiers { "/missing/Alpha.vst3", "/missing/Beta.vst3", "/missing/Alpha.vst3" };
+    const auto document = settingsDocument (123.5, 3, identifiers);
+    ASSERT_TRUE (writeText (tavolin.settingsFile, checkpointText (document)));
+
+    tavolin.runOnce (556);
+
+    const auto saved = readCheckpoint (tavolin.settingsFile);
+    EXPECT_EQ (checkpointText (saved), checkpointText (document));
+
+    // The previous content became the backup on the first save.
+    EXPECT_EQ (checkpointText (readCheckpoint (checkpointBackupFile (tavolin.settingsFile))), checkpointText (document));
+}
+
+TEST (TavolinProgram, TornSettingsStartFromTheBackup)
+{
+    Tavolin tavolin;
+    const auto backup = checkpointText (settingsDocument (250.0, 2, { "/missing/Alpha.vst3", "/missing/Beta.vst3", "" }));
+    ASSERT_TRUE (writeText (tavolin.settingsFile, "{\r\n  \"guitarGainDb\": 0.0,\r\n  \"presetGa"));
+    ASSERT_TRUE (writeText (checkpointBackupFile (tavolin.settingsFile), backup));
+
+    tavolin.runOnce (470);
+
+    const auto saved = readCheckpoint (tavolin.settingsFile);
+    EXPECT_DOUBLE_EQ ((double) saved["crossfadeMs"], 250.0);
+    EXPECT_EQ ((int) saved["rackCount"], 2);
+    EXPECT_EQ (checkpointText (saved), backup);
+    EXPECT_EQ (checkpointBackupFile (tavolin.settingsFile).loadFileAsString(), backup) << "the torn file is not backed up";
+}
+
+TEST (TavolinProgram, DamagedPairStartsWithDefaultsAndKeepsTheBackupUntilAGoodFileExists)
+{
+    Tavolin tavolin;
+    ASSERT_TRUE (writeText (tavolin.settingsFile, "{\"crossfadeMs\": 200"));
+    ASSERT_TRUE (writeText (checkpointBackupFile (tavolin.settingsFile), "[\"not an object\"]"));
+
+    tavolin.runOnce (384);
+
+    const auto saved = readCheckpoint (tavolin.settingsFile);
+    EXPECT_EQ (keysOf (saved), settingsKeys);
+    EXPECT_DOUBLE_EQ ((double) saved["crossfadeMs"], 60.0);
+    EXPECT_EQ (checkpointBackupFile (tavolin.settingsFile).loadFileAsString(), "[\"not an object\"]");
+
+    tavolin.runOnce (384);
+    EXPECT_EQ (checkpointText (readCheckpoint (checkpointBackupFile (tavolin.settingsFile))), checkpointText (saved));
+}
+
+TEST (TavolinProgram, NonFiniteNumbersInSettingsCountAsTheirDefaults)
+{
+    Tavolin tavolin;
+    ASSERT_TRUE (writeText (tavolin.settingsFile, R"({"interfaceScale": "nan", "crossfadeMs": "inf",
+        "bankCrossfadeMs": "nan", "maximumTailSeconds": "-inf", "guitarGainDb": "nan"})"));
+
+    tavolin.runOnce (384);
+
+    const auto saved = readCheckpoint (tavolin.settingsFile);
+    EXPECT_DOUBLE_EQ ((double) saved["interfaceScale"], 1.0);
+    EXPECT_DOUBLE_EQ ((double) saved["crossfadeMs"], 60.0);
+    EXPECT_DOUBLE_EQ ((double) saved["bankCrossfadeMs"], 6.0);
+    EXPECT_DOUBLE_EQ ((double) saved["maximumTailSeconds"], 3.0);
+    EXPECT_DOUBLE_EQ ((double) saved["guitarGainDb"], 0.0);
+}
+
+TEST (TavolinProgram, WithoutAnApplicationDataFolderNothingIsWrittenAtTheRoot)
+{
+    Tavolin tavolin;
+    tavolin.environment.set ("XDG_CONFIG_HOME", "<unset>");
+    tavolin.environment.set ("HOME", "/");
+    const bool rootConfigExisted = juce::File ("/.config/Quorvane").exists();
+
+    // Without a folder there is no plug-in cache either, so a scan runs; its job thread may outlive
+    // the quick quit and trip the leak detector, which is not what this test is about.
+    tavolin.runOnce (384, false);
+
+    if (! rootConfigExisted)
+    {
+        EXPECT_FALSE (juce::File ("/.config/Quorvane").exists());
+    }
+    EXPECT_TRUE (tavolin.root.getChildFile ("output.txt").loadFileAsString().contains ("no application-data folder"));
+}
