@@ -124,7 +124,17 @@ TEST_F (RunningJack, ADeviceChosenWhenNothingWasSavedOpensWithTheGuitarInputs)
     auto setup = manager.getAudioDeviceSetup();
     setup.inputDeviceName = setup.outputDeviceName = "system";
     setup.useDefaultInputChannels = setup.useDefaultOutputChannels = true;
-    EXPECT_EQ (manager.setAudioDeviceSetup (setup, true), "");
+
+    // A JACK client can fail to connect while other test servers start beside it: try as a user would.
+    juce::String error;
+    for (int attempt = 0; attempt < 10 && manager.getCurrentAudioDevice() == nullptr; ++attempt)
+    {
+        rescanDeviceTypes (manager);
+        error = manager.setAudioDeviceSetup (setup, true);
+        if (manager.getCurrentAudioDevice() == nullptr)
+            juce::Thread::sleep (200);
+    }
+    EXPECT_EQ (error, "");
 
     ASSERT_NE (manager.getCurrentAudioDevice(), nullptr);
     EXPECT_EQ (manager.getCurrentAudioDevice()->getActiveInputChannels().countNumberOfSetBits(), 2);

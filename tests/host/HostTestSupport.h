@@ -49,7 +49,7 @@ inline bool openJackDeviceIn (juce::AudioDeviceManager& deviceManager)
 {
     juce::String error;
 
-    for (int attempt = 0; attempt < 10; ++attempt)
+    for (int attempt = 0; attempt < 25; ++attempt)
     {
         for (auto* type : deviceManager.getAvailableDeviceTypes())
             type->scanForDevices();

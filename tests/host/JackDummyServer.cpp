@@ -28,6 +28,23 @@ bool JackDummyServer::start()
     if (pid > 0)
         return true;
 
+    // JACK allows only a few servers at once on a machine; when parallel tests hold them all, a new
+    // one gives up at once ("Too many servers already active"), so try again for a while.
+    for (int launch = 0; launch < 60; ++launch)
+    {
+        switch (launchOnce())
+        {
+            case Launch::ready:     return true;
+            case Launch::timedOut:  return false;
+            case Launch::ended:     juce::Thread::sleep (500); break;
+        }
+    }
+
+    return false;
+}
+
+JackDummyServer::Launch JackDummyServer::launchOnce()
+{
     const auto serverName = name.toStdString();
     const auto logPath = log.getFile().getFullPathName().toStdString();
     pid = ::fork();
@@ -37,40 +54,34 @@ bool JackDummyServer::start()
         const int output = ::open (logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2 (output, 1);
         ::dup2 (output, 2);
-        ::execlp ("jackd", "jackd", "-n", serverName.c_str(), "-d", "dummy", "-r", "48000", "-p", "256", (char*) nullptr);
+        // A long client time-out: under a loaded test run JACK's default 500 ms drops connecting clients.
+        ::execlp ("jackd", "jackd", "-n", serverName.c_str(), "-t", "5000", "-d", "dummy", "-r", "48000", "-p", "256", (char*) nullptr);
         ::_exit (127);
     }
 
     if (pid < 0)
-        return false;
+        return Launch::timedOut;
 
-    juce::ChildProcess waiter;
-
-    if (! waiter.start (juce::StringArray { "jack_wait", "-s", name, "-w", "-t", "10" }))
-        return false;
-
-    waiter.waitForProcessToFinish (15000);
-
-    // The server answers before its driver has registered the system ports; wait for those too.
-    for (int attempt = 0; attempt < 200; ++attempt)
+    // Up once the driver has registered the system ports.
+    for (int attempt = 0; attempt < 1200; ++attempt)
     {
         if (::waitpid (pid, nullptr, WNOHANG) == pid)
         {
             pid = -1;
-            std::fprintf (stderr, "jackd %s ended:\n%s\n", serverName.c_str(), log.getFile().loadFileAsString().toRawUTF8());
-            return false;
+            return Launch::ended;
         }
 
         juce::ChildProcess lister;
 
         if (lister.start (juce::StringArray { "jack_lsp", "-s", name }) && lister.readAllProcessOutput().contains ("system:playback_2"))
-            return true;
+            return Launch::ready;
 
         juce::Thread::sleep (25);
     }
 
     std::fprintf (stderr, "jackd %s has no system ports:\n%s\n", serverName.c_str(), log.getFile().loadFileAsString().toRawUTF8());
-    return false;
+    stop();
+    return Launch::timedOut;
 }
 
 void JackDummyServer::stop()

@@ -24,6 +24,9 @@ public:
     static juce::String uniqueName();
 
 private:
+    enum class Launch { ready, ended, timedOut };
+    Launch launchOnce();
+
     juce::String name;
     juce::TemporaryFile log { ".log" };
     int pid = -1;

@@ -43,7 +43,7 @@ TEST_F (HostWithJackFixture, ASavedDeviceIsRestoredWithoutTheChangeListenerTakin
     // Retries as the start-up makes them, should a JACK client fail to connect at first.
     host->restoreAudioSettings();
     ASSERT_TRUE (runRecording (recorder, [&] { return host->deviceManager.getCurrentAudioDevice() != nullptr
-                                                      && ! host->restoringAudioDevice; }, 6000));
+                                                      && ! host->restoringAudioDevice; }, 8000));
 
     EXPECT_TRUE (host->audioStepDone);
     EXPECT_EQ (host->audioRestoreAttempts, 0);
@@ -149,8 +149,15 @@ TEST_F (HostFixture, WithNothingSavedNoDeviceOpensButAPickedDeviceGetsTheGuitarI
     setup.useDefaultInputChannels = setup.useDefaultOutputChannels = true;
 
     juce::String error;
-    for (int attempt = 0; attempt < 5 && host->deviceManager.getCurrentAudioDevice() == nullptr; ++attempt)
+    // As the device selector would after a fresh scan; a JACK client can fail to connect under load.
+    for (int attempt = 0; attempt < 10 && host->deviceManager.getCurrentAudioDevice() == nullptr; ++attempt)
+    {
+        for (auto* type : host->deviceManager.getAvailableDeviceTypes())
+            type->scanForDevices();
         error = host->deviceManager.setAudioDeviceSetup (setup, true);
+        if (host->deviceManager.getCurrentAudioDevice() == nullptr)
+            juce::Thread::sleep (200);
+    }
 
     ASSERT_NE (host->deviceManager.getCurrentAudioDevice(), nullptr) << error;
     EXPECT_EQ (host->deviceManager.getCurrentAudioDevice()->getActiveInputChannels().countNumberOfSetBits(), 2);
