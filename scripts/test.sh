@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-dependencies.sh
 bash scripts/build.sh
 
+root="$(pwd)"
 cd "${TAVOLIN_BUILD_DIR:-build}"
 xvfb-run -a -s "-screen 0 1920x1080x24" \
-    ctest --output-on-failure --timeout 600 -j "$(nproc)"
+    ctest --output-on-failure --timeout 600 -j "$(nproc)" \
+          --resource-spec-file "$root/tests/resources.json"

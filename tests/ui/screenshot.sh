@@ -54,10 +54,16 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1600x1000x24" bash -c '
     }
 
     # The add-rack button sits at the inner area'"'"'s left, 52 pixels above the window'"'"'s bottom edge.
+    # Each click waits until the window has grown, so a slow machine never sees two clicks at once.
     for _ in $(seq 2 "$TAVOLIN_SCREENSHOT_RACKS"); do
         geometry
+        before=$h
         xdotool mousemove $((x + 100)) $((y + h - 38)) click 1
-        sleep 1
+        for _ in $(seq 1 100); do
+            geometry
+            [ "$h" -gt "$before" ] && break
+            sleep 0.1
+        done
     done
     xdotool mousemove 0 0
     sleep 0.5
