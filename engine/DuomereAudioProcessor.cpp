@@ -300,6 +300,9 @@ bool DuomereAudioProcessor::isSlotInTail (int rack, int slot) const noexcept
 //==============================================================================
 int DuomereAudioProcessor::samplesForMs (double ms) const noexcept
 {
+    if (! std::isfinite (ms))
+        return 1;
+
     return juce::jmax (1, juce::roundToInt (ms * currentSampleRate.load() / 1000.0));
 }
 
