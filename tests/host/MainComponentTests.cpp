@@ -237,3 +237,44 @@ TEST (MainComponent, LegacySettingsAreReadOnlyWhenTheCurrentFolderHasNeitherFile
     HostWindow window;
     EXPECT_DOUBLE_EQ (window.host().crossfadeMs.load(), 300.0);
 }
+
+namespace
+{
+struct CapturingLogger final : public juce::Logger
+{
+    void logMessage (const juce::String& message) override { lines.add (message); }
+    juce::StringArray lines;
+};
+}
+
+TEST (MainComponent, FailedSaveIsLoggedShownAndReportedUntilASaveSucceeds)
+{
+    TempSettings settings;
+    HostWindow window;
+    auto& host = window.host();
+
+    // A plain file where the settings folder belongs: the folder cannot be made.
+    const auto blocker = settings.folder.getChildFile ("Quorvane/Tavolin");
+    blocker.deleteRecursively();
+    ASSERT_TRUE (blocker.getParentDirectory().createDirectory());
+    ASSERT_TRUE (blocker.replaceWithText ("in the way"));
+
+    CapturingLogger logger;
+    juce::Logger::setCurrentLogger (&logger);
+    host.saveSettings (false);
+    juce::Logger::setCurrentLogger (nullptr);
+
+    EXPECT_TRUE (host.settingsSaveFailed);
+    EXPECT_TRUE (host.settingsSaveError.isNotEmpty());
+    ASSERT_EQ (logger.lines.size(), 1);
+    EXPECT_EQ (logger.lines[0], "Settings checkpoint failed: " + host.settingsSaveError);
+    EXPECT_EQ (host.statusMessageLabel.getText(),
+               juce::String::fromUTF8 ("Не удалось сохранить настройки Tavolin: ") + host.settingsSaveError);
+    EXPECT_EQ (host.statusMessageLabel.findColour (juce::Label::textColourId), juce::Colour (0xffc97870));
+
+    ASSERT_TRUE (blocker.deleteFile());
+    host.saveSettings (false);
+    EXPECT_FALSE (host.settingsSaveFailed);
+    EXPECT_TRUE (host.settingsSaveError.isEmpty());
+    EXPECT_TRUE (MainComponent::getSettingsFile().existsAsFile());
+}
