@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "host/MainComponent.h"
+#include "host/PluginCatalogue.h"
+
+#include "fixtures/TestPlugins.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -19,6 +22,13 @@ struct TempSettings
     {
         folder.createDirectory();
         ::setenv ("XDG_CONFIG_HOME", folder.getFullPathName().toRawUTF8(), 1);
+
+        // A cached catalogue, so that the first timer tick starts no scan whose texts cover the status line.
+        juce::PluginDescription cached;
+        cached.name = "TavolinTestGain";
+        cached.pluginFormatName = "VST3";
+        cached.fileOrIdentifier = tavolin::test::testGainBundle().getFullPathName();
+        tavolin::catalogue::writeCacheFile (MainComponent::getVst3CacheFile(), { cached });
     }
 
     ~TempSettings() { folder.deleteRecursively(); }
@@ -150,6 +160,9 @@ TEST (MainComponent, StatusLineSplitsTheMidiPrefixAndPostedTextsWaitForTheMessag
     TempSettings settings;
     HostWindow window;
     auto& host = window.host();
+
+    // Let the first ticks' start-up texts go by.
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (400);
 
     host.showStatus ("MIDI:   " + juce::String::fromUTF8 ("плагин 2 PC 17"), juce::Colour (0xff86b58c));
     EXPECT_EQ (host.statusPrefixLabel.getText(), "MIDI:");
