@@ -170,7 +170,8 @@ ClassifiedLine classifyLine (const std::string& lineBytes)
 
 juce::var makeBridgeError (const juce::String& text)
 {
-    juce::Logger::writeToLog ("Bridge error: " + text);
+    // One log line per error, whatever an exception's text holds.
+    juce::Logger::writeToLog ("Bridge error: " + text.replaceCharacters ("\r\n", "  "));
 
     auto* object = new juce::DynamicObject();
     object->setProperty ("ok", false);

@@ -38,7 +38,9 @@ constexpr int fadeFrames = 64;
 /** Reader side of an open audio channel: owns the shared read-write mapping of the file.
     The mix runs on the audio thread only while the engine's bridge gate is claimed; the
     getters run on other threads under the engine's bridge lock. Header fields are read and
-    written as single aligned accesses, counters and flags with atomic read-modify-write. */
+    written as single aligned accesses, counters and flags with atomic read-modify-write.
+    The writer must not shrink the file while it is open: on Linux, reading a mapped page past
+    the new end raises SIGBUS, and no per-chunk size check could close that race. */
 class AudioBridgeReader
 {
 public:

@@ -40,6 +40,15 @@ DuomereAudioProcessor::DuomereAudioProcessor (std::shared_ptr<platform::AudioThr
         for (auto& gain : rackPresetGains[(size_t) r])
             gain.store (1.0f);
     }
+
+    // Sized for the default block until prepareToPlay sizes them for the device.
+    for (auto& buffer : slotBuffers)
+        buffer.setSize (2, currentBlockSize.load());
+
+    for (auto& buffer : rackBuffers)
+        buffer.setSize (2, currentBlockSize.load());
+
+    crossfadeGains.setSize (numSlots, currentBlockSize.load());
 }
 
 DuomereAudioProcessor::~DuomereAudioProcessor()
@@ -134,6 +143,8 @@ void DuomereAudioProcessor::prepareToPlay (double sampleRate, int maximumBlockSi
         buffer.setSize (2, block, false, false, true);
         buffer.clear();
     }
+
+    crossfadeGains.setSize (numSlots, block, false, false, true);
 
     // More than the 256 bytes a chunk normally needs: controllers held behind a settling
     // program change pile up in these queues, and the swaps pass the storage around.

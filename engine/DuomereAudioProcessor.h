@@ -175,7 +175,6 @@ private:
     void setSlotGainTarget (int slotIndex, float value, int samples) noexcept;
     void applySettingChanges (bool tails, int active, bool mute) noexcept;
     void advanceRackGainsAndCrossfades (int numSamples, bool tails) noexcept;
-    void applyCrossfadeToSlotInputs (int numSamples);
     void detectSlotTails (int numSamples);
     void mixSlotsIntoRacks (int numSamples, bool tails);
     void detectRackTails (int numSamples);
@@ -189,16 +188,15 @@ private:
     /** Message thread, holding the slot's gate: room for channels the plug-in has beyond stereo. */
     void sizeExtraChannels (int slotIndex);
 
-    /** Gains of one slot over the chunk: the rack's input gain (square root, linear across the
-        chunk) times the cosine (slot A) or sine (slot B) of the crossfade angle. */
+    /** Gain of one slot over the chunk: the rack's input gain (square root) times the cosine
+        (slot A) or sine (slot B) of the crossfade angle, at the chunk's first and last sample.
+        While the crossfade moves, the per-sample gains are in crossfadeGains. */
     struct SlotGainCurve
     {
-        float startRackGain = 0.0f, endRackGain = 0.0f;
-        double startAngle = 0.0, endAngle = 0.0;
-        bool isSlotB = false;
         float startGain = 0.0f, endGain = 0.0f;
+        bool moving = false;
     };
-    void applyGainCurve (const SlotGainCurve&, const float* source, float* destination, int numSamples, bool add) const noexcept;
+    void applyGainCurve (int slotIndex, const float* source, float* destination, int numSamples, bool add) const noexcept;
 
     //==============================================================================
     const std::shared_ptr<platform::AudioThreadScheduling> scheduling;
@@ -229,6 +227,7 @@ private:
     std::array<std::uint64_t, numSlots> slotTailSamples {}, slotSilenceSamples {};
     std::array<std::atomic<bool>, numSlots> slotInTail {};
     std::array<SlotGainCurve, numSlots> slotGainCurves;
+    juce::AudioBuffer<float> crossfadeGains; // one channel per slot, prepared block size
 
     // Per rack.
     std::array<std::atomic<float>, numRacks> crossfadeTargets {};

@@ -123,8 +123,6 @@ void DuomereAudioProcessor::applySettingChanges (bool tails, int active, bool mu
 
 void DuomereAudioProcessor::advanceRackGainsAndCrossfades (int n, bool tails) noexcept
 {
-    constexpr double quarterTurn = juce::MathConstants<double>::halfPi;
-
     for (int k = 0; k < numRacks; ++k)
     {
         auto& input = rackInputGains[(size_t) k];
@@ -169,80 +167,70 @@ void DuomereAudioProcessor::advanceRackGainsAndCrossfades (int n, bool tails) no
         position.advance (n);
         const float p1 = position.current;
 
+        const float halfPi = juce::MathConstants<float>::halfPi;
+        const float cos0 = std::cos (p0 * halfPi), sin0 = std::sin (p0 * halfPi);
+        const float cos1 = std::cos (p1 * halfPi), sin1 = std::sin (p1 * halfPi);
         auto& a = slotGainCurves[(size_t) (k * 2)];
         auto& b = slotGainCurves[(size_t) (k * 2 + 1)];
-        a.startRackGain = b.startRackGain = g0;
-        a.endRackGain = b.endRackGain = g1;
-        a.startAngle = b.startAngle = (double) p0 * quarterTurn;
-        a.endAngle = b.endAngle = (double) p1 * quarterTurn;
-        a.isSlotB = false;
-        b.isSlotB = true;
+        a.startGain = g0 * cos0;
+        b.startGain = g0 * sin0;
+        a.endGain = g1 * cos1;
+        b.endGain = g1 * sin1;
+        a.moving = b.moving = p0 != p1;
 
-        const float halfPi = juce::MathConstants<float>::halfPi;
-        a.startGain = g0 * std::cos (p0 * halfPi);
-        b.startGain = g0 * std::sin (p0 * halfPi);
-        a.endGain = g1 * std::cos (p1 * halfPi);
-        b.endGain = g1 * std::sin (p1 * halfPi);
+        if (a.moving)
+        {
+            // Between the chunk's ends the (cos, sin) pair is interpolated and brought back to
+            // unit length, so gainA² + gainB² equals the rack's power at every sample.
+            auto* gainA = crossfadeGains.getWritePointer (k * 2);
+            auto* gainB = crossfadeGains.getWritePointer (k * 2 + 1);
+            const float step = 1.0f / (float) n;
+
+            for (int i = 0; i < n; ++i)
+            {
+                const float t = (float) i * step;
+                const float x = cos0 + (cos1 - cos0) * t;
+                const float y = sin0 + (sin1 - sin0) * t;
+                const float scale = (g0 + (g1 - g0) * t) / std::sqrt (x * x + y * y);
+                gainA[i] = x * scale;
+                gainB[i] = y * scale;
+            }
+        }
     }
 }
 
-void DuomereAudioProcessor::applyGainCurve (const SlotGainCurve& curve, const float* source, float* destination,
-                                            int n, bool add) const noexcept
+void DuomereAudioProcessor::applyGainCurve (int s, const float* source, float* destination, int n, bool add) const noexcept
 {
-    if (curve.startAngle == curve.endAngle)
-    {
-        // No crossfade running: the gain is a plain linear ramp.
-        if (add)
-        {
-            addWithRamp (destination, source, n, curve.startGain, curve.endGain);
-        }
-        else
-        {
-            const float step = (curve.endGain - curve.startGain) / (float) n;
+    const auto& curve = slotGainCurves[(size_t) s];
 
-            for (int i = 0; i < n; ++i)
-                destination[i] = source[i] * (curve.startGain + (float) i * step);
-        }
+    if (curve.moving)
+    {
+        const auto* gains = crossfadeGains.getReadPointer (s);
+
+        if (add)
+            juce::FloatVectorOperations::addWithMultiply (destination, source, gains, n);
+        else
+            juce::FloatVectorOperations::multiply (destination, source, gains, n);
 
         return;
     }
 
-    // While a crossfade runs the angle moves linearly and the cosine and sine are followed
-    // sample by sample (a rotation), so that gainA² + gainB² stays exactly the rack's power.
-    const double angleStep = (curve.endAngle - curve.startAngle) / n;
-    const double stepCos = std::cos (angleStep), stepSin = std::sin (angleStep);
-    double c = std::cos (curve.startAngle), s = std::sin (curve.startAngle);
-    const double rackStep = ((double) curve.endRackGain - curve.startRackGain) / n;
-
-    for (int i = 0; i < n; ++i)
+    // No crossfade running: the gain is a plain linear ramp, often a constant.
+    if (add)
     {
-        const auto gain = (float) ((curve.startRackGain + rackStep * i) * (curve.isSlotB ? s : c));
-
-        if (add)
-            destination[i] += source[i] * gain;
-        else
-            destination[i] = source[i] * gain;
-
-        const double nextC = c * stepCos - s * stepSin;
-        s = s * stepCos + c * stepSin;
-        c = nextC;
+        addWithRamp (destination, source, n, curve.startGain, curve.endGain);
     }
-}
-
-void DuomereAudioProcessor::applyCrossfadeToSlotInputs (int n)
-{
-    for (int s = 0; s < numSlots; ++s)
+    else if (curve.startGain == curve.endGain)
     {
-        auto& buffer = slotBuffers[(size_t) s];
+        if (curve.startGain != 1.0f || source != destination)
+            juce::FloatVectorOperations::multiply (destination, source, curve.startGain, n);
+    }
+    else
+    {
+        const float step = (curve.endGain - curve.startGain) / (float) n;
 
-        if (buffer.hasBeenCleared())
-            continue;
-
-        for (int channel = 0; channel < 2; ++channel)
-        {
-            auto* samples = buffer.getWritePointer (channel);
-            applyGainCurve (slotGainCurves[(size_t) s], samples, samples, n, false);
-        }
+        for (int i = 0; i < n; ++i)
+            destination[i] = source[i] * (curve.startGain + (float) i * step);
     }
 }
 
@@ -306,7 +294,7 @@ void DuomereAudioProcessor::mixSlotsIntoRacks (int n, bool tails)
             else if (! source.hasBeenCleared())
             {
                 for (int channel = 0; channel < 2; ++channel)
-                    applyGainCurve (slotGainCurves[(size_t) s], source.getReadPointer (channel),
+                    applyGainCurve (s, source.getReadPointer (channel),
                                     rack.getWritePointer (channel), n, true);
             }
         }

@@ -164,43 +164,6 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
     applySettingChanges (tails, active, mute);
     advanceRackGainsAndCrossfades (n, tails);
 
-    // The guitar, from the chosen input channel, into all six slots.
-    const bool hasRight = getTotalNumInputChannels() > 1 && buffer.getNumChannels() > 1;
-    const int mode = inputMode.load();
-    auto& first = slotBuffers[0];
-
-    if (buffer.hasBeenCleared())
-    {
-        first.clear();
-    }
-    else if (mode == 2 && hasRight)
-    {
-        first.copyFrom (0, 0, buffer.getReadPointer (0), n, 0.5f);
-        first.addFrom (0, 0, buffer, 1, 0, n, 0.5f);
-        first.copyFrom (1, 0, first, 0, 0, n);
-    }
-    else
-    {
-        const int source = mode == 1 && hasRight ? 1 : 0;
-        first.copyFrom (0, 0, buffer, source, 0, n);
-        first.copyFrom (1, 0, buffer, source, 0, n);
-    }
-
-    for (int s = 1; s < numSlots; ++s)
-    {
-        if (first.hasBeenCleared())
-        {
-            slotBuffers[(size_t) s].clear();
-        }
-        else
-        {
-            slotBuffers[(size_t) s].copyFrom (0, 0, first, 0, 0, n);
-            slotBuffers[(size_t) s].copyFrom (1, 0, first, 1, 0, n);
-        }
-    }
-
-    raiseToAtLeast (inputPeak, first.hasBeenCleared() ? 0.0f : first.getMagnitude (0, 0, n));
-
     for (int s = 0; s < numSlots; ++s)
     {
         if (! claims[(size_t) s].isHeld())
@@ -233,8 +196,9 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
         }
     }
 
-    if (tails)
-        applyCrossfadeToSlotInputs (n);
+    // Which slots run this chunk: audible, ringing, or with a program change or MIDI to take.
+    enum class Run { no, smoothGain, jumpGain };
+    std::array<Run, numSlots> runs {};
 
     for (int s = 0; s < numSlots; ++s)
     {
@@ -245,17 +209,80 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
                                        || (state == Active && rackSoundStates[(size_t) (s / 2)] != Idle));
 
         if (! claims[(size_t) s].isHeld())
-            slotBuffers[(size_t) s].clear();
+            runs[(size_t) s] = Run::no;
         else if (audible || ringing)
-            processSlot (s, n, true);
+            runs[(size_t) s] = Run::smoothGain;
         else if (inFlightGenerations[(size_t) s] != 0 || ! chunkMidi[(size_t) s].isEmpty())
-            processSlot (s, n, false);
+            runs[(size_t) s] = Run::jumpGain;
         else
-        {
-            slotBuffers[(size_t) s].clear();
-            chunkMidi[(size_t) s].clear();
-        }
+            runs[(size_t) s] = Run::no;
     }
+
+    // The guitar, from the chosen input channel. Slot 0 always takes it (the input peak is read
+    // there); the other slots only when they run, since a slot that does not run is silenced.
+    const bool hasRight = getTotalNumInputChannels() > 1 && buffer.getNumChannels() > 1;
+    const int mode = inputMode.load();
+    auto& first = slotBuffers[0];
+
+    if (buffer.hasBeenCleared())
+    {
+        first.clear();
+    }
+    else if (mode == 2 && hasRight)
+    {
+        first.copyFrom (0, 0, buffer.getReadPointer (0), n, 0.5f);
+        first.addFrom (0, 0, buffer, 1, 0, n, 0.5f);
+        first.copyFrom (1, 0, first, 0, 0, n);
+    }
+    else
+    {
+        const int source = mode == 1 && hasRight ? 1 : 0;
+        first.copyFrom (0, 0, buffer, source, 0, n);
+        first.copyFrom (1, 0, buffer, source, 0, n);
+    }
+
+    raiseToAtLeast (inputPeak, first.hasBeenCleared() ? 0.0f : first.getMagnitude (0, 0, n));
+
+    // Backwards, so that slot 0's copy of the guitar is the last one overwritten.
+    for (int s = numSlots - 1; s >= 0; --s)
+    {
+        auto& slotBuffer = slotBuffers[(size_t) s];
+
+        if (runs[(size_t) s] == Run::no)
+        {
+            // A slot another thread holds keeps its MIDI queues; that thread may be resetting them.
+            slotBuffer.clear();
+
+            if (claims[(size_t) s].isHeld())
+                chunkMidi[(size_t) s].clear();
+
+            continue;
+        }
+
+        if (s > 0)
+        {
+            if (first.hasBeenCleared())
+            {
+                slotBuffer.clear();
+            }
+            else
+            {
+                slotBuffer.copyFrom (0, 0, first, 0, 0, n);
+                slotBuffer.copyFrom (1, 0, first, 1, 0, n);
+            }
+        }
+
+        // With tails the crossfade acts on what enters the plug-ins, so a slot that was left
+        // keeps its tail.
+        if (tails && ! slotBuffer.hasBeenCleared())
+            for (int channel = 0; channel < 2; ++channel)
+                applyGainCurve (s, slotBuffer.getReadPointer (channel),
+                                slotBuffer.getWritePointer (channel), n, false);
+    }
+
+    for (int s = 0; s < numSlots; ++s)
+        if (runs[(size_t) s] != Run::no)
+            processSlot (s, n, runs[(size_t) s] == Run::smoothGain);
 
     if (tails)
         detectSlotTails (n);

@@ -1,5 +1,7 @@
 #include "host/DuomereApplication.h"
 
+#include "platform/CharacterLocale.h"
+
 #include "host/Checkpoint.h"
 #include "host/MainComponent.h"
 #include "host/SettingsValues.h"
@@ -51,6 +53,9 @@ bool DuomereApplication::moreThanOneInstanceAllowed() { return true; }
 
 void DuomereApplication::initialise (const juce::String&)
 {
+    // Before any other thread starts: the plug-in search compares Cyrillic without regard to case.
+    platform::useUtf8CharacterLocale();
+
     // One instance per settings folder: that is what two instances must not share, and on a desktop
     // it is one per user. Programs started with other folders (tests) do not meet.
     const auto instanceName = applicationName + " "

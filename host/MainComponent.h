@@ -163,6 +163,8 @@ public:
     void openPluginEditor (int rack, int slot);
     void openAudioSettings();
     void openRackSettings (int rack);
+    void pluginSelectionChanged (int rack);
+    void midiInputSelectionChanged (int rack);
 
 private:
     //==============================================================================

@@ -266,6 +266,9 @@ void MainComponent::completeRackLoad (int rack, bool slotBLoaded)
 void MainComponent::instantiateSlot (const juce::PluginDescription& description, int rack, int slot,
                                      std::function<void (bool)> onDone)
 {
+    if (! isRackIndex (rack) || slot < 0 || slot > 1)
+        return;
+
     const auto sampleRate = engine.getSampleRate() > 0.0 ? engine.getSampleRate() : 44100.0;
     const auto blockSize = engine.getBlockSize() > 0 ? engine.getBlockSize() : 512;
     const auto token = rackLoadTokens[(size_t) rack];

@@ -10,6 +10,7 @@
 #include <random>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,10 +104,15 @@ protected:
         {
             const std::string entry (*e);
             if (entry.rfind ("XDG_CONFIG_HOME=", 0) != 0 && entry.rfind ("HOME=", 0) != 0
+                && entry.rfind ("XDG_RUNTIME_DIR=", 0) != 0
                 && entry.rfind ("TAVOLIN_TEST_BRIDGE_PORT=", 0) != 0 && entry.rfind ("JACK_DEFAULT_SERVER=", 0) != 0)
                 environment.push_back (entry);
         }
-        // HOME too: the single-instance lock must not meet a Tavolin of another test.
+        // A runtime folder of its own: the single-instance lock must not meet a Tavolin of another test.
+        const auto runtime = home.getChildFile ("runtime");
+        ASSERT_TRUE (runtime.createDirectory());
+        ASSERT_EQ (chmod (runtime.getFullPathName().toRawUTF8(), 0700), 0);
+        environment.push_back ("XDG_RUNTIME_DIR=" + runtime.getFullPathName().toStdString());
         environment.push_back ("HOME=" + home.getFullPathName().toStdString());
         environment.push_back ("XDG_CONFIG_HOME=" + configHome);
         environment.push_back ("TAVOLIN_TEST_BRIDGE_PORT=" + std::to_string (port));
@@ -117,23 +123,15 @@ protected:
             envp.push_back (entry.data());
         envp.push_back (nullptr);
 
-        // JUCE keeps its single-instance lock in /var/tmp, shared by every Tavolin on the machine; the
-        // program gets a /var/tmp of its own in a private mount namespace, so that Tavolins of other tests
-        // (or a developer's) cannot make it quit as a second instance.
-        const auto varTmp = home.getChildFile ("var-tmp");
-        ASSERT_TRUE (varTmp.createDirectory());
-        const std::string varTmpPath = varTmp.getFullPathName().toStdString();
-        const char* argv[] = { "unshare", "--mount", "--propagation", "private", "sh", "-c",
-                               R"(mount --bind "$1" /var/tmp && exec "$2")", "sh", varTmpPath.c_str(), program.c_str(),
-                               nullptr };
         posix_spawn_file_actions_t output;
         posix_spawn_file_actions_init (&output);
         const auto logPath = home.getChildFile ("tavolin-output.txt").getFullPathName().toStdString();
         posix_spawn_file_actions_addopen (&output, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2 (&output, 1, 2);
-        const auto spawned = posix_spawnp (&pid, "unshare", &output, nullptr, const_cast<char**> (argv), envp.data());
+        char* argv[] = { const_cast<char*> (program.c_str()), nullptr };
+        const auto spawned = posix_spawn (&pid, program.c_str(), &output, nullptr, argv, envp.data());
         posix_spawn_file_actions_destroy (&output);
-        ASSERT_EQ (spawned, 0) << "running Tavolin in a mount namespace of its own needs unshare(1) and root";
+        ASSERT_EQ (spawned, 0);
 
         // Up once it answers "ping".
         const auto deadline = juce::Time::getMillisecondCounterHiRes() + 30000;

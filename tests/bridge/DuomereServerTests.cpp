@@ -3,6 +3,7 @@
 #include "BridgeTestClient.h"
 #include "bridge/DuomereServer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -443,6 +444,34 @@ TEST_F (ServerFixture, PeerOfAnotherUserIsRefused)
     EXPECT_EQ (sameUser.request (pingLine())["command"], "ping");
 }
 
+TEST_F (ServerFixture, ClientOnAnIpv6SocketIsRecognisedAsTheSameUser)
+{
+    startServer();
+
+    // An IPv6 socket reaching the IPv4 listener through ::ffff:127.0.0.1 appears in the kernel's IPv6 table.
+    const int fd = socket (AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE (fd, 0);
+    sockaddr_in6 address {};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons ((uint16_t) port);
+    ASSERT_EQ (inet_pton (AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr), 1);
+    ASSERT_EQ (connect (fd, (sockaddr*) &address, sizeof (address)), 0);
+
+    const std::string line = "{\"command\": \"six\"}\n";
+    ASSERT_EQ (send (fd, line.data(), line.size(), MSG_NOSIGNAL), (ssize_t) line.size());
+    std::string received;
+    EXPECT_TRUE (pumpUntil ([&]
+    {
+        char chunk[256];
+        const auto got = recv (fd, chunk, sizeof (chunk), MSG_DONTWAIT);
+        if (got > 0)
+            received.append (chunk, (size_t) got);
+        return received.find ('\n') != std::string::npos || got == 0;
+    }));
+    close (fd);
+    EXPECT_NE (received.find ("\"six\""), std::string::npos);
+}
+
 TEST_F (ServerFixture, TakenPortLeavesTheServerNotListening)
 {
     startServer();
@@ -481,20 +510,26 @@ juce::String readProcFile (const juce::File& file)
     return juce::String (std::string (std::istreambuf_iterator<char> (in), {}));
 }
 
-// CPU time the named thread of this process has used, in clock ticks.
-long threadCpuTicks (const std::string& name)
+/** The stat file of the named thread of this process, opened now so that it can be read again when no
+    descriptor is left. */
+int openThreadStat (const std::string& name)
 {
     for (const auto& entry : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
-    {
-        if (readProcFile (entry.getChildFile ("comm")).trim().toStdString() != name)
-            continue;
-
-        const auto stat = readProcFile (entry.getChildFile ("stat"));
-        const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", "");
-        return fields[12].getLargeIntValue() + fields[13].getLargeIntValue(); // utime, stime
-    }
+        if (readProcFile (entry.getChildFile ("comm")).trim().toStdString() == name)
+            return open (entry.getChildFile ("stat").getFullPathName().toRawUTF8(), O_RDONLY);
 
     return -1;
+}
+
+// CPU time of that thread so far, in clock ticks.
+long cpuTicks (int statFd)
+{
+    char text[1024] {};
+    if (pread (statFd, text, sizeof (text) - 1, 0) <= 0)
+        return -1;
+
+    const auto fields = juce::StringArray::fromTokens (juce::String (text).fromLastOccurrenceOf (")", false, false), " ", "");
+    return fields[12].getLargeIntValue() + fields[13].getLargeIntValue(); // utime, stime
 }
 }
 
@@ -505,6 +540,8 @@ TEST_F (ServerFixture, FailingAcceptBacksOffInsteadOfSpinning)
     // The client's socket exists before the limit drops, so the server's accept is the call that fails.
     const int clientFd = socket (AF_INET, SOCK_STREAM, 0);
     ASSERT_GE (clientFd, 0);
+    const int statFd = openThreadStat ("Quorvane bridge");
+    ASSERT_GE (statFd, 0);
 
     rlimit original {};
     ASSERT_EQ (getrlimit (RLIMIT_NOFILE, &original), 0);
@@ -512,10 +549,15 @@ TEST_F (ServerFixture, FailingAcceptBacksOffInsteadOfSpinning)
     for (const auto& fdEntry : juce::File ("/proc/self/fd").findChildFiles (juce::File::findFilesAndDirectories, false))
         highest = juce::jmax (highest, fdEntry.getFileName().getIntValue());
 
-    // Reading /proc/self/fd used a descriptor of its own; it is closed again, so highest + 1 leaves none free.
     rlimit tight = original;
-    tight.rlim_cur = (rlim_t) highest + 1;
+    tight.rlim_cur = (rlim_t) highest + 8;
     ASSERT_EQ (setrlimit (RLIMIT_NOFILE, &tight), 0);
+
+    // Use up every descriptor that is left, so that the server's accept is the call that fails.
+    std::vector<int> fillers;
+    for (int fd; (fd = dup (clientFd)) >= 0;)
+        fillers.push_back (fd);
+    ASSERT_EQ (errno, EMFILE);
 
     sockaddr_in address {};
     address.sin_family = AF_INET;
@@ -523,9 +565,11 @@ TEST_F (ServerFixture, FailingAcceptBacksOffInsteadOfSpinning)
     address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
     ASSERT_EQ (connect (clientFd, (sockaddr*) &address, sizeof (address)), 0);
 
-    const auto before = threadCpuTicks ("Quorvane bridge");
+    const auto before = cpuTicks (statFd);
     juce::Thread::sleep (1000);
-    const auto after = threadCpuTicks ("Quorvane bridge");
+    const auto after = cpuTicks (statFd);
+    for (const auto fd : fillers)
+        close (fd);
     setrlimit (RLIMIT_NOFILE, &original);
 
     ASSERT_GE (before, 0);
@@ -545,6 +589,7 @@ TEST_F (ServerFixture, FailingAcceptBacksOffInsteadOfSpinning)
         return received.find ('\n') != std::string::npos;
     }, 5000));
     close (clientFd);
+    close (statFd);
     EXPECT_NE (received.find ("\"late\""), std::string::npos);
 }
 }

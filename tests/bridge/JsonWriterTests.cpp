@@ -91,3 +91,20 @@ TEST (JsonWriter, SurrogatesFromEscapesComeOutAsValidUtf8)
                "[\"\xf0\x9f\x8e\xb8\", \"a\xef\xbf\xbd" "b\", \"\xef\xbf\xbd\"]");
 }
 }
+
+#include <regex>
+
+namespace tavolin::json
+{
+TEST (JsonWriter, EveryFiniteDoubleIsAStrictJsonNumber)
+{
+    const std::regex jsonNumber (R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)");
+
+    for (const double value : { 1.0e6, 1234567.0, -2.5e300, 1.0e-5, 1.0e-6, 2.5e-300, 0.1, 123456.789, 1.0e21, -0.0 })
+    {
+        const auto text = formatDouble (value).toStdString();
+        EXPECT_TRUE (std::regex_match (text, jsonNumber)) << value << " -> " << text;
+        EXPECT_NEAR ((double) juce::JSON::parse ("[" + juce::String (text) + "]")[0], value, std::abs (value) * 1e-12) << text;
+    }
+}
+}

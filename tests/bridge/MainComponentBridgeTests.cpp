@@ -38,15 +38,11 @@ protected:
     {
         configFolder = juce::File::getSpecialLocation (juce::File::tempDirectory)
                            .getNonexistentChildFile ("tavolin-bridge-host", {}, false);
-        ASSERT_TRUE (configFolder.createDirectory());
+        ASSERT_TRUE (configFolder.getChildFile ("Quorvane/Tavolin").createDirectory());
         setenv ("XDG_CONFIG_HOME", configFolder.getFullPathName().toRawUTF8(), 1);
 
         port = freePort();
         setenv ("TAVOLIN_TEST_BRIDGE_PORT", juce::String (port).toRawUTF8(), 1);
-
-        host = std::make_unique<MainComponent>();
-        ASSERT_TRUE (pumpUntil ([this] { return host->bridgeServer->isListening(); }));
-        ASSERT_EQ (host->bridgeServer->getPort(), port);
     }
 
     void TearDown() override
@@ -56,14 +52,51 @@ protected:
         configFolder.deleteRecursively();
     }
 
-    void openDevice()
+    /** The host as the program starts it, from a settings file that names a JACK dummy device (when
+        asked for) and a plug-in cache, so that start-up neither scans nor picks another device. */
+    void startHost (bool withDevice)
     {
-        jack = std::make_unique<JackDummyServer>();
-        ASSERT_TRUE (jack->isRunning());
-        host->deviceManager.initialise (2, 2, nullptr, false);
-        host->deviceManager.setCurrentAudioDeviceType ("JACK", true);
-        ASSERT_TRUE (pumpUntil ([this] { return host->deviceManager.getCurrentAudioDevice() != nullptr; }))
-            << "no JACK device";
+        auto* settings = new juce::DynamicObject();
+        const juce::var settingsOwner (settings);
+
+        if (withDevice)
+        {
+            jack = std::make_unique<JackDummyServer>();
+            ASSERT_TRUE (jack->isRunning());
+            settings->setProperty ("audioState",
+                                   R"(<?xml version="1.0" encoding="UTF-8"?>)" "\n"
+                                   R"(<DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="system")"
+                                   R"( audioDeviceRate="48000.0" audioDeviceBufferSize="256"/>)");
+        }
+
+        const auto folder = configFolder.getChildFile ("Quorvane/Tavolin");
+        ASSERT_TRUE (folder.getChildFile ("settings.json").replaceWithText (juce::JSON::toString (settingsOwner)));
+
+        juce::XmlElement cache ("VST3_CACHE");
+        cache.setAttribute ("version", 1);
+        for (auto* description : describe (testGainBundle()))
+            cache.addChildElement (description->createXml().release());
+        ASSERT_TRUE (cache.writeTo (folder.getChildFile ("vst3-cache.xml")));
+
+        host = std::make_unique<MainComponent>();
+        ASSERT_TRUE (pumpUntil ([this] { return host->bridgeServer->isListening(); }));
+        ASSERT_EQ (host->bridgeServer->getPort(), port);
+
+        // Start-up has passed its device step and the rack loading, so that its status texts are shown.
+        ASSERT_TRUE (pumpUntil ([this] { return host->startupRackLoadingStarted; }, 15000));
+
+        if (withDevice)
+        {
+            // Restoring the device is start-up's business, not the bridge's: on a loaded machine all its
+            // attempts can fail, and then the test opens the JACK device itself.
+            pumpUntil ([this] { return host->deviceManager.getCurrentAudioDevice() != nullptr; }, 5000);
+
+            if (host->deviceManager.getCurrentAudioDevice() == nullptr)
+                host->deviceManager.setCurrentAudioDeviceType ("JACK", true);
+
+            ASSERT_TRUE (pumpUntil ([this] { return host->deviceManager.getCurrentAudioDevice() != nullptr; }, 10000))
+                << "no JACK device";
+        }
     }
 
     void loadTestGainRacks (int count)
@@ -88,6 +121,41 @@ protected:
                     value = p->getValue();
         });
         return value;
+    }
+
+    /** The program index that TavolinTestGain keeps in its own state (its XML travels inside the
+        VST3 host's state, base-64 encoded). -1 when it cannot be found. */
+    int pluginProgramIndex (int rack, int slot)
+    {
+        juce::MemoryBlock state;
+        host->engine.withSlotInstance (rack, slot, [&] (juce::AudioPluginInstance& instance) { instance.getStateInformation (state); });
+
+        std::function<int (const juce::XmlElement&)> search = [&] (const juce::XmlElement& element) -> int
+        {
+            if (element.isTextElement())
+            {
+                juce::MemoryBlock decoded;
+                if (decoded.fromBase64Encoding (element.getText().trim()))
+                {
+                    const std::string bytes (static_cast<const char*> (decoded.getData()), decoded.getSize());
+                    const auto at = bytes.find ("<TAVOLIN_TEST_GAIN");
+                    const auto end = bytes.find ('>', at);
+                    if (at != std::string::npos && end != std::string::npos)
+                        if (auto xml = juce::parseXML (juce::String (bytes.substr (at, end - at + 1))))
+                            return xml->getIntAttribute ("program", -1);
+                }
+                return -1;
+            }
+
+            for (auto* child : element.getChildIterator())
+                if (const auto found = search (*child); found >= 0)
+                    return found;
+
+            return -1;
+        };
+
+        const auto xml = juce::AudioProcessor::getXmlFromBinary (state.getData(), (int) state.getSize());
+        return xml != nullptr ? search (*xml) : -1;
     }
 
     juce::File configFolder;
@@ -118,6 +186,7 @@ const juce::StringArray statusKeys {
 
 TEST_F (BridgeHostFixture, PingOnAFreshHostReportsEveryKeyInOrder)
 {
+    startHost (false);
     BridgeTestClient client (port);
     const auto line = client.request (R"({"command": "ping"})");
     ASSERT_TRUE (line.isObject());
@@ -143,7 +212,7 @@ TEST_F (BridgeHostFixture, PingOnAFreshHostReportsEveryKeyInOrder)
 
 TEST_F (BridgeHostFixture, RoadOfOnePrepareOverTheSocket)
 {
-    openDevice();
+    startHost (true);
     loadTestGainRacks (2);
     BridgeTestClient client (port);
 
@@ -156,6 +225,7 @@ TEST_F (BridgeHostFixture, RoadOfOnePrepareOverTheSocket)
     EXPECT_EQ (prepared["targetId"], "rack-2");
     EXPECT_EQ (prepared["programB"], juce::var (5)); // the slot reported it, so the plug-in took it
     EXPECT_EQ (host->engine.getSlotProgram (1, 1), 5);
+    EXPECT_EQ (pluginProgramIndex (1, 1), 4); // the plug-in's own state, which counts programs from 0
 
     const auto activated = client.request (R"({"command": "activate", "targetId": "rack-2", "generation": )"
                                            + std::to_string (generation) + "}");
@@ -184,7 +254,7 @@ TEST_F (BridgeHostFixture, RoadOfOnePrepareOverTheSocket)
 
 TEST_F (BridgeHostFixture, ActivatingTheHeardGenerationAlsoMakesItsRackActive)
 {
-    openDevice();
+    startHost (true);
     loadTestGainRacks (2);
     host->engine.setInactiveRacksMuted (true);
     BridgeTestClient client (port);
@@ -202,7 +272,7 @@ TEST_F (BridgeHostFixture, ActivatingTheHeardGenerationAlsoMakesItsRackActive)
 
 TEST_F (BridgeHostFixture, PrepareChecksTargetsProgramsAndControllers)
 {
-    openDevice();
+    startHost (true);
     loadTestGainRacks (2);
 
     struct Case { const char* targetId; int rack; };
@@ -231,7 +301,7 @@ TEST_F (BridgeHostFixture, PrepareChecksTargetsProgramsAndControllers)
 
 TEST_F (BridgeHostFixture, AudioChannelStartsAndStopsWithAChannelFileOfEitherVersion)
 {
-    openDevice();
+    startHost (true);
 
     EXPECT_EQ (ask (R"({"command": "startAudioBridge", "path": " "})")["error"], ru ("Не указан аудиоканал Quorvane"));
     EXPECT_EQ (ask (R"({"command": "startAudioBridge", "path": "/dev/zero"})")["error"], ru ("Аудиоканал Quorvane не найден"));
@@ -266,17 +336,28 @@ TEST_F (BridgeHostFixture, AudioChannelStartsAndStopsWithAChannelFileOfEitherVer
 
 TEST_F (BridgeHostFixture, AudioChannelNeedsADeviceFirst)
 {
+    startHost (false);
     EXPECT_EQ (ask (R"({"command": "startAudioBridge", "path": "/dev/zero"})")["error"],
                ru ("Сначала настройте аудиоустройство в Tavolin"));
     EXPECT_EQ (ask (R"({"command": "stopAudioBridge"})")["ok"], juce::var (true));
 }
 
-TEST_F (BridgeHostFixture, MuteInactiveRacksChangesTheEngineAtOnce)
+TEST_F (BridgeHostFixture, MuteInactiveRacksChangesTheEngineAtOnceAndTheSavedSettingsLater)
 {
-    EXPECT_EQ (ask (R"({"command": "setMuteInactiveRacks", "enabled": true})")["muteInactiveRacks"], juce::var (true));
-    EXPECT_TRUE (host->engine.areInactiveRacksMuted());
-    EXPECT_EQ (ask (R"({"command": "setMuteInactiveRacks"})")["muteInactiveRacks"], juce::var (false));
-    EXPECT_FALSE (host->engine.areInactiveRacksMuted());
-    pumpMessagesFor (50); // the posted status and save run and find the host alive
+    startHost (false);
+    const auto settingsFile = configFolder.getChildFile ("Quorvane/Tavolin/settings.json");
+    auto savedFlag = [&] { return juce::JSON::parse (settingsFile)["muteInactiveRacks"]; };
+
+    for (const bool enabled : { false, true, false })
+    {
+        const auto reply = ask (enabled ? R"({"command": "setMuteInactiveRacks", "enabled": true})"
+                                        : R"({"command": "setMuteInactiveRacks"})");
+        EXPECT_EQ (reply["muteInactiveRacks"], juce::var (enabled));
+        EXPECT_EQ (host->engine.areInactiveRacksMuted(), enabled);
+
+        EXPECT_TRUE (pumpUntil ([&] { return savedFlag() == juce::var (enabled); })) << "saved " << savedFlag().toString();
+        EXPECT_EQ (host->statusMessageLabel.getText(), enabled ? ru ("Звук только у активного плагина")
+                                                               : ru ("Звук всех загруженных плагинов включён"));
+    }
 }
 }

@@ -13,7 +13,7 @@ FakePlugin::FakePlugin (Output mode, float value, int numParameters)
                                                                          "Param " + juce::String (i),
                                                                          juce::NormalisableRange<float> (0.0f, 1.0f), 0.25f));
 
-    records.resize (8192);
+    records.resize (1024);
 }
 
 FakePlugin::~FakePlugin()

@@ -69,3 +69,24 @@ TEST_F (HostWithJackFixture, AFailedAssertionIsLoggedAndShownOnceUntilTheRetryTi
     host->engine.setTestToneEnabled (false);
     host->setPowerManagement (nullptr);
 }
+
+TEST_F (HostWithJackFixture, ClosingTheHostGivesBackTheExecutionState)
+{
+    platform::PowerManagementApi recording = platform::systemPowerManagement();
+    std::uint32_t threadState = 0x80000000u;
+    recording.setThreadExecutionState = [&] (std::uint32_t flags) -> std::uint32_t
+    {
+        const auto previous = threadState;
+        threadState = flags;
+        return previous;
+    };
+    host->setPowerManagement (&recording);
+
+    openJackDevice();
+    host->engine.setTestToneEnabled (true);
+    host->updateStagePowerProtection();
+    ASSERT_EQ (threadState, 0x80000003u);
+
+    host.reset();
+    EXPECT_EQ (threadState, 0x80000000u);
+}

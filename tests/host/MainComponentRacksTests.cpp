@@ -165,11 +165,17 @@ TEST_P (RackLoadingWithRealPlugins, UnloadKeepsEachSlotsStateAndReloadRestoresIt
     EXPECT_GT (host->loadedBank.bankRevision, revisionBeforeUnload);
     EXPECT_EQ (statusText(), juce::String::fromUTF8 ("Плагин 1 выгружен"));
 
+    const auto saved = juce::JSON::parse (MainComponent::getSettingsFile())["racks"][0];
+    EXPECT_EQ (saved["pluginStateA"].toString(), host->slotStates[0]);
+    EXPECT_EQ (saved["pluginStateB"].toString(), host->slotStates[1]);
+    EXPECT_FALSE ((bool) saved["loaded"]);
+
     loadRack (0);
     ASSERT_TRUE (isRackLoaded (0));
     EXPECT_NEAR (parameterValue (*host, 0, 0, parameterName), expectedA, 0.01f);
     EXPECT_NEAR (parameterValue (*host, 0, 1, parameterName), expectedB, 0.01f);
     EXPECT_EQ (statusText(), juce::String::fromUTF8 ("Плагин загружен. Выберите аудиовход и выход"));
+    EXPECT_TRUE ((bool) juce::JSON::parse (MainComponent::getSettingsFile())["racks"][0]["loaded"]);
 }
 
 INSTANTIATE_TEST_SUITE_P (Plugins, RackLoadingWithRealPlugins,
@@ -330,7 +336,12 @@ TEST_F (HostFixture, RackNumbersOutsideTheRangeAreRefused)
         host->unloadRack (rack);
     }
 
-    runFor (50);
+    bool called = false;
+    for (auto [rack, slot] : { std::pair { -1, 0 }, std::pair { 0, -1 }, std::pair { 0, 2 }, std::pair { 3, 1 } })
+        host->instantiateSlot (host->knownPlugins[0], rack, slot, [&] (bool) { called = true; });
+
+    runFor (300);
+    EXPECT_FALSE (called);
     EXPECT_EQ (host->loadedBank.bankRevision, 0);
     for (int rack = 0; rack < 3; ++rack)
         EXPECT_FALSE (host->rackLoading[rack]);

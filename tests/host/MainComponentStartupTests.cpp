@@ -174,3 +174,14 @@ TEST_F (HostFixture, RestoringTheDeviceRebuildsTheMidiRouting)
     EXPECT_EQ (host->enabledMidiInputs, juce::StringArray ("pedal-1"));
     EXPECT_EQ (host->rackRows[0]->midiInputBox.getText(), "Pedal");
 }
+
+TEST_F (HostFixture, DeletingTheHostWhileARetryIsPendingIsHarmless)
+{
+    ::setenv ("JACK_DEFAULT_SERVER", JackDummyServer::uniqueName().toRawUTF8(), 1);
+    host->audioState = jackAudioState();
+    host->restoreAudioSettings();
+    ASSERT_EQ (host->audioRestoreAttempts, 1);
+
+    host.reset();
+    runFor (1000);
+}

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,13 +21,24 @@ public:
     {
         const auto program = juce::File (TAVOLIN_BINARY_DIR).getChildFile ("Tavolin").getFullPathName().toStdString();
         const auto config = configHome.getFullPathName().toStdString();
+        // Its own runtime folder, so that the single-instance check never meets another test's Tavolin.
+        const auto runtimeFolder = configHome.getChildFile ("run");
+        runtimeFolder.createDirectory();
+        runtimeFolder.setExecutePermission (true);
+        ::chmod (runtimeFolder.getFullPathName().toRawUTF8(), 0700);
+        const auto runtime = runtimeFolder.getFullPathName().toStdString();
+        const auto output = configHome.getChildFile ("tavolin-output.txt").getFullPathName().toStdString();
         const auto jack = jackServer.toStdString();
 
         pid = ::fork();
 
         if (pid == 0)
         {
+            const int outputFd = ::open (output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2 (outputFd, 1);
+            ::dup2 (outputFd, 2);
             ::setenv ("XDG_CONFIG_HOME", config.c_str(), 1);
+            ::setenv ("XDG_RUNTIME_DIR", runtime.c_str(), 1);
             ::setenv ("JACK_NO_START_SERVER", "1", 1);
 
             if (jack.empty())
@@ -47,11 +60,20 @@ public:
         }
     }
 
-    bool isRunning() { return pid > 0 && ::waitpid (pid, &status, WNOHANG) == 0; }
+    bool isRunning()
+    {
+        if (pid > 0 && ::waitpid (pid, &status, WNOHANG) == pid)
+            pid = -1;
+
+        return pid > 0;
+    }
 
     /** Sends SIGTERM and waits for the exit; the wait status, or -1 when it did not end in time. */
     int terminate (int timeoutMs = 20000)
     {
+        if (! isRunning())
+            return status;
+
         ::kill (pid, SIGTERM);
 
         for (int waited = 0; waited < timeoutMs; waited += 20)
@@ -131,6 +153,25 @@ void writeStartupFiles (const juce::File& configHome, const juce::String& audioS
                      .replaceWithText (juce::JSON::toString (juce::var (root))));
 }
 
+juce::String programOutput (const juce::File& configHome)
+{
+    return configHome.getChildFile ("tavolin-output.txt").loadFileAsString();
+}
+
+/** Ports of JACK clients other than the server's own, as jack_lsp lists them. */
+juce::StringArray clientPorts (const juce::String& server)
+{
+    juce::ChildProcess lister;
+    juce::StringArray ports;
+
+    if (lister.start (juce::StringArray { "jack_lsp", "-s", server }))
+        for (auto& line : juce::StringArray::fromLines (lister.readAllProcessOutput()))
+            if (line.isNotEmpty() && ! line.startsWith ("system:"))
+                ports.add (line);
+
+    return ports;
+}
+
 juce::var firstRack (const juce::var& settings)
 {
     return settings["racks"][0];
@@ -169,7 +210,9 @@ TEST (TavolinStartup, RestoresTheJackDeviceLoadsTheSavedRackAndKeepsBothStatesAt
     {
         const auto rack = firstRack (settings);
         return rack["pluginStateA"].toString().isNotEmpty() && rack["pluginStateB"].toString().isNotEmpty();
-    })) << "the saved rack was not loaded";
+    })) << "the saved rack was not loaded\n" << programOutput (configHome.getFile());
+
+    EXPECT_FALSE (clientPorts (jack.getName()).isEmpty()) << "Tavolin has no ports on the JACK server: no device open";
 
     const auto status = tavolin.terminate();
     ASSERT_NE (status, -1) << "Tavolin did not end after SIGTERM";
@@ -180,6 +223,8 @@ TEST (TavolinStartup, RestoresTheJackDeviceLoadsTheSavedRackAndKeepsBothStatesAt
     EXPECT_TRUE (rack["pluginStateA"].toString().isNotEmpty());
     EXPECT_TRUE (rack["pluginStateB"].toString().isNotEmpty());
     EXPECT_TRUE ((bool) rack["loaded"]);
+
+    EXPECT_FALSE (programOutput (configHome.getFile()).contains ("JUCE Assertion")) << programOutput (configHome.getFile());
 
     const auto audioState = juce::parseXML (settings["audioState"].toString());
     ASSERT_NE (audioState, nullptr);
@@ -214,6 +259,5 @@ TEST (TavolinStartup, WithoutTheSavedDeviceGivesUpAfterFiveAttemptsAndStillLoads
     EXPECT_EQ (settings["audioState"].toString(), savedState);
     EXPECT_TRUE ((bool) firstRack (settings)["loaded"]);
 
-    const auto log = settingsFolder (configHome.getFile()).getChildFile ("tavolin.log").loadFileAsString();
-    EXPECT_FALSE (log.contains ("JUCE Assertion"));
+    EXPECT_FALSE (programOutput (configHome.getFile()).contains ("JUCE Assertion")) << programOutput (configHome.getFile());
 }

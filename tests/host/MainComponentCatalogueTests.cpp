@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include "fixtures/HandMadePlugins.h"
+#include "fixtures/TestPlugins.h"
+#include "host/MainComponent.h"
+#include "host/PluginCatalogue.h"
+
+#include <cstdlib>
+
+namespace tavolin::test
+{
+namespace
+{
+juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
+
+/** A settings folder of its own (XDG_CONFIG_HOME) and a user plug-in folder with hand-made bundles. */
+struct CatalogueHost
+{
+    CatalogueHost()
+    {
+        ::setenv ("XDG_CONFIG_HOME", temp.folder.getChildFile ("config").getFullPathName().toRawUTF8(), 1);
+        plugins.createDirectory();
+
+        for (const auto* name : { "TavolinCrashOnScan", "TavolinHandMadeEffect", "TavolinNoEffect", "TavolinTestInstrument" })
+            handMadeBundle (name).copyDirectoryTo (plugins.getChildFile (juce::String (name) + ".vst3"));
+    }
+
+    std::unique_ptr<MainComponent> makeHost()
+    {
+        auto host = std::make_unique<MainComponent>();
+        host->pluginFolders = { plugins.getFullPathName() };
+        return host;
+    }
+
+    static void dispatchUntil (const std::function<bool()>& condition)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + 120000;
+
+        while (! condition() && juce::Time::getMillisecondCounter() < end)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+
+        ASSERT_TRUE (condition());
+    }
+
+    TemporaryFolder temp;
+    juce::File plugins = temp.folder.getChildFile ("plugins");
+};
+
+juce::StringArray chooserTexts (juce::ComboBox& box)
+{
+    juce::StringArray texts;
+
+    for (int i = 0; i < box.getNumItems(); ++i)
+        texts.add (juce::String (box.getItemId (i)) + ":" + box.getItemText (i));
+
+    return texts;
+}
+}
+
+TEST (MainComponentCatalogue, ScanFillsCatalogueChoosersCacheAndStatus)
+{
+    CatalogueHost fixture;
+    auto host = fixture.makeHost();
+    const auto effectPath = fixture.plugins.getChildFile ("TavolinHandMadeEffect.vst3").getFullPathName();
+    host->rackPluginIdentifiers[0] = effectPath;
+
+    host->scanForPlugins (false);
+    ASSERT_TRUE (host->scanInProgress);
+    EXPECT_FALSE (host->rescanButton.isEnabled());
+    EXPECT_TRUE (host->statusMessageLabel.getText().startsWith (utf8 ("Безопасная проверка VST3: ")));
+
+    // A second request while the scan runs changes nothing.
+    host->statusMessageLabel.setText ("marker", juce::dontSendNotification);
+    host->scanForPlugins (false);
+    EXPECT_EQ (host->statusMessageLabel.getText(), "marker");
+
+    CatalogueHost::dispatchUntil ([&] { return ! host->scanInProgress; });
+
+    EXPECT_TRUE (host->catalogueApplied);
+    EXPECT_FALSE (host->startupCatalogueApplied);
+    EXPECT_TRUE (host->rescanButton.isEnabled());
+
+    // Every zam effect from the standard folder and the one hand-made effect; no instrument.
+    juce::StringArray names;
+
+    for (const auto& d : host->knownPlugins)
+    {
+        names.add (d.name);
+        EXPECT_FALSE (d.isInstrument);
+    }
+
+    EXPECT_TRUE (names.contains ("TavolinHandMadeEffect"));
+    EXPECT_TRUE (names.contains ("ZamDelay"));
+    EXPECT_FALSE (names.contains ("TavolinTestInstrument"));
+
+    auto sorted = host->knownPlugins;
+    catalogue::sortCatalogue (sorted);
+
+    for (int i = 0; i < sorted.size(); ++i)
+        EXPECT_EQ (sorted[i].name, host->knownPlugins[i].name);
+
+    const auto texts = chooserTexts (host->rackRows[0]->pluginSelector);
+    ASSERT_EQ (texts.size(), host->knownPlugins.size());
+    EXPECT_EQ (texts[0], "1:" + host->knownPlugins[0].name + " / VST3");
+
+    // Rack 1 had the hand-made effect: it is selected and can be loaded; rack 2 had nothing.
+    const auto effectId = catalogue::chooserIdForPlugin (host->knownPlugins, effectPath);
+    EXPECT_GT (effectId, 0);
+    EXPECT_EQ (host->rackRows[0]->pluginSelector.getSelectedId(), effectId);
+    EXPECT_TRUE (host->rackRows[0]->loadButton.isEnabled());
+    EXPECT_EQ (host->rackRows[1]->pluginSelector.getSelectedId(), 0);
+    EXPECT_FALSE (host->rackRows[1]->loadButton.isEnabled());
+
+    EXPECT_EQ (host->statusMessageLabel.getText(),
+               utf8 ("Найдено VST3: ") + juce::String (host->knownPlugins.size())
+                   + utf8 (". Не проверено: 2. TavolinCrashOnScan.vst3: сбой при загрузке плагина (SIGSEGV)"));
+    EXPECT_EQ (host->statusMessageLabel.findColour (juce::Label::textColourId), catalogue::accentColour);
+
+    const auto cache = MainComponent::getVst3CacheFile();
+    ASSERT_TRUE (cache.existsAsFile());
+    const auto xml = juce::XmlDocument::parse (cache);
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getTagName(), "VST3_CACHE");
+    EXPECT_EQ (xml->getStringAttribute ("version"), "1");
+    EXPECT_EQ (xml->getNumChildElements(), host->knownPlugins.size());
+}
+
+TEST (MainComponentCatalogue, CacheIsReadBackAtTheNextStartAndDroppedWhenItsFilesAreGone)
+{
+    CatalogueHost fixture;
+    const auto cache = MainComponent::getVst3CacheFile();
+    ASSERT_NE (cache, juce::File());
+
+    const auto effect = fixture.plugins.getChildFile ("TavolinHandMadeEffect.vst3");
+    juce::PluginDescription description;
+    description.name = "TavolinHandMadeEffect";
+    description.pluginFormatName = "VST3";
+    description.fileOrIdentifier = effect.getFullPathName();
+    description.uniqueId = 6;
+    ASSERT_TRUE (catalogue::writeCacheFile (cache, { description }));
+
+    {
+        auto host = fixture.makeHost();
+        ASSERT_TRUE (host->loadVst3Cache());
+        EXPECT_TRUE (host->catalogueApplied);
+        EXPECT_TRUE (host->startupCatalogueApplied);
+        EXPECT_FALSE (host->scanInProgress);
+        ASSERT_EQ (host->knownPlugins.size(), 1);
+        EXPECT_EQ (host->statusMessageLabel.getText(), utf8 ("Найдено VST3: 1"));
+        EXPECT_EQ (chooserTexts (host->rackRows[2]->pluginSelector).joinIntoString ("|"), "1:TavolinHandMadeEffect / VST3");
+    }
+
+    // The only file named by the cache is gone: the cache gives nothing and start-up must scan.
+    ASSERT_TRUE (effect.deleteRecursively());
+    auto host = fixture.makeHost();
+    EXPECT_FALSE (host->loadVst3Cache());
+    EXPECT_FALSE (host->catalogueApplied);
+    EXPECT_TRUE (host->knownPlugins.isEmpty());
+}
+}

@@ -1,0 +1,252 @@
+#include "../engine/FakePlugins.h"
+#include "../host/HostTestSupport.h"
+#include "ui/MainWindowLayout.h"
+#include "ui/Palette.h"
+
+using namespace tavolin;
+using namespace tavolin::test;
+
+namespace
+{
+juce::String u8 (const char* text) { return juce::String::fromUTF8 (text); }
+
+struct MainWindowFixture : HostFixture
+{
+    void loadTestGainIntoRackOne()
+    {
+        choose (0, addToCatalogue (testGainBundle()));
+        loadRack (0);
+        ASSERT_TRUE (isRackLoaded (0));
+    }
+};
+}
+
+TEST_F (MainWindowFixture, ControlsFollowTheLayoutForEveryRackCountAndWidth)
+{
+    for (int racks = 1; racks <= 3; ++racks)
+    {
+        if (racks > 1)
+            host->addRack();
+
+        for (int width : { 1180, 1120 })
+        {
+            SCOPED_TRACE (juce::String (racks) + " racks at " + juce::String (width));
+            host->setSize (width, host->getHeight());
+            EXPECT_EQ (host->getHeight(), 298 + 86 * racks);
+
+            const auto expected = computeMainWindowLayout (host->getLocalBounds(), racks, false);
+            EXPECT_EQ (host->inputModeBox.getBounds(), expected.inputModeBox);
+            EXPECT_EQ (host->audioSettingsButton.getBounds(), expected.audioSettingsButton);
+            EXPECT_EQ (host->statusMessageLabel.getBounds(), expected.statusMessageLabel);
+            EXPECT_EQ (host->addRackButton.getBounds(), expected.addRackButton);
+            EXPECT_EQ (host->addRackButton.isVisible(), racks < 3);
+
+            for (int i = 0; i < 3; ++i)
+            {
+                const auto& row = *host->rackRows[(size_t) i];
+                const auto exists = i < racks;
+                EXPECT_EQ (row.pluginSelector.isVisible(), exists) << "rack " << i;
+                EXPECT_EQ (row.slotStateLabels[1].isVisible(), exists);
+                EXPECT_EQ (row.settingsButton.isVisible(), exists);
+                EXPECT_EQ (host->rackRowAreas[i], expected.racks[(size_t) i].row);
+
+                if (exists)
+                {
+                    EXPECT_EQ (row.pluginSelector.getBounds(), expected.racks[(size_t) i].pluginSelector);
+                    EXPECT_EQ (row.slotStateLabels[0].getBounds(), expected.racks[(size_t) i].slotStateLabels[0]);
+                    EXPECT_EQ (row.editorButtons[1].getBounds(), expected.racks[(size_t) i].editorButtons[1]);
+                    EXPECT_EQ (row.settingsButton.getBounds(), expected.racks[(size_t) i].settingsButton);
+                }
+
+                for (auto* hidden : { (const juce::Component*) &row.idLabel, (const juce::Component*) &row.midiInputBox,
+                                      (const juce::Component*) &row.loadButton, (const juce::Component*) &row.removeButton })
+                {
+                    EXPECT_FALSE (hidden->isVisible());
+                    EXPECT_TRUE (hidden->getBounds().isEmpty());
+                }
+            }
+
+            for (auto* hidden : { (juce::Component*) &host->pluginsCaptionLabel, (juce::Component*) &host->pluginSetupButton,
+                                  (juce::Component*) &host->diagnosticsButton, (juce::Component*) &host->rescanButton,
+                                  (juce::Component*) &host->crossfadeButton, (juce::Component*) &host->programChooser })
+                EXPECT_FALSE (hidden->isVisible());
+
+            EXPECT_EQ (host->deviceLevelLabel.getParentComponent(), nullptr);
+        }
+    }
+}
+
+TEST_F (MainWindowFixture, MidiStatusMovesThePrefixBoundary)
+{
+    host->showStatus ("MIDI: PC 5 -> rack-1", palette::success);
+    EXPECT_EQ (host->statusPrefixLabel.getWidth(), 43);
+
+    host->showStatus (u8 ("Готово"), palette::success);
+    EXPECT_EQ (host->statusPrefixLabel.getText(), u8 ("Статус:"));
+    EXPECT_EQ (host->statusPrefixLabel.getWidth(), 68);
+    EXPECT_EQ (host->statusMessageLabel.getX(), host->statusPrefixLabel.getRight());
+}
+
+TEST_F (MainWindowFixture, ProgramStepButtonsStopAtOneAndAHundredTwentyEight)
+{
+    host->programChooser.setSelectedId (1, juce::dontSendNotification);
+    host->programDownButton.onClick();
+    runFor (20);
+    EXPECT_EQ (host->programChooser.getSelectedId(), 1);
+
+    host->programUpButton.onClick();
+    runFor (20);
+    EXPECT_EQ (host->programChooser.getSelectedId(), 2);
+
+    host->programChooser.setSelectedId (128, juce::dontSendNotification);
+    host->programUpButton.onClick();
+    runFor (20);
+    EXPECT_EQ (host->programChooser.getSelectedId(), 128);
+}
+
+TEST_F (MainWindowFixture, DiagnosticsToggleShowsTheManualTestGroup)
+{
+    host->diagnosticsButton.onClick();
+    EXPECT_TRUE (host->crossfadeButton.isVisible());
+    EXPECT_TRUE (host->resetDiagnosticsButton.isVisible());
+    EXPECT_EQ (host->diagnosticsButton.getButtonText(), u8 ("Скрыть диагностику"));
+    EXPECT_EQ (host->getHeight(), 384);
+
+    host->diagnosticsButton.onClick();
+    EXPECT_FALSE (host->crossfadeButton.isVisible());
+    EXPECT_EQ (host->diagnosticsButton.getButtonText(), u8 ("Диагностика"));
+}
+
+TEST_F (MainWindowFixture, EmptyRackReadsEmptyAndLoadWaitsForAChoice)
+{
+    host->updateRackControls();
+    const auto& row = *host->rackRows[0];
+
+    EXPECT_EQ (row.slotStateLabels[0].getText(), u8 ("ПУСТО"));
+    EXPECT_EQ (row.slotStateLabels[1].getText(), u8 ("ПУСТО"));
+    EXPECT_EQ (row.loadButton.getButtonText(), u8 ("Повторить"));
+    EXPECT_FALSE (row.loadButton.isEnabled());
+    EXPECT_TRUE (row.pluginSelector.isEnabled());
+    EXPECT_EQ (row.titleLabel.findColour (juce::Label::textColourId), palette::accent) << "rack 1 is the active rack";
+}
+
+TEST_F (MainWindowFixture, LoadedRackShowsItsSlotsAndTheCrossfadeButtonFlips)
+{
+    loadTestGainIntoRackOne();
+    host->updateRackControls();
+    auto& row = *host->rackRows[0];
+
+    EXPECT_EQ (row.slotStateLabels[0].getText(), u8 ("АКТИВЕН"));
+    EXPECT_EQ (row.slotStateLabels[0].findColour (juce::Label::textColourId), palette::accent);
+    EXPECT_EQ (row.slotStateLabels[1].getText(), u8 ("ГОТОВ"));
+    EXPECT_EQ (row.slotStateLabels[1].findColour (juce::Label::textColourId), palette::muted);
+    EXPECT_EQ (row.loadButton.getButtonText(), u8 ("Выгрузить"));
+    EXPECT_TRUE (row.loadButton.isEnabled());
+    EXPECT_FALSE (row.pluginSelector.isEnabled());
+    EXPECT_EQ (host->crossfadeButton.getButtonText(), u8 ("Перейти A > B"));
+
+    host->startSlotCrossfade();
+    EXPECT_TRUE (host->engine.isSlotBSelected (0));
+    EXPECT_EQ (host->crossfadeButton.getButtonText(), u8 ("Перейти B > A"));
+    EXPECT_EQ (host->statusMessageLabel.getText(), u8 ("Плавный переход к слоту B"));
+    EXPECT_EQ (row.slotStateLabels[1].getText(), u8 ("АКТИВЕН"));
+
+    host->startSlotCrossfade();
+    EXPECT_FALSE (host->engine.isSlotBSelected (0));
+    EXPECT_EQ (host->crossfadeButton.getButtonText(), u8 ("Перейти A > B"));
+}
+
+TEST_F (MainWindowFixture, RunningScanKeepsEveryLoadButtonDisabled)
+{
+    loadTestGainIntoRackOne();
+
+    host->scanInProgress = true;
+    host->updateRackControls();
+    EXPECT_FALSE (host->rackRows[0]->loadButton.isEnabled());
+
+    host->scanInProgress = false;
+    host->updateRackControls();
+    EXPECT_TRUE (host->rackRows[0]->loadButton.isEnabled());
+}
+
+TEST_F (MainWindowFixture, ChoosingTheSamePluginKeepsSavedStatesAndAnotherForgetsThem)
+{
+    const auto gain = addToCatalogue (testGainBundle());
+    const auto tail = addToCatalogue (testTailBundle());
+
+    host->rackPluginIdentifiers[0] = host->knownPlugins[gain - 1].fileOrIdentifier;
+    host->slotStates[0] = "c3RhdGU=";
+    host->savedSnapshotRevisions[1] = 7;
+    host->rackLoading[0] = true;   // keeps the selection from starting a load
+
+    choose (0, gain);
+    host->pluginSelectionChanged (0);
+    EXPECT_EQ (host->slotStates[0], "c3RhdGU=");
+    EXPECT_EQ (host->savedSnapshotRevisions[1], 7);
+
+    choose (0, tail);
+    host->pluginSelectionChanged (0);
+    EXPECT_EQ (host->slotStates[0], "");
+    EXPECT_EQ (host->savedSnapshotRevisions[1], 0);
+    EXPECT_EQ (host->rackPluginIdentifiers[0], host->knownPlugins[tail - 1].fileOrIdentifier);
+    host->rackLoading[0] = false;
+}
+
+TEST_F (MainWindowFixture, PaintCoversTheWindowAndDrawsTheGear)
+{
+    host->updateRackControls();
+    const auto image = host->createComponentSnapshot (host->getLocalBounds());
+
+    EXPECT_EQ (image.getPixelAt (0, 0), palette::ink);
+    const auto gear = host->rackRows[0]->settingsButton.getBounds();
+    // The gear's ring, 6 pixels right of its centre (the body sits 1 pixel below the button's middle).
+    const auto ring = image.getPixelAt (gear.getCentreX() + 6, gear.getCentreY());
+    EXPECT_GT (ring.getBrightness(), 0.75f) << ring.toDisplayString (true);
+}
+
+TEST_F (MainWindowFixture, InputControlsDriveTheEngineAndAreSaved)
+{
+    const auto settings = MainComponent::getSettingsFile();
+    settings.deleteFile();
+
+    host->guitarLevelSlider.setValue (-12.5, juce::sendNotificationSync);
+    EXPECT_FLOAT_EQ (host->engine.getGuitarGainDb(), -12.5f);
+    EXPECT_TRUE (settings.existsAsFile()) << "every value change saves";
+    EXPECT_TRUE (settings.loadFileAsString().contains ("-12.5"));
+
+    host->inputModeBox.setSelectedId (2, juce::sendNotificationSync);
+    EXPECT_EQ (host->engine.getInputMode(), 1);
+    EXPECT_EQ (host->statusMessageLabel.getText(), u8 ("Вход гитары: Правый / вход 2"));
+    EXPECT_EQ (host->statusMessageLabel.findColour (juce::Label::textColourId), palette::success);
+
+    host->testToneToggle.setToggleState (true, juce::dontSendNotification);
+    host->testToneToggle.onClick();
+    EXPECT_TRUE (host->engine.isTestToneEnabled());
+}
+
+struct MainWindowWithJackFixture : HostWithJackFixture {};
+
+// In-process fakes here: the project's VST3 test plug-in reports program changes from the audio
+// thread, which JUCE 7's VST3 host asserts against.
+TEST_F (MainWindowWithJackFixture, AppliedProgramIsShownBehindTheSlotState)
+{
+    openJackDevice();
+    for (int slot = 0; slot < 2; ++slot)
+    {
+        auto fake = std::make_unique<FakePlugin>();
+        host->engine.preparePluginForEngine (*fake);
+        host->engine.installSlotInstance (0, slot, std::move (fake), nullptr, {}, "fake", nullptr);
+    }
+
+    host->programChooser.setSelectedId (5, juce::dontSendNotification);
+    host->sendProgramToInactiveSlot();
+    EXPECT_EQ (host->statusMessageLabel.getText(), u8 ("PC 5 отправлен в неактивный слот B"));
+
+    ASSERT_TRUE (runUntil ([&] { return host->engine.getSlotProgram (0, 1) == 5; }));
+    host->updateRackControls();
+    EXPECT_EQ (host->rackRows[0]->slotStateLabels[1].getText(), u8 ("ГОТОВ  PC 5"));
+    EXPECT_EQ (host->rackRows[0]->slotStateLabels[0].getText(), u8 ("АКТИВЕН"));
+
+    host->startSlotCrossfade();
+    EXPECT_EQ (host->rackRows[0]->slotStateLabels[1].getText(), u8 ("АКТИВЕН  PC 5"));
+}

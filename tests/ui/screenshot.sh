@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Starts Tavolin under Xvfb with a fresh configuration (no audio device) and saves a screenshot of
+# its window; with a rack count above 1 it first clicks "Добавить стойку +" as often as needed.
+#   tests/ui/screenshot.sh [output.png] [build folder] [racks 1..3]
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")/../.." && pwd)"
+output="$(realpath -m "${1:-tavolin-screenshot.png}")"
+build="$(realpath -m "${2:-$here/build}")"
+app="$build/bin/Tavolin"
+racks="${3:-1}"
+
+case "$racks" in
+    1|2|3) ;;
+    *) echo "screenshot.sh: racks must be 1, 2 or 3" >&2; exit 2 ;;
+esac
+
+if [ ! -x "$app" ]; then
+    echo "screenshot.sh: $app not found; build first" >&2
+    exit 1
+fi
+
+work="$(mktemp -d)"
+trap 'status=$?; [ $status -ne 0 ] && cat "$work/tavolin-output.txt" >&2 2>/dev/null; rm -rf "$work"' EXIT
+mkdir -p "$work/config" "$work/home"
+mkdir -m 700 "$work/runtime"
+
+export TAVOLIN_SCREENSHOT_LOG="$work/tavolin-output.txt" TAVOLIN_SCREENSHOT_APP="$app" TAVOLIN_SCREENSHOT_OUT="$output" TAVOLIN_SCREENSHOT_RACKS="$racks"
+# A runtime folder of its own keeps the single-instance lock apart from any other running Tavolin.
+export XDG_CONFIG_HOME="$work/config" HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime"
+
+xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1600x1000x24" bash -c '
+    set -euo pipefail
+    "$TAVOLIN_SCREENSHOT_APP" > "$TAVOLIN_SCREENSHOT_LOG" 2>&1 &
+    pid=$!
+    trap "kill $pid 2> /dev/null || true; wait $pid 2> /dev/null || true" EXIT
+
+    # The window is recreated while it is set up, and the deferred start-up and the first timer
+    # ticks settle the status line: wait before looking for it.
+    sleep 3
+    window=""
+    for _ in $(seq 1 100); do
+        window="$(xdotool search --onlyvisible --name "^Quorvane: Tavolin\$" 2> /dev/null | head -n 1 || true)"
+        [ -n "$window" ] && break
+        sleep 0.1
+    done
+    if [ -z "$window" ]; then
+        echo "screenshot.sh: the Tavolin window did not appear" >&2
+        exit 1
+    fi
+
+    geometry() {
+        eval "$(xwininfo -id "$window" | awk -F: "/Absolute upper-left X/ {print \"x=\"\$2} /Absolute upper-left Y/ {print \"y=\"\$2} /Width/ {print \"w=\"\$2} /Height/ {print \"h=\"\$2}" | tr -d " ")"
+    }
+
+    # The add-rack button sits at the inner area'"'"'s left, 52 pixels above the window'"'"'s bottom edge.
+    for _ in $(seq 2 "$TAVOLIN_SCREENSHOT_RACKS"); do
+        geometry
+        xdotool mousemove $((x + 100)) $((y + h - 38)) click 1
+        sleep 1
+    done
+    xdotool mousemove 0 0
+    sleep 0.5
+
+    # Without a window manager the window has no frame: cut its rectangle out of the root window.
+    geometry
+    import -window root -crop "${w}x${h}+${x}+${y}" +repage "$TAVOLIN_SCREENSHOT_OUT"
+'
+
+# The window is 1180 wide and 298 + 86 pixels per rack high.
+size="$(identify -format "%wx%h" "$output")"
+expected="1180x$((298 + 86 * racks))"
+if [ "$size" != "$expected" ]; then
+    echo "screenshot.sh: the window is $size, expected $expected" >&2
+    exit 1
+fi
+
+echo "$output"
