@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "host/MainComponent.h"
+#include "host/PluginCatalogue.h"
+
+#include "fixtures/TestPlugins.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -19,6 +22,13 @@ struct TempSettings
     {
         folder.createDirectory();
         ::setenv ("XDG_CONFIG_HOME", folder.getFullPathName().toRawUTF8(), 1);
+
+        // A cached catalogue, so that the first timer tick starts no scan whose texts cover the status line.
+        juce::PluginDescription cached;
+        cached.name = "TavolinTestGain";
+        cached.pluginFormatName = "VST3";
+        cached.fileOrIdentifier = tavolin::test::testGainBundle().getFullPathName();
+        tavolin::catalogue::writeCacheFile (MainComponent::getVst3CacheFile(), { cached });
     }
 
     ~TempSettings() { folder.deleteRecursively(); }
@@ -151,6 +161,9 @@ TEST (MainComponent, StatusLineSplitsTheMidiPrefixAndPostedTextsWaitForTheMessag
     HostWindow window;
     auto& host = window.host();
 
+    // Let the first ticks' start-up texts go by.
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (400);
+
     host.showStatus ("MIDI:   " + juce::String::fromUTF8 ("плагин 2 PC 17"), juce::Colour (0xff86b58c));
     EXPECT_EQ (host.statusPrefixLabel.getText(), "MIDI:");
     EXPECT_EQ (host.statusMessageLabel.getText(), juce::String::fromUTF8 ("плагин 2 PC 17"));
@@ -236,4 +249,45 @@ TEST (MainComponent, LegacySettingsAreReadOnlyWhenTheCurrentFolderHasNeitherFile
     ASSERT_TRUE (current.getSiblingFile ("settings.json.bak").replaceWithText (R"({"crossfadeMs": 300})"));
     HostWindow window;
     EXPECT_DOUBLE_EQ (window.host().crossfadeMs.load(), 300.0);
+}
+
+namespace
+{
+struct CapturingLogger final : public juce::Logger
+{
+    void logMessage (const juce::String& message) override { lines.add (message); }
+    juce::StringArray lines;
+};
+}
+
+TEST (MainComponent, FailedSaveIsLoggedShownAndReportedUntilASaveSucceeds)
+{
+    TempSettings settings;
+    HostWindow window;
+    auto& host = window.host();
+
+    // A plain file where the settings folder belongs: the folder cannot be made.
+    const auto blocker = settings.folder.getChildFile ("Quorvane/Tavolin");
+    blocker.deleteRecursively();
+    ASSERT_TRUE (blocker.getParentDirectory().createDirectory());
+    ASSERT_TRUE (blocker.replaceWithText ("in the way"));
+
+    CapturingLogger logger;
+    juce::Logger::setCurrentLogger (&logger);
+    host.saveSettings (false);
+    juce::Logger::setCurrentLogger (nullptr);
+
+    EXPECT_TRUE (host.settingsSaveFailed);
+    EXPECT_TRUE (host.settingsSaveError.isNotEmpty());
+    ASSERT_EQ (logger.lines.size(), 1);
+    EXPECT_EQ (logger.lines[0], "Settings checkpoint failed: " + host.settingsSaveError);
+    EXPECT_EQ (host.statusMessageLabel.getText(),
+               juce::String::fromUTF8 ("Не удалось сохранить настройки Tavolin: ") + host.settingsSaveError);
+    EXPECT_EQ (host.statusMessageLabel.findColour (juce::Label::textColourId), juce::Colour (0xffc97870));
+
+    ASSERT_TRUE (blocker.deleteFile());
+    host.saveSettings (false);
+    EXPECT_FALSE (host.settingsSaveFailed);
+    EXPECT_TRUE (host.settingsSaveError.isEmpty());
+    EXPECT_TRUE (MainComponent::getSettingsFile().existsAsFile());
 }

@@ -130,6 +130,22 @@ struct Tavolin
         return ids;
     }
 
+    /** The windows of `pid` that are shown; JUCE replaces a window's X window as it is set up. */
+    static juce::StringArray shownWindowsOf (pid_t pid)
+    {
+        // A search can come back empty while other tests' windows come and go: ask a few times.
+        juce::StringArray shown;
+        for (int attempt = 0; attempt < 10 && shown.isEmpty(); ++attempt)
+        {
+            if (attempt > 0)
+                juce::Thread::sleep (100);
+            for (auto& id : windowsOf (pid))
+                if (runCommand ("xwininfo -id " + id + " 2>/dev/null").contains ("IsViewable"))
+                    shown.add (id);
+        }
+        return shown;
+    }
+
     static juce::String waitForWindow (pid_t pid, int timeoutMs = 20000)
     {
         for (auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs; juce::Time::getMillisecondCounter() < end;)
@@ -141,6 +157,22 @@ struct Tavolin
             juce::Thread::sleep (100);
         }
         return {};
+    }
+
+    /** The size of the shown window once it has `expected`, else the last size seen after 10 s. The
+        first window JUCE maps is replaced a moment later, and X tools fail now and then while other
+        tests' windows come and go, so this looks again until it sees the size. */
+    static juce::Point<int> waitForWindowSize (pid_t pid, juce::Point<int> expected)
+    {
+        juce::Point<int> last;
+        for (auto end = juce::Time::getMillisecondCounter() + 10000; juce::Time::getMillisecondCounter() < end;)
+        {
+            for (auto& id : shownWindowsOf (pid))
+                if ((last = windowSize (id)) == expected)
+                    return last;
+            juce::Thread::sleep (100);
+        }
+        return last;
     }
 
     static juce::Point<int> windowSize (const juce::String& id)
@@ -177,7 +209,9 @@ struct Tavolin
         ASSERT_GT (pid, 0);
         const auto window = waitForWindow (pid);
         ASSERT_TRUE (window.isNotEmpty()) << root.getChildFile ("output.txt").loadFileAsString();
-        EXPECT_EQ (windowSize (window), juce::Point<int> (1180, expectedHeight));
+        const juce::Point<int> expected (1180, expectedHeight);
+        EXPECT_EQ (waitForWindowSize (pid, expected), expected);
+        EXPECT_EQ (shownWindowsOf (pid).size(), 1);
         EXPECT_EQ (terminate (pid), 0);
         EXPECT_FALSE (checkAssertions && root.getChildFile ("output.txt").loadFileAsString().contains ("JUCE Assertion failure"))
             << root.getChildFile ("output.txt").loadFileAsString();
@@ -299,17 +333,16 @@ TEST (TavolinProgram, SecondStartLeavesOneInstanceAndOneWindow)
     Tavolin tavolin;
     const auto first = tavolin.start();
     ASSERT_GT (first, 0);
-    const auto window = Tavolin::waitForWindow (first);
-    ASSERT_TRUE (window.isNotEmpty());
+    ASSERT_TRUE (Tavolin::waitForWindow (first).isNotEmpty());
+    ASSERT_EQ (Tavolin::waitForWindowSize (first, { 1180, 384 }), juce::Point<int> (1180, 384));
 
     const auto second = tavolin.start ("second.txt");
     ASSERT_GT (second, 0);
     EXPECT_EQ (Tavolin::waitForExit (second), 0) << "the second process must end by itself";
-    EXPECT_TRUE (Tavolin::windowsOf (second).isEmpty());
+    EXPECT_TRUE (Tavolin::shownWindowsOf (second).isEmpty());
 
     EXPECT_EQ (::waitpid (first, nullptr, WNOHANG), 0) << "the first instance keeps running";
-    EXPECT_EQ (Tavolin::windowsOf (first).size(), 1);
-    EXPECT_TRUE (runCommand ("xwininfo -id " + window).contains ("IsViewable"));
+    EXPECT_EQ (Tavolin::shownWindowsOf (first).size(), 1);
 
     EXPECT_EQ (Tavolin::terminate (first), 0);
     EXPECT_EQ (tavolin.logFile.loadFileAsString().indexOf ("Tavolin 0.2.19"),
