@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "BridgeTestClient.h"
-#include "JackDummyServer.h"
+#include "fixtures/JackDummyServer.h"
 #include "fixtures/TestPlugins.h"
 
 #include <csignal>
@@ -51,7 +51,7 @@ protected:
         home = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("tavolin-e2e", {}, false);
         ASSERT_TRUE (home.getChildFile ("config/Quorvane/Tavolin").createDirectory());
         jack = std::make_unique<JackDummyServer>();
-        ASSERT_TRUE (jack->isRunning());
+        ASSERT_TRUE (jack->start());
         port = freePort();
     }
 

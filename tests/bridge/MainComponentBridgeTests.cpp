@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "BridgeTestClient.h"
-#include "JackDummyServer.h"
+#include "fixtures/JackDummyServer.h"
 #include "fixtures/TestPlugins.h"
 #include "bridge/JsonWriter.h"
 #include "host/MainComponent.h"
@@ -62,7 +62,8 @@ protected:
         if (withDevice)
         {
             jack = std::make_unique<JackDummyServer>();
-            ASSERT_TRUE (jack->isRunning());
+            ASSERT_TRUE (jack->start());
+            jack->becomeDefaultForThisProcess();
             settings->setProperty ("audioState",
                                    R"(<?xml version="1.0" encoding="UTF-8"?>)" "\n"
                                    R"(<DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="system")"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "JackDummyServer.h"
+#include "fixtures/JackDummyServer.h"
 #include "host/AudioDeviceRestore.h"
 
 using namespace tavolin::audiorestore;

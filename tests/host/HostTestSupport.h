@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "JackDummyServer.h"
+#include "fixtures/JackDummyServer.h"
 #include "fixtures/TestPlugins.h"
 #include "host/MainComponent.h"
 

@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "JackDummyServer.h"
+#include "fixtures/JackDummyServer.h"
 #include "fixtures/TestPlugins.h"
 
 using tavolin::test::JackDummyServer;
