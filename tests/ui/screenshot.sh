@@ -54,15 +54,18 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1600x1000x24" bash -c '
     }
 
     # The add-rack button sits at the inner area'"'"'s left, 52 pixels above the window'"'"'s bottom edge.
-    # Each click waits until the window has grown, so a slow machine never sees two clicks at once.
-    for _ in $(seq 2 "$TAVOLIN_SCREENSHOT_RACKS"); do
+    # Click until the window has the wanted height: on a loaded machine a click can land before the
+    # window is ready for it, so a click that changed nothing is repeated.
+    wanted=$((298 + 86 * TAVOLIN_SCREENSHOT_RACKS))
+    for _ in $(seq 1 60); do
         geometry
+        [ "$h" -ge "$wanted" ] && break
         before=$h
         xdotool mousemove $((x + 100)) $((y + h - 38)) click 1
-        for _ in $(seq 1 100); do
+        for _ in $(seq 1 20); do
+            sleep 0.1
             geometry
             [ "$h" -gt "$before" ] && break
-            sleep 0.1
         done
     done
     xdotool mousemove 0 0
