@@ -64,6 +64,9 @@ MainComponent::~MainComponent()
 
     stopTimer();
 
+    // A scan thread posts to the message thread and runs scanners: it ends before anything else goes.
+    scanJobLifetime.stop();
+
     stagePowerAssertion.reset();
     stagePowerError[0] = 0;
 

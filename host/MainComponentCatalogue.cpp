@@ -69,9 +69,14 @@ void MainComponent::scanForPlugins (bool startupScan)
                                         results.instrumentCount, results.firstFailedFile, results.firstFailedError);
     };
 
-    const auto scanOneFile = [] (const juce::String& file) { return scanPluginOutOfProcess (file); };
+    const auto scanOneFile = [alive = scanJobLifetime.flag()] (const juce::String& file)
+    {
+        auto options = PluginScanRunnerOptions::defaults();
+        options.keepRunning = alive;
+        return scanPluginOutOfProcess (file, options);
+    };
 
-    if (! launchScanJob (files, scanJobLifetime.flag(), scanOneFile, std::move (callbacks)))
+    if (! launchScanJob (files, scanJobLifetime.flag(), scanOneFile, std::move (callbacks), scanJobLifetime.runningJobs()))
     {
         scanInProgress = false;
         rescanButton.setEnabled (true);

@@ -53,15 +53,33 @@ std::optional<ScanJobResults> runScanJob (const juce::StringArray& files, const 
     return results;
 }
 
+void ScanJobLifetime::stop()
+{
+    alive->store (false);
+
+    for (int i = 0; i < 1000 && running->load() > 0; ++i)
+        juce::Thread::sleep (5);
+}
+
 bool launchScanJob (juce::StringArray files, std::shared_ptr<std::atomic<bool>> hostAlive, ScanOneFile scanOneFile,
-                    ScanJobCallbacks callbacks)
+                    ScanJobCallbacks callbacks, std::shared_ptr<std::atomic<int>> runningJobs)
 {
     // The callbacks may hold the host's SafePointer: the job thread only passes this pointer on and
     // never looks inside, so the SafePointer is tested on the message thread alone.
     auto shared = std::make_shared<const ScanJobCallbacks> (std::move (callbacks));
 
-    return juce::Thread::launch ([files = std::move (files), hostAlive, scanOneFile = std::move (scanOneFile), shared]
+    if (runningJobs != nullptr)
+        ++*runningJobs;
+
+    const auto launched = juce::Thread::launch ([files = std::move (files), hostAlive, scanOneFile = std::move (scanOneFile),
+                                                 shared, runningJobs]
     {
+        struct Finished
+        {
+            std::shared_ptr<std::atomic<int>> count;
+            ~Finished() { if (count != nullptr) --*count; }
+        } finished { runningJobs };
+
         auto progress = [&] (int fileNumber, int fileCount)
         {
             juce::MessageManager::callAsync ([hostAlive, shared, fileNumber, fileCount]
@@ -82,5 +100,10 @@ bool launchScanJob (juce::StringArray files, std::shared_ptr<std::atomic<bool>> 
                 shared->onFinished (std::move (results));
         });
     });
+
+    if (! launched && runningJobs != nullptr)
+        --*runningJobs;
+
+    return launched;
 }
 }

@@ -43,12 +43,21 @@ class ScanJobLifetime
 {
 public:
     ScanJobLifetime() = default;
-    ~ScanJobLifetime() { alive->store (false); }
+    ~ScanJobLifetime() { stop(); }
 
     std::shared_ptr<std::atomic<bool>> flag() const { return alive; }
 
+    /** Clears the flag and waits (a few seconds at most) until every job thread has ended, so that no
+        scan thread outlives the host and the framework it calls. Jobs kill a running scanner as soon as
+        they see the flag cleared. */
+    void stop();
+
+    /** Counts the job threads still running; launchScanJob holds one count per thread. */
+    std::shared_ptr<std::atomic<int>> runningJobs() const { return running; }
+
 private:
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>> (true);
+    std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>> (0);
 
     JUCE_DECLARE_NON_COPYABLE (ScanJobLifetime)
 };
@@ -57,5 +66,5 @@ private:
     The host owns hostAlive, shares it with the job and sets it to false when it goes away (on the
     message thread); the job never touches the host otherwise. False when no thread could be started. */
 bool launchScanJob (juce::StringArray files, std::shared_ptr<std::atomic<bool>> hostAlive, ScanOneFile scanOneFile,
-                    ScanJobCallbacks callbacks);
+                    ScanJobCallbacks callbacks, std::shared_ptr<std::atomic<int>> runningJobs = {});
 }

@@ -129,7 +129,21 @@ PluginScanResult scanPluginOutOfProcess (const juce::String& pluginFile, const P
         return result;
     }
 
-    if (! process.waitForExit (options.timeoutMs))
+    // Waits in short slices so that a host shutting down does not wait for a slow plug-in.
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + options.timeoutMs;
+    bool ended = false;
+
+    while (! ended)
+    {
+        const auto left = deadline - juce::Time::getMillisecondCounterHiRes();
+
+        if (left <= 0.0 || (options.keepRunning != nullptr && ! options.keepRunning->load()))
+            break;
+
+        ended = process.waitForExit (juce::jmin (50, juce::jmax (1, (int) left)));
+    }
+
+    if (! ended)
     {
         process.kill();
         resultFile.deleteFile();

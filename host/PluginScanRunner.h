@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <memory>
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "platform/ChildProcess.h"
@@ -22,6 +25,8 @@ struct PluginScanRunnerOptions
     juce::File scannerExecutable;   // usually getScannerExecutable()
     juce::File temporaryFolder;     // usually platform::privateTemporaryFolder()
     int timeoutMs = 30000;
+    /** When set and cleared while a scanner runs, the scanner is killed and the scan gives up. */
+    std::shared_ptr<const std::atomic<bool>> keepRunning = nullptr;
 
     static PluginScanRunnerOptions defaults();
 };

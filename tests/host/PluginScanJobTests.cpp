@@ -246,3 +246,42 @@ TEST (PluginScanJob, FolderWithZamPluginsAndMisbehavingOnesIsScannedToTheEnd)
     EXPECT_EQ (results.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 0);
 }
 }
+
+namespace tavolin::test
+{
+TEST (PluginScanJob, StoppingTheHostKillsAHangingScannerAndOutlivesNoThread)
+{
+    TemporaryFolder temp;
+    const auto results = temp.folder.getChildFile ("results");
+    ASSERT_TRUE (results.createDirectory());
+
+    ScanJobLifetime lifetime;
+    std::atomic<bool> scannerStarted { false };
+    std::atomic<bool> scanReturned { false };
+
+    // As the host does it: the default 30 s limit, and the scanner tied to the host's flag.
+    PluginScanRunnerOptions options { juce::File (TAVOLIN_BINARY_DIR).getChildFile ("QuorvanePluginScanner"), results };
+    options.keepRunning = lifetime.flag();
+
+    ASSERT_TRUE (launchScanJob ({ handMadeBundle ("TavolinHangOnScan").getFullPathName() }, lifetime.flag(),
+                                [&] (const juce::String& file)
+                                {
+                                    scannerStarted = true;
+                                    auto result = scanPluginOutOfProcess (file, options);
+                                    scanReturned = true;
+                                    return result;
+                                },
+                                {}, lifetime.runningJobs()));
+
+    while (! scannerStarted)
+        juce::Thread::sleep (5);
+
+    juce::Thread::sleep (200); // the scanner is now stuck in the plug-in
+    lifetime.stop();
+
+    // stop() returned only after the job thread ended, so the scanner was killed and reaped.
+    EXPECT_TRUE (scanReturned.load());
+    EXPECT_EQ (lifetime.runningJobs()->load(), 0);
+    EXPECT_EQ (results.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 0);
+}
+}
