@@ -62,23 +62,9 @@ DuomereAudioProcessor::~DuomereAudioProcessor()
 
     for (int s = 0; s < numSlots; ++s)
     {
-        std::unique_ptr<juce::AudioPluginInstance> instance;
-        std::shared_ptr<PluginParameterJournal> journal;
-
-        {
-            const ScopedSlotLock gate (slotGates[(size_t) s]);
-            instance = std::move (instances[(size_t) s]);
-            slotLoaded[(size_t) s].store (false);
-            const juce::ScopedLock state (stateLock);
-            journal = std::move (journals[(size_t) s]);
-            slotNames[(size_t) s] = {};
-        }
-
-        if (journal != nullptr)
-            journal->detach();
-
-        journal.reset();
-        instance.reset();
+        auto taken = takeSlot (s, false);
+        taken.journal.reset();
+        taken.instance.reset();
     }
 }
 

@@ -161,6 +161,16 @@ public:
     bool isAudioBridgePlaying() const;
 
 private:
+    struct TakenSlot
+    {
+        std::unique_ptr<juce::AudioPluginInstance> instance;
+        std::shared_ptr<PluginParameterJournal> journal;
+    };
+
+    /** Message thread, process lock held: moves a physical slot's instance and journal out under its
+        gate and stops the journal listening, so the instance can be deleted after it. */
+    TakenSlot takeSlot (int slotIndex, bool resetState);
+
     struct ThreadRegistration;
 
     //==============================================================================

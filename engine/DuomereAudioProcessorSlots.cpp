@@ -76,25 +76,7 @@ bool DuomereAudioProcessor::unloadSlot (int rack, int slot, juce::MemoryBlock& s
         return false;
 
     const juce::ScopedLock process (processLock);
-    std::unique_ptr<juce::AudioPluginInstance> instance;
-    std::shared_ptr<PluginParameterJournal> journal;
-
-    {
-        const ScopedSlotLock gate (slotGates[(size_t) s]);
-        instance = std::move (instances[(size_t) s]);
-        slotLoaded[(size_t) s].store (false);
-
-        {
-            const juce::ScopedLock state (stateLock);
-            slotNames[(size_t) s] = {};
-            journal = std::move (journals[(size_t) s]);
-        }
-
-        resetSlotState (s);
-    }
-
-    if (journal != nullptr)
-        journal->detach();
+    auto [instance, journal] = takeSlot (s, true);
 
     bool wroteState = false;
 
@@ -204,5 +186,30 @@ SlotGate* DuomereAudioProcessor::getSlotGate (int rack, int slot) noexcept
 {
     const int s = slotIndexFor (rack, slot);
     return s >= 0 ? &slotGates[(size_t) s] : nullptr;
+}
+
+DuomereAudioProcessor::TakenSlot DuomereAudioProcessor::takeSlot (int s, bool resetState)
+{
+    TakenSlot taken;
+
+    {
+        const ScopedSlotLock gate (slotGates[(size_t) s]);
+        taken.instance = std::move (instances[(size_t) s]);
+        slotLoaded[(size_t) s].store (false);
+
+        {
+            const juce::ScopedLock state (stateLock);
+            slotNames[(size_t) s] = {};
+            taken.journal = std::move (journals[(size_t) s]);
+        }
+
+        if (resetState)
+            resetSlotState (s);
+    }
+
+    if (taken.journal != nullptr)
+        taken.journal->detach();
+
+    return taken;
 }
 }

@@ -2,6 +2,7 @@
 
 #include "BridgeTestClient.h"
 #include "fixtures/JackDummyServer.h"
+#include "fixtures/LoopbackPort.h"
 #include "fixtures/TestPlugins.h"
 
 #include <csignal>
@@ -22,19 +23,6 @@ namespace tavolin::test
 {
 namespace
 {
-int freePort()
-{
-    const int fd = socket (AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    bind (fd, (sockaddr*) &address, sizeof (address));
-    socklen_t length = sizeof (address);
-    getsockname (fd, (sockaddr*) &address, &length);
-    ::close (fd);
-    return ntohs (address.sin_port);
-}
-
 juce::var object (std::initializer_list<std::pair<const char*, juce::var>> members)
 {
     auto* o = new juce::DynamicObject();
@@ -52,7 +40,7 @@ protected:
         ASSERT_TRUE (home.getChildFile ("config/Quorvane/Tavolin").createDirectory());
         jack = std::make_unique<JackDummyServer>();
         ASSERT_TRUE (jack->start());
-        port = freePort();
+        port = freeLoopbackPort();
     }
 
     void TearDown() override

@@ -2,6 +2,7 @@
 
 #include "BridgeTestClient.h"
 #include "fixtures/JackDummyServer.h"
+#include "fixtures/LoopbackPort.h"
 #include "fixtures/TestPlugins.h"
 #include "bridge/JsonWriter.h"
 #include "host/MainComponent.h"
@@ -16,19 +17,6 @@ namespace
 {
 juce::String ru (const char* utf8) { return juce::String::fromUTF8 (utf8); }
 
-int freePort()
-{
-    const int fd = socket (AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    bind (fd, (sockaddr*) &address, sizeof (address));
-    socklen_t length = sizeof (address);
-    getsockname (fd, (sockaddr*) &address, &length);
-    ::close (fd);
-    return ntohs (address.sin_port);
-}
-
 /** A real MainComponent with its bridge on a port of its own and its settings in a folder of its own;
     a JACK dummy device and TavolinTestGain racks on request. */
 class BridgeHostFixture : public testing::Test
@@ -41,7 +29,7 @@ protected:
         ASSERT_TRUE (configFolder.getChildFile ("Quorvane/Tavolin").createDirectory());
         setenv ("XDG_CONFIG_HOME", configFolder.getFullPathName().toRawUTF8(), 1);
 
-        port = freePort();
+        port = freeLoopbackPort();
         setenv ("TAVOLIN_TEST_BRIDGE_PORT", juce::String (port).toRawUTF8(), 1);
     }
 

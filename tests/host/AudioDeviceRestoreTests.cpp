@@ -10,13 +10,7 @@ namespace
 {
 juce::String jackStateText (const juce::String& deviceName)
 {
-    juce::XmlElement xml ("DEVICESETUP");
-    xml.setAttribute ("deviceType", "JACK");
-    xml.setAttribute ("audioOutputDeviceName", deviceName);
-    xml.setAttribute ("audioInputDeviceName", deviceName);
-    xml.setAttribute ("audioDeviceRate", 48000.0);
-    xml.setAttribute ("audioDeviceBufferSize", 256);
-    return xml.toString();
+    return JackDummyServer::deviceState (deviceName);
 }
 
 /** Up to five attempts, as the start-up makes: a JACK client sometimes fails to connect while

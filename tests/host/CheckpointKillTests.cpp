@@ -15,6 +15,8 @@ using namespace tavolin::checkpoint;
 
 namespace
 {
+/** Starts the writer and returns once it is about to save, so that every kill lands inside its saves
+    however slowly a loaded machine starts processes. */
 pid_t startWriter (const juce::File& file, juce::int64 firstVersion)
 {
     const std::string program = CHECKPOINT_WRITER_CHILD;
@@ -23,8 +25,31 @@ pid_t startWriter (const juce::File& file, juce::int64 firstVersion)
     char* argv[] = { const_cast<char*> (program.c_str()), const_cast<char*> (path.c_str()),
                      const_cast<char*> (version.c_str()), nullptr };
 
+    int ready[2];
+    if (::pipe (ready) != 0)
+        return -1;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_adddup2 (&actions, ready[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose (&actions, ready[0]);
+
     pid_t pid = -1;
-    return posix_spawn (&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+    const bool started = posix_spawn (&pid, program.c_str(), &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy (&actions);
+    ::close (ready[1]);
+
+    char byte = 0;
+    const bool isReady = started && ::read (ready[0], &byte, 1) == 1;
+    ::close (ready[0]);
+
+    if (started && ! isReady)
+    {
+        ::kill (pid, SIGKILL);
+        ::waitpid (pid, nullptr, 0);
+    }
+
+    return isReady ? pid : -1;
 }
 
 /** The version a document names, after checking it is exactly the document of that version. */
@@ -52,10 +77,8 @@ TEST (CheckpointKill, WriterKilledAtRandomMomentsAlwaysLeavesAWrittenVersion)
     juce::Random random (20261216);
     juce::int64 lastVersion = 1;
     int roundsWithProgress = 0;
-    const auto deadline = juce::Time::getMillisecondCounter() + 25000;
-    int round = 0;
 
-    for (; round < 300 && juce::Time::getMillisecondCounter() < deadline; ++round)
+    for (int round = 0; round < 300; ++round)
     {
         const auto writer = startWriter (file, lastVersion + 1);
         ASSERT_GT (writer, 0);
@@ -82,7 +105,6 @@ TEST (CheckpointKill, WriterKilledAtRandomMomentsAlwaysLeavesAWrittenVersion)
             << "after kill " << round;
     }
 
-    EXPECT_GE (round, 100) << "too few kills in the time allowed";
     EXPECT_GT (roundsWithProgress, 0) << "the writer never finished a save before being killed";
 
     ASSERT_EQ (saveCheckpoint (file, makeCheckpointVersion (lastVersion + 1)), juce::String());

@@ -16,6 +16,10 @@ int main (int argc, char** argv)
 
     const juce::File file (juce::String::fromUTF8 (argv[1]));
 
+    // Tells the test that the saves begin now.
+    std::fputc ('+', stdout);
+    std::fflush (stdout);
+
     for (auto version = juce::String (argv[2]).getLargeIntValue();; ++version)
     {
         const auto error = tavolin::checkpoint::saveCheckpoint (file, makeCheckpointVersion (version));

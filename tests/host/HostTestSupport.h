@@ -34,13 +34,7 @@ inline void runFor (int milliseconds)
 
 inline juce::String jackAudioState (const juce::String& deviceName = "system")
 {
-    juce::XmlElement xml ("DEVICESETUP");
-    xml.setAttribute ("deviceType", "JACK");
-    xml.setAttribute ("audioOutputDeviceName", deviceName);
-    xml.setAttribute ("audioInputDeviceName", deviceName);
-    xml.setAttribute ("audioDeviceRate", 48000.0);
-    xml.setAttribute ("audioDeviceBufferSize", 256);
-    return xml.toString();
+    return tavolin::test::JackDummyServer::deviceState (deviceName);
 }
 
 /** Opens the JACK dummy device; a few tries, because a JACK client sometimes fails to connect
