@@ -4,6 +4,7 @@
 #include "fixtures/JackDummyServer.h"
 #include "fixtures/LoopbackPort.h"
 #include "fixtures/TestPlugins.h"
+#include "fixtures/JsonObjects.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -23,14 +24,6 @@ namespace tavolin::test
 {
 namespace
 {
-juce::var object (std::initializer_list<std::pair<const char*, juce::var>> members)
-{
-    auto* o = new juce::DynamicObject();
-    for (const auto& [name, value] : members)
-        o->setProperty (name, value);
-    return juce::var (o);
-}
-
 class RunningTavolin : public testing::Test
 {
 protected:

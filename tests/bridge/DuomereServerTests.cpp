@@ -2,6 +2,7 @@
 
 #include "BridgeTestClient.h"
 #include "bridge/DuomereServer.h"
+#include "fixtures/JsonObjects.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,23 +20,6 @@ namespace tavolin::test
 {
 namespace
 {
-juce::var object (std::initializer_list<std::pair<const char*, juce::var>> members)
-{
-    auto* o = new juce::DynamicObject();
-    for (const auto& [name, value] : members)
-        o->setProperty (name, value);
-    return juce::var (o);
-}
-
-juce::StringArray keysOf (const juce::var& v)
-{
-    juce::StringArray keys;
-    if (auto* o = v.getDynamicObject())
-        for (const auto& p : o->getProperties())
-            keys.add (p.name.toString());
-    return keys;
-}
-
 /** A server on a free port whose handlers answer with what they were asked. */
 class ServerFixture : public testing::Test
 {

@@ -1,19 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "bridge/JsonWriter.h"
+#include "fixtures/JsonObjects.h"
 
 namespace tavolin::json
 {
+using tavolin::test::object;
+
 namespace
 {
-juce::var object (std::initializer_list<std::pair<const char*, juce::var>> members)
-{
-    auto* o = new juce::DynamicObject();
-    for (const auto& [name, value] : members)
-        o->setProperty (name, value);
-    return juce::var (o);
-}
-
 std::string single (const juce::var& v) { return toString (v, Spacing::singleLine).toStdString(); }
 }
 

@@ -6,6 +6,7 @@
 #include "fixtures/TestPlugins.h"
 #include "bridge/JsonWriter.h"
 #include "host/MainComponent.h"
+#include "fixtures/JsonObjects.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -152,15 +153,6 @@ protected:
     std::unique_ptr<JackDummyServer> jack;
     std::unique_ptr<MainComponent> host;
 };
-
-juce::StringArray keysOf (const juce::var& v)
-{
-    juce::StringArray keys;
-    if (auto* o = v.getDynamicObject())
-        for (const auto& p : o->getProperties())
-            keys.add (p.name.toString());
-    return keys;
-}
 
 const juce::StringArray statusKeys {
     "ok", "protocolVersion", "hostVersion", "capabilities", "instanceId", "ready", "pluginsReady",
