@@ -1,10 +1,12 @@
 #include "host/MidiRouting.h"
 
+#include "platform/MidiDeviceListConnection.h"
+
 namespace tavolin::midi
 {
 juce::Array<juce::MidiDeviceInfo> availableInputDevices()
 {
-    return juce::MidiInput::getAvailableDevices();
+    return platform::availableMidiInputs();
 }
 
 RoutingSnapshot makeSnapshot (const juce::String* rackMidiInputs, int rackCount)

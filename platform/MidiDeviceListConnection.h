@@ -7,6 +7,10 @@
 
 namespace tavolin::platform
 {
+/** The system's MIDI input devices. On Linux JUCE reads them through the ALSA sequencer; where the
+    machine has none, the list is empty without asking ALSA, which would print an error every time. */
+juce::Array<juce::MidiDeviceInfo> availableMidiInputs();
+
 /** Calls a function on the message thread whenever the system's list of MIDI input devices
     changes. JUCE 7 has no device-list notification, so this polls the list on a timer of its
     own. An empty (default-constructed or reset) connection calls nothing. Message thread only. */

@@ -212,7 +212,7 @@ void MainComponent::midiInputSelectionChanged (int rack)
         return;
 
     const auto id = rackRows[(size_t) rack]->midiInputBox.getSelectedId();
-    const auto inputs = juce::MidiInput::getAvailableDevices();
+    const auto inputs = midi::availableInputDevices();
     const auto chosen = juce::isPositiveAndBelow (id - 2, inputs.size()) ? inputs.getReference (id - 2).identifier
                                                                         : juce::String();
 

@@ -4,13 +4,21 @@
 
 namespace tavolin::platform
 {
+juce::Array<juce::MidiDeviceInfo> availableMidiInputs()
+{
+    if (! juce::File ("/dev/snd/seq").exists())
+        return {};
+
+    return juce::MidiInput::getAvailableDevices();
+}
+
 class MidiDeviceListConnection::Impl final : private juce::Timer
 {
 public:
     Impl (std::function<void()> onChangeToUse, int intervalMs, DeviceListFunction listDevicesToUse)
         : onChange (std::move (onChangeToUse)),
           listDevices (listDevicesToUse ? std::move (listDevicesToUse)
-                                        : DeviceListFunction ([] { return juce::MidiInput::getAvailableDevices(); })),
+                                        : DeviceListFunction ([] { return availableMidiInputs(); })),
           lastList (listDevices())
     {
         startTimer (juce::jmax (10, intervalMs));
