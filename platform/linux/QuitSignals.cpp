@@ -1,4 +1,5 @@
 #include "platform/QuitSignals.h"
+#include "platform/linux/WaitForInput.h"
 
 #include <juce_events/juce_events.h>
 
@@ -70,20 +71,8 @@ std::unique_ptr<QuitSignalWatcher> QuitSignalWatcher::install (std::function<voi
 
     state->reader = std::thread ([readFd = state->signalPipe[0], stopFd = state->stopPipe[0], weakState]
     {
-        pollfd fds[2] { { readFd, POLLIN, 0 }, { stopFd, POLLIN, 0 } };
-
-        for (;;)
+        while (waitForInputOrStop (readFd, stopFd))
         {
-            if (::poll (fds, 2, -1) < 0)
-            {
-                if (errno == EINTR)
-                    continue;
-                return;
-            }
-
-            if (fds[1].revents != 0)
-                return;
-
             char buffer[16];
 
             if (::read (readFd, buffer, sizeof (buffer)) <= 0)

@@ -1,4 +1,5 @@
 #include "platform/SingleInstance.h"
+#include "platform/linux/WaitForInput.h"
 
 #include "platform/Folders.h"
 
@@ -157,20 +158,8 @@ SingleInstance::Claim SingleInstance::claim (const juce::String& name, std::func
 
     state->listener = std::thread ([listenFd = state->listenFd, stopFd = state->stopPipe[0], weakState]
     {
-        for (;;)
+        while (waitForInputOrStop (listenFd, stopFd))
         {
-            pollfd fds[2] { { listenFd, POLLIN, 0 }, { stopFd, POLLIN, 0 } };
-
-            if (::poll (fds, 2, -1) < 0)
-            {
-                if (errno == EINTR)
-                    continue;
-                return;
-            }
-
-            if (fds[1].revents != 0)
-                return;
-
             const int client = ::accept4 (listenFd, nullptr, nullptr, SOCK_CLOEXEC);
 
             if (client < 0)
