@@ -5,6 +5,8 @@
 #include "scanner/ScanResultFormat.h"
 
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tavolin
 {
@@ -97,6 +99,32 @@ PluginScanResult readScanResultFile (const juce::File& resultFile)
     return result;
 }
 
+namespace
+{
+// Picks the first free "tavolin-vst3-scan-<n>.xml" and creates it empty in the same step, so two
+// scans running at once (two hosts, or tests) can never be handed the same result file.
+juce::File reserveResultFile (const juce::File& folder)
+{
+    for (int number = 1; number < 10000; ++number)
+    {
+        const auto name = "tavolin-vst3-scan-" + (number == 1 ? juce::String() : juce::String (number)) + ".xml";
+        const auto file = folder.getChildFile (name);
+        const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+
+        if (fd >= 0)
+        {
+            ::close (fd);
+            return file;
+        }
+
+        if (errno != EEXIST)
+            break;
+    }
+
+    return {};
+}
+}
+
 PluginScanResult scanPluginOutOfProcess (const juce::String& pluginFile)
 {
     return scanPluginOutOfProcess (pluginFile, PluginScanRunnerOptions::defaults());
@@ -119,12 +147,19 @@ PluginScanResult scanPluginOutOfProcess (const juce::String& pluginFile, const P
         return result;
     }
 
-    const auto resultFile = options.temporaryFolder.getNonexistentChildFile ("tavolin-vst3-scan-", ".xml", false);
+    const auto resultFile = reserveResultFile (options.temporaryFolder);
+
+    if (resultFile == juce::File())
+    {
+        result.error = juce::String::fromUTF8 ("сканер не записал результат во временную папку");
+        return result;
+    }
 
     platform::ChildProcess process;
 
     if (! process.start ({ scanner.getFullPathName(), pluginFile, resultFile.getFullPathName() }))
     {
+        resultFile.deleteFile();
         result.error = juce::String::fromUTF8 ("не удалось запустить сканер");
         return result;
     }
@@ -160,8 +195,10 @@ PluginScanResult scanPluginOutOfProcess (const juce::String& pluginFile, const P
         return result;
     }
 
-    if (! resultFile.existsAsFile())
+    // The reserved file is still empty when the scanner wrote nothing.
+    if (! resultFile.existsAsFile() || resultFile.getSize() == 0)
     {
+        resultFile.deleteFile();
         result.error = juce::String::fromUTF8 ("сканер не записал результат во временную папку");
         return result;
     }

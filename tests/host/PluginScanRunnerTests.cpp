@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <csignal>
 #include <sys/wait.h>
+#include <thread>
+#include <vector>
 
 namespace tavolin::test
 {
@@ -160,6 +162,39 @@ TEST (PluginScanRunner, ScannerGetsThePluginAndAFreshResultFileEveryTime)
     EXPECT_EQ (log.loadFileAsString(),
                plugin + "|" + resultsFolder.getChildFile ("tavolin-vst3-scan-2.xml").getFullPathName() + "\n");
     EXPECT_EQ (taken.loadFileAsString(), "someone else's");
+}
+
+TEST (PluginScanRunner, ScansRunningAtOnceInOneFolderNeverShareAResultFile)
+{
+    TemporaryFolder temp;
+    const auto plugins = { "ZamDelay", "ZamComp", "ZamGate", "ZamEQ2", "ZamTube", "ZamVerb" };
+    std::vector<std::thread> scans;
+    std::vector<PluginScanResult> results (plugins.size());
+
+    int i = 0;
+    for (const auto* name : plugins)
+    {
+        scans.emplace_back ([&results, &temp, name, index = i++]
+        {
+            results[(size_t) index] = scanPluginOutOfProcess (zamBundle (name).getFullPathName(),
+                                                              { realScanner(), temp.folder, 30000 });
+        });
+    }
+
+    for (auto& scan : scans)
+        scan.join();
+
+    i = 0;
+    for (const auto* name : plugins)
+    {
+        const auto& result = results[(size_t) i++];
+        SCOPED_TRACE (name);
+        EXPECT_TRUE (result.ok) << result.error;
+        ASSERT_EQ (result.descriptions.size(), 1);
+        EXPECT_EQ (result.descriptions[0].name, name);
+    }
+
+    EXPECT_EQ (temp.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 0);
 }
 
 TEST (PluginScanRunner, MissingScannerIsReported)
