@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace tavolin;
 
 TEST (SearchablePluginSelector, PopupHeightFollowsTheItemCount)
@@ -51,6 +53,14 @@ juce::String u8 (const char* text) { return juce::String::fromUTF8 (text); }
 void pumpMessages()
 {
     juce::MessageManager::getInstance()->runDispatchLoopUntil (30);
+}
+
+/** Runs the message loop until the condition holds or a generous limit passes, so that a loaded
+    machine that delivers asynchronous calls late does not fail the test. */
+void pumpUntil (const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 500 && ! condition(); ++i)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
 }
 
 struct PopupTest : testing::Test
@@ -172,6 +182,12 @@ TEST_F (PopupTest, DownArrowOpensTheCallOutAndEscapeClearsThenCloses)
     window.setVisible (true);
 
     EXPECT_TRUE (selector.keyPressed (juce::KeyPress (juce::KeyPress::downKey)));
+    const auto lastChildIsCallOut = [&]
+    {
+        return window.getNumChildComponents() > 0
+            && dynamic_cast<juce::CallOutBox*> (window.getChildComponent (window.getNumChildComponents() - 1)) != nullptr;
+    };
+    pumpUntil (lastChildIsCallOut);
     pumpMessages();
 
     auto* box = dynamic_cast<juce::CallOutBox*> (window.getChildComponent (window.getNumChildComponents() - 1));
@@ -192,7 +208,7 @@ TEST_F (PopupTest, DownArrowOpensTheCallOutAndEscapeClearsThenCloses)
     EXPECT_EQ (popup->getVisibleItems().size(), 5u);
 
     popup->getSearchField().keyPressed (juce::KeyPress (juce::KeyPress::escapeKey));
-    pumpMessages();
+    pumpUntil ([&] { return safeBox == nullptr; });
     EXPECT_EQ (safeBox, nullptr);
     EXPECT_EQ (selector.getSelectedId(), 0);
 }
