@@ -22,6 +22,10 @@ struct FakeHost : BridgeHost
     int programs[3][2] {};
     uint64_t nextGeneration = 1;
     bool muted = false;
+    juce::String identifiers[3] { "/vst3/Gain.vst3", "/vst3/Gain.vst3", "" };
+    bool loading[3] {};
+    float outputGains[3] { 1.0f, 0.0f, 0.0f };
+    bool inTail[3][2] {};
     juce::StringArray log;
     LoadedBankState loadedBank;
     StagedBankState stagedBank;
@@ -29,6 +33,9 @@ struct FakeHost : BridgeHost
     int getRackCount() override { return rackCount; }
     bool hasAudioDevice() override { return device; }
     double getCrossfadeMs() override { return 60.0; }
+    double getBankCrossfadeMs() override { return 6.0; }
+    juce::String getRackPluginIdentifier (int r) override { return identifiers[r]; }
+    bool isRackLoading (int r) override { return loading[r]; }
     bool isSlotLoaded (int r, int s) override { return loaded[r][s]; }
     bool isSlotASelected (int r) override { return ! slotB[r]; }
     bool isSlotBSelected (int r) override { return slotB[r]; }
@@ -36,10 +43,14 @@ struct FakeHost : BridgeHost
     uint64_t getSlotGeneration (int r, int s) override { return r >= 0 && r < 3 && s >= 0 && s < 2 ? generations[r][s] : 0; }
     int getSlotProgram (int r, int s) override { return r >= 0 && r < 3 && s >= 0 && s < 2 ? programs[r][s] : 0; }
 
-    uint64_t sendProgramChange (int r, int s, int program, const ControllerList& ccs) override
+    uint64_t sendProgramChange (int r, int s, int program, const ControllerList& ccs, bool settle) override
     {
+        juce::String controllers;
+        for (const auto& [cc, value] : ccs)
+            controllers << " " << cc << "=" << value;
+
         log.add ("pc " + juce::String (r) + " " + juce::String (s) + " " + juce::String (program) + " ccs "
-                 + juce::String ((int) ccs.size()));
+                 + juce::String ((int) ccs.size()) + controllers + (settle ? " settle" : ""));
         return nextGeneration++;
     }
 
@@ -57,7 +68,17 @@ struct FakeHost : BridgeHost
         activeRack = r;
     }
 
+    void selectRack (int r, double ms) override
+    {
+        log.add ("rack " + juce::String (r) + " " + juce::String (ms));
+        activeRack = r;
+    }
+
     void setInactiveRacksMuted (bool m) override { muted = m; }
+    bool areInactiveRacksMuted() override { return muted; }
+    juce::String getRackPluginName (int r) override { return loaded[r][0] ? "Gain" + juce::String (r + 1) : juce::String(); }
+    float getRackOutputGain (int r) override { return outputGains[r]; }
+    bool isSlotInTail (int r, int s) override { return inTail[r][s]; }
     bool connectAudioBridge (const juce::File& f, juce::String& error) override
     {
         log.add ("connect " + f.getFullPathName());
@@ -66,7 +87,9 @@ struct FakeHost : BridgeHost
     }
     void disconnectAudioBridge() override { log.add ("disconnect"); }
     LoadedBankState& getLoadedBank() override { return loadedBank; }
+    StagedBankState& getStagedBank() override { return stagedBank; }
     void clearLoadedBank() override { bridge::clearLoadedBank (loadedBank, stagedBank); }
+    void resetStagedBank() override { bridge::resetStagedBank (stagedBank); }
     void postStatus (const juce::String& text, juce::uint32 colour) override
     {
         log.add ("status " + text + " " + juce::String::toHexString ((juce::int64) colour));
@@ -115,7 +138,7 @@ TEST (BridgeCommands, RackCommandChecksComeInOrder)
 
     host.device = true;
     EXPECT_EQ (host.run (R"({"targetId": "default"})")["error"], ru ("Неизвестная команда: "));
-    EXPECT_EQ (host.run (R"({"command": "loadBank"})")["error"], ru ("Неизвестная команда: loadBank"));
+    EXPECT_EQ (host.run (R"({"command": "loadbank"})")["error"], ru ("Неизвестная команда: loadbank"));
     EXPECT_EQ (executeBridgeCommand (host, juce::var (5))["error"], ru ("Некорректная команда"));
     EXPECT_TRUE (host.log.isEmpty());
 }
@@ -142,7 +165,7 @@ TEST (BridgeCommands, PrepareQueuesOnTheInactiveSlotAndDropsTheBanks)
     EXPECT_EQ (host.run (R"({"command": "prepare", "program": 1, "ccs": [5]})")["waitSettleMs"], juce::var (250));
     EXPECT_EQ (host.run (R"({"command": "prepare", "program": 1, "ccs": [{"cc": 7, "value": 90}, 3]})")["waitSettleMs"],
                juce::var (0));
-    EXPECT_EQ (host.log[2], "pc 0 1 1 ccs 1");
+    EXPECT_EQ (host.log[2], "pc 0 1 1 ccs 1 7=90");
 
     // Refused programs still drop the banks.
     for (auto* program : { "0", "129", "\"x\"" })
