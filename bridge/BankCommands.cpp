@@ -45,7 +45,7 @@ struct PhysicalSlotFlags
 
 /** A physical slot for a loaded bank's preset: the target rack's own slots first, then those of other racks
     holding the same plug-in. A rack without a plug-in identifier matches no other rack. */
-std::pair<int, int> chooseLoadedBankSlot (BridgeHost& host, int targetRack, PhysicalSlotFlags& used)
+std::pair<int, int> chooseLoadedBankSlot (BridgeHost& host, int targetRack, const PhysicalSlotFlags& used)
 {
     const auto identifier = host.getRackPluginIdentifier (targetRack);
 
