@@ -63,4 +63,7 @@ juce::var makeStatusReply (const BridgeStatus& status);
 
 /** "rack-" followed by the rack number counted from 1. */
 juce::String targetIdFor (int rackIndex);
+
+/** "A" for slot 0, "B" for slot 1, as replies name slots. */
+inline juce::String slotLetter (int slot) { return slot == 1 ? "B" : "A"; }
 }
