@@ -117,7 +117,8 @@ juce::var MainComponent::buildStatusReply (bool ok, int rack, const juce::String
     if (r >= 0 && r < numRacks)
     {
         s.rackPluginsReady = engine.isSlotLoaded (r, 0) && engine.isSlotLoaded (r, 1);
-        s.rackSlotBSelected = engine.isSlotBSelected (r);
+        s.rackActiveSlot = engine.getActiveSlot (r);
+        s.rackInactiveSlot = engine.getInactiveSlot (r);
         s.programA = engine.getSlotProgram (r, 0);
         s.programB = engine.getSlotProgram (r, 1);
     }
@@ -164,7 +165,7 @@ juce::var MainComponent::buildStatusReply (bool ok, int rack, const juce::String
                                                                   : juce::String();
         target.pluginsReady = engine.isSlotLoaded (rackIndex, 0) && engine.isSlotLoaded (rackIndex, 1);
         target.active = rackIndex == engine.getActiveRack();
-        target.slotBSelected = engine.isSlotBSelected (rackIndex);
+        target.activeSlot = engine.getActiveSlot (rackIndex);
         target.outputGain = engine.getRackOutputGain (rackIndex);
         s.targets.push_back (target);
     }
