@@ -125,7 +125,7 @@ juce::var loadBank (BridgeHost& host, const juce::var& request)
     if (error.isNotEmpty())
     {
         host.clearLoadedBank();
-        host.postStatus (error, colours::failure);
+        host.postStatus (error, StatusMeaning::error);
         return refuseOnActiveRack (host, error);
     }
 
@@ -165,11 +165,11 @@ juce::var finishLoadBank (BridgeHost& host, const juce::var& request, bool ready
     if (ready)
     {
         const int requested = request["requestedCount"];
-        host.postStatus (ru ("Загруженный банк готов: ") + juce::String (requested) + ru (" пресета"), colours::success);
+        host.postStatus (ru ("Загруженный банк готов: ") + juce::String (requested) + ru (" пресета"), StatusMeaning::ready);
         return acceptOnActiveRack (host);
     }
 
-    host.postStatus (ru ("Не удалось полностью подготовить загруженный банк"), colours::failure);
+    host.postStatus (ru ("Не удалось полностью подготовить загруженный банк"), StatusMeaning::error);
     return refuseOnActiveRack (host, ru ("Банк не успел загрузиться"));
 }
 
@@ -202,7 +202,7 @@ juce::var activateBankSlot (BridgeHost& host, const juce::var& request)
     host.selectSlot (record.rack, record.rackSlot, rampMs);
     host.selectRack (record.rack, rampMs);
     bank.activeBankSlot = *slot;
-    host.postStatus (ru ("Загруженный банк: включён слот ") + bankSlotLetter (*slot), colours::success);
+    host.postStatus (ru ("Загруженный банк: включён слот ") + bankSlotLetter (*slot), StatusMeaning::ready);
 
     auto reply = host.buildStatusReply (true, record.rack, {});
     reply.getDynamicObject()->setProperty ("activated", true);

@@ -119,7 +119,7 @@ TEST (LoadBank, RefusalsClearTheBankAndShowTheReason)
         EXPECT_EQ (reply["ok"], juce::var (false)) << c.name;
         EXPECT_EQ (reply["error"], error) << c.name;
         EXPECT_EQ (host.log.size(), c.programChangesQueued + 1) << c.name;
-        EXPECT_EQ (host.log[host.log.size() - 1], "status " + error + " ffc97870") << c.name;
+        EXPECT_EQ (host.log[host.log.size() - 1], "status " + error + " error") << c.name;
         EXPECT_EQ (host.loadedBank.bankRevision, 2) << c.name; // cleared at the start and again
         EXPECT_EQ (host.loadedBank.bankId, "") << c.name;
         EXPECT_FALSE (host.loadedBank.bankSlots[0].isAssigned()) << c.name;
@@ -166,8 +166,8 @@ TEST (LoadBank, FinishRecordsReadinessOnlyForItsOwnBank)
     EXPECT_EQ (ready["ok"], juce::var (true));
     EXPECT_FALSE (ready.hasProperty ("error"));
     EXPECT_EQ (ready["bankReady"], juce::var (true));
-    EXPECT_EQ (host.log, juce::StringArray ("status " + ru ("Не удалось полностью подготовить загруженный банк") + " ffc97870",
-                                            "status " + ru ("Загруженный банк готов: 2 пресета") + " ff86b58c"));
+    EXPECT_EQ (host.log, juce::StringArray ("status " + ru ("Не удалось полностью подготовить загруженный банк") + " error",
+                                            "status " + ru ("Загруженный банк готов: 2 пресета") + " ready"));
 
     // A "prepare" cleared the bank while it was awaited: nothing changes, no status text.
     host.run (R"({"command": "prepare", "program": 9})");
@@ -224,7 +224,7 @@ TEST (ActivateBankSlot, SendsControllersThenSwitchesSlotAndRackWithTheBankCrossf
                          + juce::String (host.loadedBank.bankRevision) + R"(, "slot": 2, "ccs": [{"cc": 1, "value": 2}]})";
     const auto reply = host.run (request);
     const juce::StringArray expected ("cc 1 0 1=2", "select 1 0 6", "rack 1 6",
-                                      "status " + ru ("Загруженный банк: включён слот C") + " ff86b58c");
+                                      "status " + ru ("Загруженный банк: включён слот C") + " ready");
     EXPECT_EQ (host.log, expected);
     EXPECT_EQ (reply["activated"], juce::var (true));
     EXPECT_EQ (reply["targetId"], "rack-2");

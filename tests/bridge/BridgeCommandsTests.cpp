@@ -91,7 +91,7 @@ TEST (BridgeCommands, ActivateByGeneration)
 
     const auto reply = host.run (R"({"command": "activate", "targetId": "rack-2", "generation": 4})");
     EXPECT_EQ (reply["activated"], juce::var (true));
-    EXPECT_EQ (host.log, juce::StringArray (juce::String ("select 1 1 60"), "status " + ru ("Плагин 2: включён слот B") + " ff86b58c"));
+    EXPECT_EQ (host.log, juce::StringArray (juce::String ("select 1 1 60"), "status " + ru ("Плагин 2: включён слот B") + " ready"));
 
     // Again: already heard, nothing happens.
     EXPECT_EQ (host.run (R"({"command": "activate", "targetId": "rack-2", "generation": 4})")["activated"], juce::var (true));
@@ -124,8 +124,8 @@ TEST (BridgeCommands, FinishPreparationRechecksTheSlot)
     const auto superseded = finish (true, 8);
     EXPECT_EQ (superseded["prepared"], juce::var (false));
     EXPECT_EQ (superseded["error"], ru ("Пресет не успел загрузиться"));
-    EXPECT_EQ (host.log.joinIntoString ("|"), "status " + ru ("Пресет подготовлен") + " ff86b58c|status "
-                                                  + ru ("Пресет не успел загрузиться") + " ffc97870");
+    EXPECT_EQ (host.log.joinIntoString ("|"), "status " + ru ("Пресет подготовлен") + " ready|status "
+                                                  + ru ("Пресет не успел загрузиться") + " error");
     EXPECT_EQ (host.run (R"({"command": "finishPreparation", "kind": "other"})")["error"], ru ("Неизвестный тип подготовки"));
 }
 
@@ -169,7 +169,7 @@ TEST (BridgeCommands, AudioChannelRefusalsInOrder)
     channel.deleteFile();
 
     EXPECT_EQ (host.run (R"({"command": "stopAudioBridge"})")["ok"], juce::var (true));
-    EXPECT_EQ (host.log[2], "status " + ru ("Аудиоканал Quorvane отключён") + " ff8f9293");
+    EXPECT_EQ (host.log[2], "status " + ru ("Аудиоканал Quorvane отключён") + " neutral");
 }
 
 TEST (BridgeCommands, MuteInactiveRacksSetsAtOnceAndSavesLater)

@@ -34,8 +34,9 @@ struct FakeHost : BridgeHost
     juce::String getRackPluginIdentifier (int r) override { return identifiers[r]; }
     bool isRackLoading (int r) override { return loading[r]; }
     bool isSlotLoaded (int r, int s) override { return loaded[r][s]; }
-    bool isSlotASelected (int r) override { return ! slotB[r]; }
-    bool isSlotBSelected (int r) override { return slotB[r]; }
+    int getActiveSlot (int r) override { return slotB[r] ? 1 : 0; }
+    int getInactiveSlot (int r) override { return slotB[r] ? 0 : 1; }
+    int getSlotSettleMs() override { return 250; }
     int getActiveRack() override { return activeRack; }
     uint64_t getSlotGeneration (int r, int s) override { return r >= 0 && r < 3 && s >= 0 && s < 2 ? generations[r][s] : 0; }
     int getSlotProgram (int r, int s) override { return r >= 0 && r < 3 && s >= 0 && s < 2 ? programs[r][s] : 0; }
@@ -87,9 +88,9 @@ struct FakeHost : BridgeHost
     StagedBankState& getStagedBank() override { return stagedBank; }
     void clearLoadedBank() override { bridge::clearLoadedBank (loadedBank, stagedBank); }
     void resetStagedBank() override { bridge::resetStagedBank (stagedBank); }
-    void postStatus (const juce::String& text, juce::uint32 colour) override
+    void postStatus (const juce::String& text, StatusMeaning meaning) override
     {
-        log.add ("status " + text + " " + juce::String::toHexString ((juce::int64) colour));
+        log.add ("status " + text + " " + (meaning == StatusMeaning::ready ? "ready" : meaning == StatusMeaning::error ? "error" : "neutral"));
     }
     void applyMuteInactiveRacksLater (bool enabled) override { log.add (enabled ? "later on" : "later off"); }
 
