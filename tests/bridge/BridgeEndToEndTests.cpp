@@ -227,7 +227,9 @@ TEST_F (RunningTavolin, AJackServerKilledUnderTheHostIsReportedAsNoDevice)
 
     // JUCE's JACK device closes itself when its server dies, but stays the device manager's device.
     const auto killedAt = juce::Time::getMillisecondCounterHiRes();
-    jack->kill();
+    // Ended with SIGTERM, which reaches the host the way a crash does (JACK's shut-down callback); a
+    // server killed outright would stay in JACK's small registry of servers and keep later ones out.
+    jack->stop();
 
     const auto gone = waitForStatus (client, [] (const juce::var& s) { return s["audioReady"] == juce::var (false); }, 3000);
     const auto noticedAfterMs = juce::Time::getMillisecondCounterHiRes() - killedAt;
