@@ -60,14 +60,14 @@ TEST_F (HostWithJackFixture, ASavedDeviceIsRestoredWithoutTheChangeListenerTakin
 
 TEST_F (HostWithJackFixture, AJackServerKilledUnderTheHostIsTheLossOfTheDevice)
 {
-    host->audioState = jackAudioState();
+    auto internals = testAccess (*host);
+    internals.audioState = jackAudioState();
     host->restoreAudioSettings();
-    ASSERT_TRUE (runUntil ([&] { return host->deviceManager.getCurrentAudioDevice() != nullptr
-                                        && ! host->restoringAudioDevice; }, 8000));
+    ASSERT_TRUE (runUntil ([&] { return host->getOpenAudioDevice() != nullptr && ! internals.restoringAudioDevice; }, 8000));
     runFor (250);
     ASSERT_EQ (statusText(), juce::String::fromUTF8 ("Настройки звука восстановлены"));
-    ASSERT_EQ (host->hintLabel.getText(), juce::String::fromUTF8 ("Загрузите плагины"));
-    const auto saved = host->audioState;
+    ASSERT_EQ (internals.hintLabel.getText(), juce::String::fromUTF8 ("Загрузите плагины"));
+    const auto saved = internals.audioState;
 
     // JUCE's JACK device closes itself when its server dies, but stays the device manager's device.
     const auto killedAt = juce::Time::getMillisecondCounterHiRes();
@@ -80,10 +80,10 @@ TEST_F (HostWithJackFixture, AJackServerKilledUnderTheHostIsTheLossOfTheDevice)
     RecordProperty ("statusAfterMs", (int) (juce::Time::getMillisecondCounterHiRes() - killedAt));
 
     runFor (250);
-    EXPECT_EQ (host->deviceManager.getCurrentAudioDevice(), nullptr);
-    EXPECT_EQ (host->hintLabel.getText(), juce::String::fromUTF8 ("Настройте аудио"));
-    EXPECT_TRUE (host->deviceLevelLabel.getText().startsWith (juce::String::fromUTF8 ("Устройство: не настроено")));
-    EXPECT_TRUE (host->diagnosticsLabel.getText().startsWith (juce::String::fromUTF8 ("Аудиоустройство не настроено")));
+    EXPECT_EQ (internals.deviceManager.getCurrentAudioDevice(), nullptr);
+    EXPECT_EQ (internals.hintLabel.getText(), juce::String::fromUTF8 ("Настройте аудио"));
+    EXPECT_TRUE (internals.deviceLevelLabel.getText().startsWith (juce::String::fromUTF8 ("Устройство: не настроено")));
+    EXPECT_TRUE (internals.diagnosticsLabel.getText().startsWith (juce::String::fromUTF8 ("Аудиоустройство не настроено")));
 
     const auto status = host->handleBridgeRequest (juce::JSON::parse (R"({"command": "status"})"));
     EXPECT_FALSE ((bool) status["audioReady"]);
@@ -91,7 +91,7 @@ TEST_F (HostWithJackFixture, AJackServerKilledUnderTheHostIsTheLossOfTheDevice)
     EXPECT_EQ (statusText(), noDevice) << "nothing shows the device as ready again";
 
     // The device state the user chose stays saved for the next start.
-    EXPECT_EQ (host->audioState, saved);
+    EXPECT_EQ (internals.audioState, saved);
 }
 
 TEST_F (HostWithJackFixture, TheGuardIsStillUpWhenTheRestoreReturns)
