@@ -88,8 +88,8 @@ DuomereServer::~DuomereServer()
         waitForThreadToExit (-1);
     }
 
-    // The accept loop cancels and joins them after every connection; this covers a loop that ended some
-    // other way, so that no preparation thread outlives the server it calls into.
+    // The accept loop cancels and joins them after every connection; doing it here too means no preparation
+    // thread can outlive the server it calls into, however the loop ended.
     cancelAllPreparations();
 }
 
