@@ -160,11 +160,19 @@ public:
     void updateRackControls();
     void startSlotCrossfade();
     void sendProgramToInactiveSlot();
+    void pluginSelectionChanged (int rack);
+    void midiInputSelectionChanged (int rack);
+
+    //==============================================================================
+    // MainComponentDialogs.cpp: editor windows, settings dialog, rack call-out
+    /** Opens (or shows again) the slot's editor window; nothing for an empty slot. */
     void openPluginEditor (int rack, int slot);
     void openAudioSettings();
     void openRackSettings (int rack);
-    void pluginSelectionChanged (int rack);
-    void midiInputSelectionChanged (int rack);
+    /** The interface size chosen in the settings dialog: global scale, window size, settings, status. */
+    void applyInterfaceScale (float scale);
+    /** The user's VST3 folders chosen in the settings dialog; the cache goes so that the next start scans. */
+    void applyPluginFolders (const juce::StringArray& folders);
 
 private:
     //==============================================================================

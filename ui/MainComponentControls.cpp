@@ -286,8 +286,4 @@ void MainComponent::sendProgramToInactiveSlot()
     showStatus ("PC " + juce::String (program) + u8 (" отправлен в неактивный слот ") + (inactive == 1 ? "B" : "A"),
                 palette::accent);
 }
-
-void MainComponent::openPluginEditor (int, int) {}
-void MainComponent::openAudioSettings() {}
-void MainComponent::openRackSettings (int) {}
 }

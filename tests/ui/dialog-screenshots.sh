@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Starts Tavolin under Xvfb with no settings file beside a JACK server with the dummy driver, and uses
+# it as a user would, with the mouse and the keyboard (xdotool):
+#   1. opens "Настройки", chooses the JACK device type and checks that "settings.json" names the JACK
+#      device at once; saves the dialog as settings-dialog.png;
+#   2. opens rack 1's gear call-out and saves rack-call-out.png;
+#   3. opens rack 1's plug-in chooser, types "comp" and saves plugin-chooser.png (the start-up scan
+#      lists the zam-plugins of /usr/lib/vst3).
+#   tests/ui/dialog-screenshots.sh [output folder] [build folder]
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")/../.." && pwd)"
+outdir="$(realpath -m "${1:-tavolin-dialogs}")"
+build="$(realpath -m "${2:-$here/build}")"
+app="$build/bin/Tavolin"
+
+if [ ! -x "$app" ]; then
+    echo "dialog-screenshots.sh: $app not found; build first" >&2
+    exit 1
+fi
+
+mkdir -p "$outdir"
+work="$(mktemp -d)"
+jack_pid=""
+cleanup() {
+    status=$?
+    [ -n "$jack_pid" ] && { kill "$jack_pid" 2> /dev/null || true; wait "$jack_pid" 2> /dev/null || true; }
+    [ $status -ne 0 ] && cat "$work/tavolin-output.txt" >&2 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/config" "$work/home"
+mkdir -m 700 "$work/runtime"
+
+export XDG_CONFIG_HOME="$work/config" HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime"
+export JACK_DEFAULT_SERVER="tavolin-dialogs-$$-$RANDOM" JACK_NO_START_SERVER=1
+jackd -n "$JACK_DEFAULT_SERVER" -t 5000 -d dummy -r 48000 -p 256 > "$work/jackd.txt" 2>&1 &
+jack_pid=$!
+for _ in $(seq 1 100); do
+    jack_lsp 2> /dev/null | grep -q "system:playback_1" && break
+    sleep 0.1
+done
+if ! jack_lsp 2> /dev/null | grep -q "system:playback_1"; then
+    echo "dialog-screenshots.sh: jackd with the dummy driver did not come up" >&2
+    cat "$work/jackd.txt" >&2
+    exit 1
+fi
+
+export DIALOGS_APP="$app" DIALOGS_OUT="$outdir" DIALOGS_WORK="$work"
+
+xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
+    set -euo pipefail
+    settings="$DIALOGS_WORK/config/Quorvane/Tavolin/settings.json"
+    "$DIALOGS_APP" > "$DIALOGS_WORK/tavolin-output.txt" 2>&1 &
+    pid=$!
+    trap "kill $pid 2> /dev/null || true; wait $pid 2> /dev/null || true" EXIT
+
+    fail() { echo "dialog-screenshots.sh: $*" >&2; exit 1; }
+
+    # JUCE menus notice a button by polling; a press and release with no pause between is missed.
+    click() { xdotool mousemove "$1" "$2"; sleep 0.3; xdotool mousedown 1; sleep 0.15; xdotool mouseup 1; }
+
+    find_window() {
+        for _ in $(seq 1 100); do
+            id="$(xdotool search --onlyvisible --name "$1" 2> /dev/null | head -n 1 || true)"
+            [ -n "$id" ] && { echo "$id"; return 0; }
+            sleep 0.1
+        done
+        return 1
+    }
+
+    geometry() {
+        xwininfo -id "$1" | awk -F: "/Absolute upper-left X/ {x=\$2} /Absolute upper-left Y/ {y=\$2} /Width/ {w=\$2} /Height/ {h=\$2} END {print x+0, y+0, w+0, h+0}"
+    }
+
+    # The start-up scan of the VST3 folders ends with the cache file.
+    for _ in $(seq 1 600); do
+        [ -f "$DIALOGS_WORK/config/Quorvane/Tavolin/vst3-cache.xml" ] && break
+        sleep 0.1
+    done
+    sleep 1
+    main="$(find_window "^Quorvane: Tavolin\$")" || fail "the Tavolin window did not appear"
+    read -r x y w h <<< "$(geometry "$main")"
+
+    # 1. "Настройки" sits in the input band, right of the level slider (main window layout).
+    click $((x + 1040)) $((y + 135))
+    dialog="$(find_window "^Настройки Tavolin\$")" || fail "the settings dialog did not open"
+    read -r dx dy dw dh <<< "$(geometry "$dialog")"
+
+    # The device type box is the selector'"'"'s first row; JACK is the second item of its menu.
+    click $((dx + 450)) $((dy + 55))
+    sleep 0.7
+    click $((dx + 288)) $((dy + 101))
+    for _ in $(seq 1 100); do
+        grep -q "deviceType=.\"JACK" "$settings" 2> /dev/null && break
+        sleep 0.1
+    done
+    grep -q "deviceType=.\"JACK" "$settings" 2> /dev/null || fail "choosing JACK did not save the device"
+    grep -q "audioOutputDeviceName=.\"system" "$settings" || fail "the saved device is not the JACK system device"
+    sleep 1
+    import -window root -crop "${dw}x${dh}+${dx}+${dy}" +repage "$DIALOGS_OUT/settings-dialog.png"
+
+    # Escape closes the dialog once it has the keyboard focus.
+    click $((dx + 40)) $((dy + dh - 40))
+    xdotool key Escape
+    for _ in $(seq 1 50); do
+        xdotool search --onlyvisible --name "^Настройки Tavolin\$" > /dev/null 2>&1 || break
+        sleep 0.1
+    done
+    xdotool search --onlyvisible --name "^Настройки Tavolin\$" > /dev/null 2>&1 && fail "Escape did not close the dialog"
+    sleep 0.5
+    import -window root -crop "${w}x${h}+${x}+${y}" +repage "$DIALOGS_OUT/main-window-with-jack.png"
+
+    # 2. The gear of rack 1 (settings column, first rack row).
+    click $((x + 1094)) $((y + 285))
+    sleep 1
+    import -window root -crop "${w}x${h}+${x}+${y}" +repage "$DIALOGS_OUT/rack-call-out.png"
+    click $((x + 60)) $((y + 60))
+    sleep 0.7
+
+    # 3. The plug-in chooser of rack 1; its call-out opens on the desktop and may reach below the window.
+    click $((x + 327)) $((y + 285))
+    sleep 1
+    xdotool type --delay 60 comp
+    sleep 1
+    import -window root -crop "${w}x$((h + 300))+${x}+${y}" +repage "$DIALOGS_OUT/plugin-chooser.png"
+    xdotool key Escape Escape
+    sleep 0.5
+
+    kill -0 "$pid" || fail "Tavolin ended while it was used"
+'
+
+for shot in settings-dialog rack-call-out plugin-chooser main-window-with-jack; do
+    [ -s "$outdir/$shot.png" ] || { echo "dialog-screenshots.sh: $shot.png missing" >&2; exit 1; }
+done
+echo "$outdir"
