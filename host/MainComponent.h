@@ -120,6 +120,8 @@ public:
     void handleIncomingMidiFrom (const juce::String& sourceIdentifier, const juce::MidiMessage& message);
     /** Where the list of MIDI inputs comes from; none means the system's list. */
     void setMidiInputDeviceSource (midi::DeviceSource source);
+    /** The MIDI inputs from the injected source, or the system's list. */
+    juce::Array<juce::MidiDeviceInfo> currentMidiInputDevices() const;
     midi::DeviceSource midiDeviceSource;
 
     //==============================================================================

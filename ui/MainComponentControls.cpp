@@ -212,7 +212,8 @@ void MainComponent::midiInputSelectionChanged (int rack)
         return;
 
     const auto id = rackRows[(size_t) rack]->midiInputBox.getSelectedId();
-    const auto inputs = midi::availableInputDevices();
+    // The same list the box was filled from, so that an item id names the input it shows.
+    const auto inputs = currentMidiInputDevices();
     const auto chosen = juce::isPositiveAndBelow (id - 2, inputs.size()) ? inputs.getReference (id - 2).identifier
                                                                         : juce::String();
 

@@ -282,3 +282,134 @@ TEST_F (DialogsFixture, MidiPortChosenInTheCallOutReachesTheRowAndTheRouting)
     EXPECT_EQ (host->midiRouting->midiIdentifiers[0], "keys-1") << "the routing is rebuilt before the call returns";
     EXPECT_NE (findModalCallOut(), nullptr) << "the call-out stays open";
 }
+
+namespace
+{
+/** An in-process plug-in whose editor takes a while to build and that counts the blocks it processes.
+    While its editor is built it waits for the audio thread to process a few blocks. */
+class SlowEditorPlugin final : public juce::AudioPluginInstance
+{
+public:
+    const juce::String getName() const override { return "Slow Editor"; }
+    void fillInPluginDescription (juce::PluginDescription& d) const override { d.name = getName(); }
+    void prepareToPlay (double, int) override {}
+    void releaseResources() override {}
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override { blocks.fetch_add (1); }
+    using juce::AudioPluginInstance::processBlock;
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return false; }
+    bool hasEditor() const override { return true; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+    void getStateInformation (juce::MemoryBlock&) override {}
+    void setStateInformation (const void*, int) override {}
+
+    juce::AudioProcessorEditor* createEditor() override
+    {
+        const auto before = blocks.load();
+        const auto deadline = juce::Time::getMillisecondCounter() + 2000;
+
+        while (blocks.load() < before + 4 && juce::Time::getMillisecondCounter() < deadline)
+            juce::Thread::sleep (2);
+
+        blocksWhileBuilding = blocks.load() - before;
+
+        struct Editor final : juce::AudioProcessorEditor
+        {
+            explicit Editor (juce::AudioProcessor& p) : AudioProcessorEditor (p) { setSize (200, 150); }
+        };
+
+        return new Editor (*this);
+    }
+
+    std::atomic<int> blocks { 0 };
+    int blocksWhileBuilding = -1;
+};
+}
+
+TEST_F (DialogsFixture, HeardSlotKeepsPlayingWhileItsEditorIsBuilt)
+{
+    openJackDevice();
+    auto owned = std::make_unique<SlowEditorPlugin>();
+    auto* plugin = owned.get();
+    host->engine.preparePluginForEngine (*plugin);
+    host->engine.installSlotInstance (0, 0, std::move (owned), nullptr, {}, "slow", nullptr);
+
+    ASSERT_TRUE (runUntil ([&] { return plugin->blocks.load() > 10; })) << "the active slot is not processed";
+
+    host->openPluginEditor (0, 0);
+    EXPECT_GE (plugin->blocksWhileBuilding, 4) << "the audio thread skipped the slot while its editor was built";
+    ASSERT_NE (host->editorWindows[0], nullptr);
+    EXPECT_EQ (host->editorWindows[0]->getName(), "Slow Editor / 1A");
+    EXPECT_TRUE (host->editorWindows[0]->isVisible());
+}
+
+TEST_F (DialogsFixture, PluginWithoutEditorGetsAGenericWindowThatHidesAndReturns)
+{
+    choose (0, addToCatalogue (testGainBundle()));
+    loadRack (0);
+    ASSERT_TRUE (isRackLoaded (0));
+    const auto name = host->engine.getRackPluginName (0);
+
+    host->openPluginEditor (0, 1);
+    juce::Component::SafePointer<juce::DocumentWindow> window (host->editorWindows[1].get());
+    ASSERT_NE (window, nullptr);
+    EXPECT_EQ (window->getName(), name + " / 1B");
+    auto* generic = dynamic_cast<juce::GenericAudioProcessorEditor*> (window->getContentComponent());
+    ASSERT_NE (generic, nullptr);
+    EXPECT_GE (generic->getHeight(), 125);
+    EXPECT_LE (generic->getHeight(), 400);
+    EXPECT_TRUE (window->isVisible());
+
+    const auto settings = MainComponent::getSettingsFile();
+    settings.deleteFile();
+    window->closeButtonPressed();
+    EXPECT_FALSE (window->isVisible());
+    EXPECT_TRUE (settings.existsAsFile()) << "closing the editor saves the settings";
+
+    host->openPluginEditor (0, 1);
+    EXPECT_EQ (host->editorWindows[1].get(), window.getComponent()) << "the same window shows again";
+    EXPECT_EQ (window->getContentComponent(), generic);
+    EXPECT_TRUE (window->isVisible());
+
+    host->openPluginEditor (1, 0);
+    host->openPluginEditor (3, 0);
+    host->openPluginEditor (0, 2);
+    EXPECT_EQ (host->editorWindows[2], nullptr) << "an empty slot or a bad address opens nothing";
+
+    host->unloadRack (0);
+    EXPECT_EQ (window, nullptr) << "the window goes with its instance";
+    choose (0, 1);
+    loadRack (0);
+    ASSERT_TRUE (isRackLoaded (0));
+    host->openPluginEditor (0, 1);
+    ASSERT_NE (host->editorWindows[1], nullptr) << "a new window for the new instance";
+    EXPECT_TRUE (host->editorWindows[1]->isVisible());
+}
+
+TEST_F (DialogsFixture, ZamDelayShowsItsOwnEditor)
+{
+    choose (0, addToCatalogue (zamBundle ("ZamDelay")));
+    loadRack (0);
+    ASSERT_TRUE (isRackLoaded (0));
+
+    host->openPluginEditor (0, 0);
+    ASSERT_NE (host->editorWindows[0], nullptr);
+    auto& window = *host->editorWindows[0];
+    EXPECT_EQ (window.getName(), "ZamDelay / 1A");
+    ASSERT_NE (window.getContentComponent(), nullptr);
+    EXPECT_EQ (dynamic_cast<juce::GenericAudioProcessorEditor*> (window.getContentComponent()), nullptr)
+        << "ZamDelay has an editor of its own";
+    EXPECT_GT (window.getContentComponent()->getWidth(), 0);
+    runFor (300);
+
+    window.closeButtonPressed();
+    EXPECT_FALSE (window.isVisible());
+    host->openPluginEditor (0, 0);
+    EXPECT_TRUE (window.isVisible());
+    runFor (200);
+}
