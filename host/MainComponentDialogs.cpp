@@ -1,9 +1,9 @@
 #include "host/MainComponent.h"
 
 #include "ui/MainWindowLayout.h"
-#include "ui/Palette.h"
 #include "ui/RackSettingsPanel.h"
 #include "ui/TavolinSettingsPanel.h"
+#include "ui/Texts.h"
 
 // What the main window opens for the user: the plug-in editor windows, the settings dialog and the rack
 // call-out. The panels know nothing of this class; the callbacks given here act on it, each through a
@@ -13,8 +13,6 @@ namespace tavolin
 {
 namespace
 {
-juce::String u8 (const char* text) { return juce::String::fromUTF8 (text); }
-
 /** Wraps an action on the host into a callback that does nothing once the host is gone. */
 template <typename Action>
 auto whileHostExists (MainComponent& host, Action action)
@@ -67,7 +65,7 @@ void MainComponent::applyInterfaceScale (float scale)
         window->centreWithSize (window->getWidth(), window->getHeight());
 
     saveSettings (false);
-    showStatus (interfaceScaleStatusText (scale), palette::success);
+    showStatus (interfaceScaleStatusText (scale), StatusMeaning::ready);
 }
 
 void MainComponent::applyPluginFolders (const juce::StringArray& folders)
@@ -76,7 +74,7 @@ void MainComponent::applyPluginFolders (const juce::StringArray& folders)
     // The plug-ins already known stay; the next start scans the new folders unless the user rescans first.
     getVst3CacheFile().deleteFile();
     saveSettings (false);
-    showStatus (u8 ("Папки VST3 сохранены. Запустите сканирование"), palette::accent);
+    showStatus (utf8 ("Папки VST3 сохранены. Запустите сканирование"), StatusMeaning::warning);
 }
 
 void MainComponent::openAudioSettings()
@@ -95,15 +93,15 @@ void MainComponent::openAudioSettings()
     callbacks.onMuteInactiveRacksChanged = whileHostExists (*this, [] (MainComponent& host, bool on)
     {
         host.engine.setInactiveRacksMuted (on);
-        host.showStatus (u8 (on ? "Звук только у активного плагина" : "Звук всех загруженных плагинов включён"),
-                         on ? palette::success : palette::accent);
+        host.showStatus (utf8 (on ? "Звук только у активного плагина" : "Звук всех загруженных плагинов включён"),
+                         on ? StatusMeaning::ready : StatusMeaning::warning);
         host.saveSettings (false);
     });
     callbacks.onPreserveTailsChanged = whileHostExists (*this, [] (MainComponent& host, bool on)
     {
         host.engine.setPreserveTails (on);
-        host.showStatus (u8 (on ? "Хвосты эффектов сохраняются" : "Обычный A/B-кроссфейд без хвостов"),
-                         on ? palette::success : palette::accent);
+        host.showStatus (utf8 (on ? "Хвосты эффектов сохраняются" : "Обычный A/B-кроссфейд без хвостов"),
+                         on ? StatusMeaning::ready : StatusMeaning::warning);
         host.saveSettings (false);
     });
     callbacks.onMaxTailChanged = whileHostExists (*this, [] (MainComponent& host, double seconds)
@@ -130,17 +128,7 @@ void MainComponent::openAudioSettings()
     auto panel = std::make_unique<TavolinSettingsPanel> (deviceManager, std::move (values), std::move (callbacks));
     // The dialog is a window of its own, not a child of this component.
     panel->setLookAndFeel (&lookAndFeel);
-
-    juce::DialogWindow::LaunchOptions options;
-    options.dialogTitle = u8 ("Настройки Tavolin");
-    options.dialogBackgroundColour = palette::surface;
-    options.content.setOwned (panel.release());
-    options.componentToCentreAround = this;
-    options.escapeKeyTriggersCloseButton = true;
-    options.useNativeTitleBar = true;
-    options.resizable = false;
-    options.useBottomRightCornerResizer = false;
-    trackDialog (options.launchAsync());
+    trackDialog (launchSettingsDialog (std::move (panel), *this));
 }
 
 void MainComponent::openRackSettings (int rack)
@@ -158,7 +146,7 @@ void MainComponent::openRackSettings (int rack)
     values.loading = rackLoading[rack];
     values.pluginButtonEnabled = row.loadButton.isEnabled();
     values.canRemove = canRemoveRackFromCallOut (rack, rackCount, rackLoading[rack]);
-    values.currentProgram = engine.getSlotProgram (rack, engine.isSlotBSelected (rack) ? 1 : 0);
+    values.currentProgram = engine.getSlotProgram (rack, engine.getActiveSlot (rack));
 
     RackPanelCallbacks callbacks;
     // The row's own handlers do the work, exactly as if its hidden controls had been used.

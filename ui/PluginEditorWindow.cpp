@@ -1,12 +1,13 @@
 #include "ui/PluginEditorWindow.h"
 
 #include "ui/Palette.h"
+#include "ui/Texts.h"
 
 namespace tavolin
 {
 juce::String pluginEditorWindowTitle (const juce::String& pluginName, int rack, bool slotB)
 {
-    return pluginName + " / " + juce::String (rack + 1) + (slotB ? "B" : "A");
+    return pluginName + " / " + juce::String (rack + 1) + slotLetter (slotB ? 1 : 0);
 }
 
 PluginEditorWindow::PluginEditorWindow (juce::AudioPluginInstance& instance, int rack, bool slotB,

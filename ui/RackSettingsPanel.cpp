@@ -3,13 +3,12 @@
 #include "ui/Fonts.h"
 #include "ui/MainWindowPainter.h"
 #include "ui/Palette.h"
+#include "ui/Texts.h"
 
 namespace tavolin
 {
 namespace
 {
-juce::String u8 (const char* text) { return juce::String::fromUTF8 (text); }
-
 void styleLabel (juce::Label& label, const juce::String& text, const juce::Font& font, juce::Colour colour)
 {
     label.setText (text, juce::dontSendNotification);
@@ -32,9 +31,9 @@ std::vector<MidiInputChoice> copyMidiInputChoices (const juce::ComboBox& box)
 juce::String rackPluginButtonText (bool pluginLoaded, bool loading)
 {
     if (loading)
-        return u8 ("Загрузка...");
+        return utf8 ("Загрузка...");
 
-    return u8 (pluginLoaded ? "Выгрузить VST3" : "Повторить загрузку");
+    return utf8 (pluginLoaded ? "Выгрузить VST3" : "Повторить загрузку");
 }
 
 bool canRemoveRackFromCallOut (int rack, int rackCount, bool loading)
@@ -85,7 +84,7 @@ RackSettingsPanel::RackSettingsPanel (RackPanelValues values, RackPanelCallbacks
                                                              &presetGainSlider })
         addAndMakeVisible (c);
 
-    styleLabel (presetGainLabel, u8 ("Громкость пресета"), getUiFont (14.0f, false), palette::text);
+    styleLabel (presetGainLabel, utf8 ("Громкость пресета"), getUiFont (14.0f, false), palette::text);
 
     for (int program = 1; program <= 128; ++program)
         programBox.addItem ("PC " + juce::String (program), program);
@@ -94,7 +93,7 @@ RackSettingsPanel::RackSettingsPanel (RackPanelValues values, RackPanelCallbacks
     presetGainSlider.setSliderStyle (juce::Slider::LinearHorizontal);
     presetGainSlider.setTextBoxStyle (juce::Slider::TextBoxRight, false, 72, 30);
     presetGainSlider.setRange (-18.0, 6.0, 0.1);
-    presetGainSlider.setTextValueSuffix (u8 (" дБ"));
+    presetGainSlider.setTextValueSuffix (utf8 (" дБ"));
     presetGainSlider.setDoubleClickReturnValue (true, 0.0);
     presetGainSlider.setValue ((double) readPresetGain (programBox.getSelectedId()), juce::dontSendNotification);
 
@@ -108,15 +107,15 @@ RackSettingsPanel::RackSettingsPanel (RackPanelValues values, RackPanelCallbacks
             callbacks.presetGainSetter (programBox.getSelectedId(), (float) presetGainSlider.getValue());
     };
 
-    styleLabel (titleLabel, u8 ("Настройка плагина ") + juce::String (values.rackNumber), getCondensedFont (20.0f),
+    styleLabel (titleLabel, utf8 ("Настройка плагина ") + juce::String (values.rackNumber), getCondensedFont (20.0f),
                 palette::text);
-    styleLabel (midiPortLabel, u8 ("MIDI-ВХОД"), getMonoFont (12.0f, true), palette::muted);
+    styleLabel (midiPortLabel, utf8 ("MIDI-ВХОД"), getMonoFont (12.0f, true), palette::muted);
 
     for (const auto& input : values.midiInputs)
         if (input.itemId != 0 && input.text.isNotEmpty())
             midiPortBox.addItem (input.text, input.itemId);
     midiPortBox.setSelectedId (values.selectedMidiInputId, juce::dontSendNotification);
-    midiPortBox.setTextWhenNothingSelected (u8 ("MIDI-порт не выбран"));
+    midiPortBox.setTextWhenNothingSelected (utf8 ("MIDI-порт не выбран"));
     midiPortBox.onChange = [this]
     {
         if (callbacks.onMidiInputChanged)
@@ -133,7 +132,7 @@ RackSettingsPanel::RackSettingsPanel (RackPanelValues values, RackPanelCallbacks
         dismissCallOut();
     };
 
-    removeRackButton.setButtonText (u8 ("Убрать плагин"));
+    removeRackButton.setButtonText (utf8 ("Убрать плагин"));
     removeRackButton.setComponentID ("utility-button");
     removeRackButton.setVisible (values.canRemove);
     removeRackButton.onClick = [this]

@@ -3,13 +3,12 @@
 #include "ui/Fonts.h"
 #include "ui/MainWindowPainter.h"
 #include "ui/Palette.h"
+#include "ui/Texts.h"
 
 namespace tavolin
 {
 namespace
 {
-juce::String u8 (const char* text) { return juce::String::fromUTF8 (text); }
-
 template <typename Function, typename... Args>
 void callIfSet (const Function& fn, Args&&... args)
 {
@@ -23,13 +22,13 @@ void configureSlider (juce::Slider& slider, double minimum, double maximum, doub
     slider.setSliderStyle (juce::Slider::LinearHorizontal);
     slider.setTextBoxStyle (juce::Slider::TextBoxRight, false, 72, 28);
     slider.setRange (minimum, maximum, step);
-    slider.setTextValueSuffix (u8 (suffix));
+    slider.setTextValueSuffix (utf8 (suffix));
     slider.setValue (value, juce::dontSendNotification);
 }
 
 void configureMutedLabel (juce::Label& label, const char* text)
 {
-    label.setText (u8 (text), juce::dontSendNotification);
+    label.setText (utf8 (text), juce::dontSendNotification);
     label.setColour (juce::Label::textColourId, palette::muted);
 }
 }
@@ -55,9 +54,9 @@ juce::String interfaceScaleStatusText (float scale)
 {
     switch (interfaceSizeItemForScale (scale))
     {
-        case 1:  return u8 ("Компактный интерфейс, 85%");
-        case 3:  return u8 ("Крупный интерфейс, 115%");
-        default: return u8 ("Обычный интерфейс, 100%");
+        case 1:  return utf8 ("Компактный интерфейс, 85%");
+        case 3:  return utf8 ("Крупный интерфейс, 115%");
+        default: return utf8 ("Обычный интерфейс, 100%");
     }
 }
 
@@ -80,7 +79,7 @@ FolderList buildFolderList (const juce::StringArray& defaultFolders, const juce:
 
     if (! defaultFolders.isEmpty())
     {
-        list.entries.push_back ({ Kind::heading, u8 ("Стандартные папки"), 0 });
+        list.entries.push_back ({ Kind::heading, utf8 ("Стандартные папки"), 0 });
 
         for (int i = 0; i < defaultFolders.size(); ++i)
             if (defaultFolders[i].isNotEmpty())
@@ -92,7 +91,7 @@ FolderList buildFolderList (const juce::StringArray& defaultFolders, const juce:
     if (! addedFolders.isEmpty())
     {
         list.entries.push_back ({ Kind::separator, {}, 0 });
-        list.entries.push_back ({ Kind::heading, u8 ("Добавленные папки"), 0 });
+        list.entries.push_back ({ Kind::heading, utf8 ("Добавленные папки"), 0 });
 
         for (int i = 0; i < addedFolders.size(); ++i)
             if (addedFolders[i].isNotEmpty())
@@ -162,16 +161,16 @@ TavolinSettingsPanel::TavolinSettingsPanel (juce::AudioDeviceManager& deviceMana
              &interfaceSizeBox, &foldersLabel, &foldersBox, &addFolderButton, &removeFolderButton, &rescanButton })
         addAndMakeVisible (c);
 
-    muteInactiveToggle.setButtonText (u8 ("Звук только у активного плагина"));
+    muteInactiveToggle.setButtonText (utf8 ("Звук только у активного плагина"));
     muteInactiveToggle.setToggleState (values.muteInactiveRacks, juce::dontSendNotification);
-    muteInactiveToggle.setTitle (u8 ("Неактивные плагины остаются загруженными, их громкость устанавливается в ноль"));
+    muteInactiveToggle.setTitle (utf8 ("Неактивные плагины остаются загруженными, их громкость устанавливается в ноль"));
     muteInactiveToggle.onClick = [this]
     { callIfSet (callbacks.onMuteInactiveRacksChanged, muteInactiveToggle.getToggleState()); };
 
-    preserveTailsToggle.setButtonText (u8 ("Сохранять хвосты delay/reverb"));
+    preserveTailsToggle.setButtonText (utf8 ("Сохранять хвосты delay/reverb"));
     preserveTailsToggle.setToggleState (values.preserveTails, juce::dontSendNotification);
     preserveTailsToggle.setTitle (
-        u8 ("После переключения предыдущий слот продолжает обрабатывать тишину до затухания эффектов"));
+        utf8 ("После переключения предыдущий слот продолжает обрабатывать тишину до затухания эффектов"));
     preserveTailsToggle.onClick = [this]
     {
         const auto on = preserveTailsToggle.getToggleState();
@@ -188,40 +187,40 @@ TavolinSettingsPanel::TavolinSettingsPanel (juce::AudioDeviceManager& deviceMana
 
     configureMutedLabel (crossfadeLabel, "Время плавного переключения A/B");
     configureSlider (crossfadeSlider, 10.0, 500.0, 1.0, " мс", values.crossfadeMs);
-    crossfadeSlider.setTitle (u8 ("Плавное A/B-перетекание при обычной смене пресета"));
+    crossfadeSlider.setTitle (utf8 ("Плавное A/B-перетекание при обычной смене пресета"));
     crossfadeSlider.onValueChange = [this] { callIfSet (callbacks.onCrossfadeChanged, crossfadeSlider.getValue()); };
 
     configureMutedLabel (bankCrossfadeLabel, "Защита от щелчка в загруженном банке");
     configureSlider (bankCrossfadeSlider, 2.0, 30.0, 1.0, " мс", values.bankCrossfadeMs);
-    bankCrossfadeSlider.setTitle (u8 ("Короткий anti-click переход для заранее загруженных слотов банка"));
+    bankCrossfadeSlider.setTitle (utf8 ("Короткий anti-click переход для заранее загруженных слотов банка"));
     bankCrossfadeSlider.onValueChange = [this]
     { callIfSet (callbacks.onBankCrossfadeChanged, bankCrossfadeSlider.getValue()); };
 
     configureMutedLabel (interfaceSizeLabel, "Размер интерфейса");
-    interfaceSizeBox.addItem (u8 ("Компактный, 85%"), 1);
-    interfaceSizeBox.addItem (u8 ("Обычный, 100%"), 2);
-    interfaceSizeBox.addItem (u8 ("Крупный, 115%"), 3);
+    interfaceSizeBox.addItem (utf8 ("Компактный, 85%"), 1);
+    interfaceSizeBox.addItem (utf8 ("Обычный, 100%"), 2);
+    interfaceSizeBox.addItem (utf8 ("Крупный, 115%"), 3);
     interfaceSizeBox.setSelectedId (interfaceSizeItemForScale (values.interfaceScale), juce::dontSendNotification);
     interfaceSizeBox.onChange = [this]
     { callIfSet (callbacks.onInterfaceScaleChanged, interfaceScaleForItem (interfaceSizeBox.getSelectedId())); };
 
     configureMutedLabel (foldersLabel, "ПАПКИ ДЛЯ ПОИСКА VST3");
     foldersLabel.setFont (getUiFont (13.0f, true));
-    foldersBox.setTextWhenNothingSelected (u8 ("Выберите папку"));
-    foldersBox.setTitle (u8 ("Папки, которые Tavolin проверяет при сканировании"));
+    foldersBox.setTextWhenNothingSelected (utf8 ("Выберите папку"));
+    foldersBox.setTitle (utf8 ("Папки, которые Tavolin проверяет при сканировании"));
     foldersBox.onChange = [this] { folderSelectionChanged(); };
 
-    addFolderButton.setButtonText (u8 ("Добавить папку…"));
+    addFolderButton.setButtonText (utf8 ("Добавить папку…"));
     addFolderButton.setComponentID ("utility-button");
     addFolderButton.onClick = [this] { chooseFolder(); };
 
-    removeFolderButton.setButtonText (u8 ("Убрать"));
+    removeFolderButton.setButtonText (utf8 ("Убрать"));
     removeFolderButton.setComponentID ("utility-button");
     removeFolderButton.onClick = [this] { removeSelectedFolder(); };
 
     refreshFolderList ({});
 
-    rescanButton.setButtonText (u8 ("Пересканировать VST3"));
+    rescanButton.setButtonText (utf8 ("Пересканировать VST3"));
     rescanButton.setComponentID ("utility-button");
     rescanButton.onClick = [this] { callIfSet (callbacks.onRescan); };
 
@@ -292,7 +291,7 @@ void TavolinSettingsPanel::chooseFolder()
                          ? juce::File::getSpecialLocation (juce::File::userHomeDirectory)
                          : juce::File (values.addedFolders[values.addedFolders.size() - 1]);
 
-    folderChooser = std::make_unique<juce::FileChooser> (u8 ("Выберите папку с VST3-плагинами"), start,
+    folderChooser = std::make_unique<juce::FileChooser> (utf8 ("Выберите папку с VST3-плагинами"), start,
                                                          juce::String());
 
     juce::Component::SafePointer<TavolinSettingsPanel> safeThis (this);
@@ -332,5 +331,19 @@ void TavolinSettingsPanel::removeSelectedFolder()
     values.addedFolders.remove (index);
     refreshFolderList ({});
     callIfSet (callbacks.onFoldersChanged, values.addedFolders);
+}
+
+juce::DialogWindow* launchSettingsDialog (std::unique_ptr<TavolinSettingsPanel> panel, juce::Component& centreAround)
+{
+    juce::DialogWindow::LaunchOptions options;
+    options.dialogTitle = utf8 ("Настройки Tavolin");
+    options.dialogBackgroundColour = palette::surface;
+    options.content.setOwned (panel.release());
+    options.componentToCentreAround = &centreAround;
+    options.escapeKeyTriggersCloseButton = true;
+    options.useNativeTitleBar = true;
+    options.resizable = false;
+    options.useBottomRightCornerResizer = false;
+    return options.launchAsync();
 }
 }

@@ -142,4 +142,9 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TavolinSettingsPanel)
 };
+
+/** Shows the panel in the modal, fixed-size dialog "Настройки Tavolin", centred on `centreAround`, closed
+    by its close button or Escape; the dialog owns the panel and deletes itself when closed. Returns at
+    once with the dialog window. */
+juce::DialogWindow* launchSettingsDialog (std::unique_ptr<TavolinSettingsPanel> panel, juce::Component& centreAround);
 }

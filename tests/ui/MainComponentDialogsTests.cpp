@@ -2,6 +2,7 @@
 #include "BareXServer.h"
 #include "UiTestSupport.h"
 #include "ui/RackSettingsPanel.h"
+#include "ui/SearchablePluginPopup.h"
 #include "ui/TavolinSettingsPanel.h"
 
 #include <atomic>
@@ -96,7 +97,7 @@ TEST_F (DialogsFixture, ChoosingJackInTheDialogOpensTheDeviceAndSavesItAtOnce)
 
     ASSERT_NE (host->deviceManager.getCurrentAudioDevice(), nullptr);
     EXPECT_EQ (host->deviceManager.getCurrentAudioDeviceType(), "JACK");
-    EXPECT_EQ (statusText(), u8 ("Аудиовход и выход готовы"));
+    EXPECT_EQ (statusText(), utf8 ("Аудиовход и выход готовы"));
 
     const auto state = juce::parseXML (readSettings()["audioState"].toString());
     ASSERT_NE (state, nullptr);
@@ -113,14 +114,14 @@ TEST_F (DialogsFixture, EveryChangeReachesTheEngineAndTheFileAtOnce)
     panel.getMuteInactiveToggle().onClick();
     EXPECT_EQ (host->engine.areInactiveRacksMuted(), ! mutedBefore);
     EXPECT_EQ ((bool) readSettings()["muteInactiveRacks"], ! mutedBefore);
-    EXPECT_EQ (statusText(), u8 (mutedBefore ? "Звук всех загруженных плагинов включён"
+    EXPECT_EQ (statusText(), utf8 (mutedBefore ? "Звук всех загруженных плагинов включён"
                                              : "Звук только у активного плагина"));
 
     panel.getPreserveTailsToggle().setToggleState (! tailsBefore, juce::dontSendNotification);
     panel.getPreserveTailsToggle().onClick();
     EXPECT_EQ (host->engine.getPreserveTails(), ! tailsBefore);
     EXPECT_EQ ((bool) readSettings()["preserveTails"], ! tailsBefore);
-    EXPECT_EQ (statusText(), u8 (tailsBefore ? "Обычный A/B-кроссфейд без хвостов" : "Хвосты эффектов сохраняются"));
+    EXPECT_EQ (statusText(), utf8 (tailsBefore ? "Обычный A/B-кроссфейд без хвостов" : "Хвосты эффектов сохраняются"));
 
     struct Case { juce::Slider& slider; double value; const char* key; std::function<double()> live; };
     const Case cases[] {
@@ -161,7 +162,7 @@ TEST_F (DialogsFixture, FolderChangeDropsTheCacheAndIsSaved)
     ASSERT_NE (saved, nullptr);
     ASSERT_EQ (saved->size(), 1);
     EXPECT_EQ ((*saved)[0].toString(), folder.getFile().getFullPathName());
-    EXPECT_EQ (statusText(), u8 ("Папки VST3 сохранены. Запустите сканирование"));
+    EXPECT_EQ (statusText(), utf8 ("Папки VST3 сохранены. Запустите сканирование"));
     EXPECT_FALSE (host->scanInProgress) << "no scan starts by itself";
 }
 
@@ -187,7 +188,7 @@ TEST_F (DialogsFixture, LargerInterfaceResizesAndRecentresTheMainWindow)
         EXPECT_FLOAT_EQ (juce::Desktop::getInstance().getGlobalScaleFactor(), 1.15f);
         EXPECT_EQ (host->getWidth(), c.expectedWidth);
         EXPECT_EQ (host->getHeight(), 384);
-        EXPECT_EQ (statusText(), u8 ("Крупный интерфейс, 115%"));
+        EXPECT_EQ (statusText(), utf8 ("Крупный интерфейс, 115%"));
         EXPECT_FLOAT_EQ ((float) (double) readSettings()["interfaceScale"], 1.15f);
 
         const auto* display = juce::Desktop::getInstance().getDisplays().getDisplayForRect (window.getScreenBounds());
@@ -196,7 +197,7 @@ TEST_F (DialogsFixture, LargerInterfaceResizesAndRecentresTheMainWindow)
 
         panel.getInterfaceSizeBox().setSelectedId (2, juce::sendNotificationSync);
         EXPECT_FLOAT_EQ (juce::Desktop::getInstance().getGlobalScaleFactor(), 1.0f);
-        EXPECT_EQ (statusText(), u8 ("Обычный интерфейс, 100%"));
+        EXPECT_EQ (statusText(), utf8 ("Обычный интерфейс, 100%"));
         closeModals();
     }
 }
@@ -207,6 +208,11 @@ TEST_F (DialogsFixture, HostGoingClosesTheDialogAndTheCallOut)
     window.setContentNonOwned (host.get(), true);
     window.setVisible (true);
 
+    choose (0, addToCatalogue (testGainBundle()));
+    host->rackRows[0]->pluginSelector.keyPressed (juce::KeyPress (juce::KeyPress::returnKey));
+    ASSERT_TRUE (pumpUntil ([] { return findOpenContent<SearchablePluginPopup>() != nullptr; }));
+    juce::Component::SafePointer<SearchablePluginPopup> chooser (findOpenContent<SearchablePluginPopup>());
+
     juce::Component::SafePointer<RackSettingsPanel> rack (&openRackCallOut (0));
     juce::Component::SafePointer<TavolinSettingsPanel> settings (&openSettings());
     ASSERT_NE (rack, nullptr);
@@ -216,6 +222,8 @@ TEST_F (DialogsFixture, HostGoingClosesTheDialogAndTheCallOut)
     host.reset();
 
     EXPECT_EQ (settings, nullptr);
+    EXPECT_EQ (rack, nullptr);
+    EXPECT_EQ (chooser, nullptr) << "the chooser's call-out on the desktop closes too";
     EXPECT_EQ (findModalCallOut(), nullptr);
     runFor (50);
 }
@@ -233,7 +241,7 @@ TEST_F (DialogsFixture, RackCallOutStoresPresetGainsAndActsThroughTheRow)
 
     auto* panel = &openRackCallOut (0);
     EXPECT_EQ (panel->getProgramBox().getSelectedId(), 1) << "no program applied yet";
-    EXPECT_EQ (panel->getPluginButton().getButtonText(), u8 ("Выгрузить VST3"));
+    EXPECT_EQ (panel->getPluginButton().getButtonText(), utf8 ("Выгрузить VST3"));
     EXPECT_TRUE (panel->getPluginButton().isEnabled());
     EXPECT_FALSE (panel->getRemoveRackButton().isVisible()) << "the first rack never goes";
 

@@ -56,7 +56,7 @@ TEST (PluginEditorWindow, TitleNamesThePluginRackAndSlot)
 {
     EXPECT_EQ (pluginEditorWindowTitle ("X", 1, true), "X / 2B");
     EXPECT_EQ (pluginEditorWindowTitle ("ZamDelay", 0, false), "ZamDelay / 1A");
-    EXPECT_EQ (pluginEditorWindowTitle (u8 ("Делей"), 2, true), u8 ("Делей / 3B"));
+    EXPECT_EQ (pluginEditorWindowTitle (utf8 ("Делей"), 2, true), utf8 ("Делей / 3B"));
 }
 
 TEST (PluginEditorWindow, ShowsThePluginsOwnEditorAndFollowsItsResizability)

@@ -11,10 +11,10 @@ using namespace tavolin::test;
 
 TEST (RackPanelRules, PluginButtonTextAndRemovalRule)
 {
-    EXPECT_EQ (rackPluginButtonText (false, true), u8 ("Загрузка..."));
-    EXPECT_EQ (rackPluginButtonText (true, true), u8 ("Загрузка..."));
-    EXPECT_EQ (rackPluginButtonText (true, false), u8 ("Выгрузить VST3"));
-    EXPECT_EQ (rackPluginButtonText (false, false), u8 ("Повторить загрузку"));
+    EXPECT_EQ (rackPluginButtonText (false, true), utf8 ("Загрузка..."));
+    EXPECT_EQ (rackPluginButtonText (true, true), utf8 ("Загрузка..."));
+    EXPECT_EQ (rackPluginButtonText (true, false), utf8 ("Выгрузить VST3"));
+    EXPECT_EQ (rackPluginButtonText (false, false), utf8 ("Повторить загрузку"));
 
     struct Case { int rack, rackCount; bool loading, removable; };
     const Case cases[] {
@@ -104,7 +104,7 @@ TEST_F (RackPanelTest, ShowsTheStoredGainOfTheChosenProgramAndStoresChanges)
     EXPECT_DOUBLE_EQ (slider.getMinimum(), -18.0);
     EXPECT_DOUBLE_EQ (slider.getMaximum(), 6.0);
     EXPECT_DOUBLE_EQ (slider.getInterval(), 0.1);
-    EXPECT_EQ (slider.getTextValueSuffix(), u8 (" дБ"));
+    EXPECT_EQ (slider.getTextValueSuffix(), utf8 (" дБ"));
     EXPECT_EQ (slider.getTextBoxWidth(), 72);
     EXPECT_EQ (slider.getTextBoxHeight(), 30);
 
@@ -130,7 +130,7 @@ TEST_F (RackPanelTest, MidiInputsAreCopiedWithoutHeadingsAndReportedAtOnce)
 {
     juce::ComboBox rowBox;
     rowBox.addSectionHeading ("Ports");
-    rowBox.addItem (u8 ("Нет"), 1);
+    rowBox.addItem (utf8 ("Нет"), 1);
     rowBox.addSeparator();
     rowBox.addItem ("USB MIDI", 2);
     rowBox.addItem ("Foot controller", 3);
@@ -146,7 +146,7 @@ TEST_F (RackPanelTest, MidiInputsAreCopiedWithoutHeadingsAndReportedAtOnce)
     EXPECT_EQ (box.getNumItems(), 3);
     EXPECT_EQ (box.getItemText (1), "USB MIDI");
     EXPECT_EQ (box.getSelectedId(), 3);
-    EXPECT_EQ (box.getTextWhenNothingSelected(), u8 ("MIDI-порт не выбран"));
+    EXPECT_EQ (box.getTextWhenNothingSelected(), utf8 ("MIDI-порт не выбран"));
     EXPECT_TRUE (midiChoices.empty());
 
     box.setSelectedId (2, juce::sendNotificationSync);
@@ -160,21 +160,21 @@ TEST_F (RackPanelTest, FirstRackHasNoRemoveButtonAndAWidePluginButton)
 
     EXPECT_EQ (panel.getWidth(), 430);
     EXPECT_EQ (panel.getHeight(), 290);
-    EXPECT_EQ (panel.getTitleLabel().getText(), u8 ("Настройка плагина 1"));
+    EXPECT_EQ (panel.getTitleLabel().getText(), utf8 ("Настройка плагина 1"));
     EXPECT_FALSE (panel.getRemoveRackButton().isVisible());
     EXPECT_EQ (panel.getPluginButton().getBounds(), juce::Rectangle<int> (22, 204, 170, 40));
     EXPECT_EQ (panel.getPluginButton().getComponentID(), "primary-action");
     EXPECT_EQ (panel.getRemoveRackButton().getComponentID(), "utility-button");
-    EXPECT_EQ (panel.getPluginButton().getButtonText(), u8 ("Выгрузить VST3"));
+    EXPECT_EQ (panel.getPluginButton().getButtonText(), utf8 ("Выгрузить VST3"));
 
     auto loading = values (3, true);
     loading.loading = true;
     loading.pluginButtonEnabled = false;
     RackSettingsPanel busy (loading, callbacks());
-    EXPECT_EQ (busy.getPluginButton().getButtonText(), u8 ("Загрузка..."));
+    EXPECT_EQ (busy.getPluginButton().getButtonText(), utf8 ("Загрузка..."));
     EXPECT_FALSE (busy.getPluginButton().isEnabled());
     EXPECT_TRUE (busy.getRemoveRackButton().isVisible());
-    EXPECT_EQ (busy.getRemoveRackButton().getButtonText(), u8 ("Убрать плагин"));
+    EXPECT_EQ (busy.getRemoveRackButton().getButtonText(), utf8 ("Убрать плагин"));
 }
 
 TEST_F (RackPanelTest, ButtonsCallBackAndThenCloseTheCallOut)

@@ -100,12 +100,12 @@ TEST_F (PopupTest, NoMatchShowsTheLabelAndReturnLeavesTheSelection)
     selector.setSelectedId (2, juce::dontSendNotification);
     SearchablePluginPopup popup (selector);
 
-    popup.getSearchField().setText (u8 ("Реверб"), false);
+    popup.getSearchField().setText (utf8 ("Реверб"), false);
     popup.applyPluginFilter();
     EXPECT_TRUE (popup.getVisibleItems().empty());
     EXPECT_TRUE (popup.getNothingFoundLabel().isVisible());
     EXPECT_FALSE (popup.getPluginList().isVisible());
-    EXPECT_EQ (popup.getNothingFoundLabel().getText(), u8 ("Ничего не найдено"));
+    EXPECT_EQ (popup.getNothingFoundLabel().getText(), utf8 ("Ничего не найдено"));
     EXPECT_EQ (popup.getPluginList().getSelectedRow(), -1);
 
     popup.choosePluginRow (popup.getPluginList().getSelectedRow());
@@ -230,12 +230,12 @@ TEST_F (PopupTest, WholeListIsVisibleBesideAOneRackWindow)
 TEST_F (PopupTest, TypedCyrillicInAnyLetterCaseFilters)
 {
     platform::useUtf8CharacterLocale();
-    selector.addItem (u8 ("Студийный Делей"), 1);
+    selector.addItem (utf8 ("Студийный Делей"), 1);
     selector.addItem ("ZamDelay", 2);
-    selector.addItem (u8 ("ДЕЛЕЙ плюс"), 3);
+    selector.addItem (utf8 ("ДЕЛЕЙ плюс"), 3);
     SearchablePluginPopup popup (selector);
 
-    for (auto c : u8 (" дЕлЕй"))
+    for (auto c : utf8 (" дЕлЕй"))
         popup.getSearchField().keyPressed (juce::KeyPress ((int) c, juce::ModifierKeys(), c));
     pumpMessages();
 

@@ -24,9 +24,9 @@ TEST (SettingsPanelRules, InterfaceSizeThresholdsInSinglePrecision)
     EXPECT_FLOAT_EQ (interfaceScaleForItem (3), 1.15f);
     EXPECT_FLOAT_EQ (interfaceScaleForItem (0), 1.0f);
 
-    EXPECT_EQ (interfaceScaleStatusText (0.9f), u8 ("Компактный интерфейс, 85%"));
-    EXPECT_EQ (interfaceScaleStatusText (1.07f), u8 ("Обычный интерфейс, 100%"));
-    EXPECT_EQ (interfaceScaleStatusText (1.08f), u8 ("Крупный интерфейс, 115%"));
+    EXPECT_EQ (interfaceScaleStatusText (0.9f), utf8 ("Компактный интерфейс, 85%"));
+    EXPECT_EQ (interfaceScaleStatusText (1.07f), utf8 ("Обычный интерфейс, 100%"));
+    EXPECT_EQ (interfaceScaleStatusText (1.08f), utf8 ("Крупный интерфейс, 115%"));
 }
 
 TEST (SettingsPanelRules, FolderListHeadingsIdsAndSelection)
@@ -77,8 +77,8 @@ TEST (SettingsPanelRules, FolderListHeadingsIdsAndSelection)
     }
 
     const auto headed = buildFolderList ({ "/a" }, { "/b" }, {});
-    EXPECT_EQ (headed.entries[0].text, u8 ("Стандартные папки"));
-    EXPECT_EQ (headed.entries[3].text, u8 ("Добавленные папки"));
+    EXPECT_EQ (headed.entries[0].text, utf8 ("Стандартные папки"));
+    EXPECT_EQ (headed.entries[3].text, utf8 ("Добавленные папки"));
     EXPECT_EQ (headed.entries[4].text, "/b");
 }
 
@@ -193,7 +193,7 @@ TEST_F (SettingsPanelTest, StartsFromTheValuesWithoutCallingBack)
     EXPECT_FALSE (panel->getRemoveFolderButton().isEnabled());
     for (auto* button : { &panel->getAddFolderButton(), &panel->getRemoveFolderButton(), &panel->getRescanButton() })
         EXPECT_EQ (button->getComponentID(), "utility-button");
-    EXPECT_EQ (panel->getAddFolderButton().getButtonText(), u8 ("Добавить папку…"));
+    EXPECT_EQ (panel->getAddFolderButton().getButtonText(), utf8 ("Добавить папку…"));
 }
 
 TEST_F (SettingsPanelTest, InterfaceSizeBoxOpensOnTheThresholdsAndReportsTheScale)
@@ -206,7 +206,7 @@ TEST_F (SettingsPanelTest, InterfaceSizeBoxOpensOnTheThresholdsAndReportsTheScal
         EXPECT_EQ (panel->getInterfaceSizeBox().getSelectedId(), item) << "scale " << saved;
     }
 
-    EXPECT_EQ (panel->getInterfaceSizeBox().getItemText (0), u8 ("Компактный, 85%"));
+    EXPECT_EQ (panel->getInterfaceSizeBox().getItemText (0), utf8 ("Компактный, 85%"));
     for (const auto& [item, expected] : { std::pair { 1, 0.85f }, { 2, 1.0f }, { 3, 1.15f } })
     {
         panel->getInterfaceSizeBox().setSelectedId (item, juce::sendNotificationSync);
@@ -264,7 +264,7 @@ TEST_F (SettingsPanelTest, SlidersHaveTheirRangesAndReportEveryValue)
         EXPECT_DOUBLE_EQ (c.slider.getMinimum(), c.minimum);
         EXPECT_DOUBLE_EQ (c.slider.getMaximum(), c.maximum);
         EXPECT_DOUBLE_EQ (c.slider.getInterval(), c.interval);
-        EXPECT_EQ (c.slider.getTextValueSuffix(), u8 (c.suffix));
+        EXPECT_EQ (c.slider.getTextValueSuffix(), utf8 (c.suffix));
         EXPECT_EQ (c.slider.getSliderStyle(), juce::Slider::LinearHorizontal);
         EXPECT_EQ (c.slider.getTextBoxPosition(), juce::Slider::TextBoxRight);
         EXPECT_EQ (c.slider.getTextBoxWidth(), 72);
@@ -343,7 +343,7 @@ TEST_F (SettingsPanelTest, WithoutFoldersTheBoxAsksForOneAndRemoveIsOff)
     EXPECT_EQ (panel->getFoldersBox().getNumItems(), 0);
     EXPECT_EQ (panel->getFoldersBox().getSelectedId(), 0);
     EXPECT_EQ (panel->getFoldersBox().getText(), "");
-    EXPECT_EQ (panel->getFoldersBox().getTextWhenNothingSelected(), u8 ("Выберите папку"));
+    EXPECT_EQ (panel->getFoldersBox().getTextWhenNothingSelected(), utf8 ("Выберите папку"));
     EXPECT_FALSE (panel->getRemoveFolderButton().isEnabled());
     EXPECT_EQ (panel->getFoldersBox().getTooltip(), "");
 }
@@ -369,7 +369,7 @@ TEST_F (SettingsPanelTest, DeviceSelectorSpeaksRussianThroughTheTable)
     build ({});
 
     auto* typeLabel = findDescendant<juce::Label> (panel->getDeviceSelector(), [] (juce::Label& label)
-                                                   { return label.getText() == u8 ("Тип аудиоустройства:"); });
+                                                   { return label.getText() == utf8 ("Тип аудиоустройства:"); });
     removeTranslations();
 
     // JACK and ALSA are both built in, so the selector offers a device type.

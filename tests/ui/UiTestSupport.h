@@ -1,13 +1,13 @@
 #pragma once
 
+#include "ui/Texts.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
 
 namespace tavolin::test
 {
-inline juce::String u8 (const char* text) { return juce::String::fromUTF8 (text); }
-
 inline void pumpMessages (int milliseconds = 30)
 {
     juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);

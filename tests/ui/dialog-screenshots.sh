@@ -34,13 +34,24 @@ mkdir -m 700 "$work/runtime"
 
 export XDG_CONFIG_HOME="$work/config" HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime"
 export JACK_DEFAULT_SERVER="tavolin-dialogs-$$-$RANDOM" JACK_NO_START_SERVER=1
-jackd -n "$JACK_DEFAULT_SERVER" -t 5000 -d dummy -r 48000 -p 256 > "$work/jackd.txt" 2>&1 &
-jack_pid=$!
-for _ in $(seq 1 100); do
-    jack_lsp 2> /dev/null | grep -q "system:playback_1" && break
-    sleep 0.1
+jack_ready() { jack_lsp 2> /dev/null | grep -q "system:playback_1"; }
+# JACK allows only a few servers at once on a machine; while parallel tests hold them all a new one
+# ends at once ("Too many servers already active"), so it is started again for a while.
+for _ in $(seq 1 60); do
+    jackd -n "$JACK_DEFAULT_SERVER" -t 5000 -d dummy -r 48000 -p 256 > "$work/jackd.txt" 2>&1 &
+    jack_pid=$!
+    for _ in $(seq 1 100); do
+        jack_ready && break
+        kill -0 "$jack_pid" 2> /dev/null || break
+        sleep 0.1
+    done
+    jack_ready && break
+    kill "$jack_pid" 2> /dev/null || true
+    wait "$jack_pid" 2> /dev/null || true
+    jack_pid=""
+    sleep 0.5
 done
-if ! jack_lsp 2> /dev/null | grep -q "system:playback_1"; then
+if ! jack_ready; then
     echo "dialog-screenshots.sh: jackd with the dummy driver did not come up" >&2
     cat "$work/jackd.txt" >&2
     exit 1
@@ -82,32 +93,51 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
     main="$(find_window "^Quorvane: Tavolin\$")" || fail "the Tavolin window did not appear"
     read -r x y w h <<< "$(geometry "$main")"
 
+    has_jack() { grep -q "deviceType=.\"JACK" "$settings" 2> /dev/null; }
+
+    # On a loaded machine a click can come before the window is ready for it: each step is tried
+    # again until it shows its effect.
+
     # 1. "Настройки" sits in the input band, right of the level slider (main window layout).
-    click $((x + 1040)) $((y + 135))
-    dialog="$(find_window "^Настройки Tavolin\$")" || fail "the settings dialog did not open"
+    dialog=""
+    for _ in $(seq 1 5); do
+        click $((x + 1040)) $((y + 135))
+        dialog="$(find_window "^Настройки Tavolin\$")" && break
+    done
+    [ -n "$dialog" ] || fail "the settings dialog did not open"
+    sleep 0.5
     read -r dx dy dw dh <<< "$(geometry "$dialog")"
 
     # The device type box is the selector'"'"'s first row; JACK is the second item of its menu.
-    click $((dx + 450)) $((dy + 55))
-    sleep 0.7
-    click $((dx + 288)) $((dy + 101))
-    for _ in $(seq 1 100); do
-        grep -q "deviceType=.\"JACK" "$settings" 2> /dev/null && break
-        sleep 0.1
+    for _ in $(seq 1 5); do
+        click $((dx + 450)) $((dy + 55))
+        sleep 1
+        click $((dx + 288)) $((dy + 101))
+        for _ in $(seq 1 30); do
+            has_jack && break
+            sleep 0.1
+        done
+        has_jack && break
+        xdotool key Escape
+        sleep 0.5
     done
-    grep -q "deviceType=.\"JACK" "$settings" 2> /dev/null || fail "choosing JACK did not save the device"
+    has_jack || fail "choosing JACK did not save the device"
     grep -q "audioOutputDeviceName=.\"system" "$settings" || fail "the saved device is not the JACK system device"
     sleep 1
     import -window root -crop "${dw}x${dh}+${dx}+${dy}" +repage "$DIALOGS_OUT/settings-dialog.png"
 
     # Escape closes the dialog once it has the keyboard focus.
-    click $((dx + 40)) $((dy + dh - 40))
-    xdotool key Escape
-    for _ in $(seq 1 50); do
-        xdotool search --onlyvisible --name "^Настройки Tavolin\$" > /dev/null 2>&1 || break
-        sleep 0.1
+    dialog_open() { xdotool search --onlyvisible --name "^Настройки Tavolin\$" > /dev/null 2>&1; }
+    for _ in $(seq 1 5); do
+        click $((dx + 40)) $((dy + dh - 40))
+        xdotool key Escape
+        for _ in $(seq 1 20); do
+            dialog_open || break
+            sleep 0.1
+        done
+        dialog_open || break
     done
-    xdotool search --onlyvisible --name "^Настройки Tavolin\$" > /dev/null 2>&1 && fail "Escape did not close the dialog"
+    dialog_open && fail "Escape did not close the dialog"
     sleep 0.5
     import -window root -crop "${w}x${h}+${x}+${y}" +repage "$DIALOGS_OUT/main-window-with-jack.png"
 
