@@ -66,7 +66,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
     pid=$!
     trap "kill $pid 2> /dev/null || true; wait $pid 2> /dev/null || true" EXIT
 
-    fail() { echo "dialog-screenshots.sh: $*" >&2; exit 1; }
+    fail() { import -window root "$DIALOGS_OUT/failure.png" || true; echo "dialog-screenshots.sh: $* (screen in failure.png)" >&2; exit 1; }
 
     # JUCE menus notice a button by polling; a press and release with no pause between is missed.
     click() { xdotool mousemove "$1" "$2"; sleep 0.3; xdotool mousedown 1; sleep 0.15; xdotool mouseup 1; }
@@ -99,17 +99,21 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
     # again until it shows its effect.
 
     # 1. "Настройки" sits in the input band, right of the level slider (main window layout).
-    dialog=""
-    for _ in $(seq 1 5); do
-        click $((x + 1040)) $((y + 135))
-        dialog="$(find_window "^Настройки Tavolin\$")" && break
-    done
-    [ -n "$dialog" ] || fail "the settings dialog did not open"
-    sleep 0.5
-    read -r dx dy dw dh <<< "$(geometry "$dialog")"
+    open_dialog() {
+        dialog="$(xdotool search --onlyvisible --name "^Настройки Tavolin\$" 2> /dev/null | head -n 1 || true)"
+        [ -n "$dialog" ] && return 0
+        for _ in $(seq 1 5); do
+            click $((x + 1040)) $((y + 135))
+            dialog="$(find_window "^Настройки Tavolin\$")" && { sleep 0.5; return 0; }
+        done
+        return 1
+    }
 
-    # The device type box is the selector'"'"'s first row; JACK is the second item of its menu.
+    # The device type box is the selector'"'"'s first row; JACK is the second item of its menu. A click
+    # on an empty part of the dialog closes a menu left open by a missed click.
     for _ in $(seq 1 5); do
+        open_dialog || fail "the settings dialog did not open"
+        read -r dx dy dw dh <<< "$(geometry "$dialog")"
         click $((dx + 450)) $((dy + 55))
         sleep 1
         click $((dx + 288)) $((dy + 101))
@@ -118,7 +122,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
             sleep 0.1
         done
         has_jack && break
-        xdotool key Escape
+        click $((dx + 40)) $((dy + dh - 20))
         sleep 0.5
     done
     has_jack || fail "choosing JACK did not save the device"
