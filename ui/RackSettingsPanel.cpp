@@ -125,22 +125,22 @@ RackSettingsPanel::RackSettingsPanel (RackPanelValues values, RackPanelCallbacks
     pluginButton.setButtonText (rackPluginButtonText (values.pluginLoaded, values.loading));
     pluginButton.setComponentID ("primary-action");
     pluginButton.setEnabled (values.pluginButtonEnabled);
-    pluginButton.onClick = [this]
+    // Both buttons act and then close the call-out; what their action reports is the owner's.
+    const auto actThenClose = [this] (std::function<void()>& action)
     {
-        if (callbacks.onPluginButton)
-            callbacks.onPluginButton();
-        dismissCallOut();
+        return [this, &action]
+        {
+            if (action)
+                action();
+            dismissCallOut();
+        };
     };
+    pluginButton.onClick = actThenClose (callbacks.onPluginButton);
 
     removeRackButton.setButtonText (utf8 ("Убрать плагин"));
     removeRackButton.setComponentID ("utility-button");
     removeRackButton.setVisible (values.canRemove);
-    removeRackButton.onClick = [this]
-    {
-        if (callbacks.onRemoveRack)
-            callbacks.onRemoveRack();
-        dismissCallOut();
-    };
+    removeRackButton.onClick = actThenClose (callbacks.onRemoveRack);
 
     setOpaque (true);
     setSize (430, 290);

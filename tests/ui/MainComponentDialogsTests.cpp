@@ -1,5 +1,6 @@
 #include "../host/HostTestSupport.h"
 #include "BareXServer.h"
+#include "fixtures/StubPluginInstance.h"
 #include "UiTestSupport.h"
 #include "ui/RackSettingsPanel.h"
 #include "ui/SearchablePluginPopup.h"
@@ -295,26 +296,14 @@ namespace
 {
 /** An in-process plug-in whose editor takes a while to build and that counts the blocks it processes.
     While its editor is built it waits for the audio thread to process a few blocks. */
-class SlowEditorPlugin final : public juce::AudioPluginInstance
+class SlowEditorPlugin final : public StubPluginInstance
 {
 public:
-    const juce::String getName() const override { return "Slow Editor"; }
-    void fillInPluginDescription (juce::PluginDescription& d) const override { d.name = getName(); }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
+    SlowEditorPlugin() : StubPluginInstance ("Slow Editor") {}
+
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override { blocks.fetch_add (1); }
-    using juce::AudioPluginInstance::processBlock;
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return true; }
-    bool producesMidi() const override { return false; }
+    using StubPluginInstance::processBlock;
     bool hasEditor() const override { return true; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
 
     juce::AudioProcessorEditor* createEditor() override
     {

@@ -1,4 +1,5 @@
 #include "BareXServer.h"
+#include "fixtures/StubPluginInstance.h"
 #include "UiTestSupport.h"
 #include "ui/PluginEditorWindow.h"
 
@@ -10,10 +11,11 @@ using namespace tavolin::test;
 namespace
 {
 /** A plug-in instance whose editor (if any) has a fixed size; counts the editors it creates. */
-class EditorPlugin final : public juce::AudioPluginInstance
+class EditorPlugin final : public StubPluginInstance
 {
 public:
-    EditorPlugin (bool withEditorToUse, bool resizableToUse) : withEditor (withEditorToUse), resizable (resizableToUse) {}
+    EditorPlugin (bool withEditorToUse, bool resizableToUse)
+        : StubPluginInstance ("Echo Box"), withEditor (withEditorToUse), resizable (resizableToUse) {}
 
     struct Editor final : juce::AudioProcessorEditor
     {
@@ -24,28 +26,12 @@ public:
         }
     };
 
-    const juce::String getName() const override { return "Echo Box"; }
-    void fillInPluginDescription (juce::PluginDescription& d) const override { d.name = getName(); }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    using juce::AudioPluginInstance::processBlock;
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
     juce::AudioProcessorEditor* createEditor() override
     {
         ++editorsCreated;
         return withEditor ? new Editor (*this, resizable) : nullptr;
     }
     bool hasEditor() const override { return withEditor; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
 
     const bool withEditor, resizable;
     int editorsCreated = 0;

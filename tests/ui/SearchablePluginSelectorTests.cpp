@@ -54,7 +54,18 @@ namespace
 struct PopupTest : testing::Test
 {
     SearchablePluginSelector selector;
+    juce::Component window;
     int changes = 0;
+
+    /** Puts the selector into a window on the desktop, as a rack row's is. */
+    void showInWindow (juce::Rectangle<int> windowBounds, juce::Rectangle<int> selectorBounds)
+    {
+        window.setBounds (windowBounds);
+        window.addAndMakeVisible (selector);
+        selector.setBounds (selectorBounds);
+        window.addToDesktop (0);
+        window.setVisible (true);
+    }
 
     void fill (int count)
     {
@@ -162,12 +173,7 @@ TEST_F (PopupTest, DeletedSelectorOnlyClosesAndFilterFallsBackToTheFirstRow)
 TEST_F (PopupTest, DownArrowOpensTheCallOutAndEscapeClearsThenCloses)
 {
     fill (5);
-    juce::Component window;
-    window.setSize (600, 500);
-    window.addAndMakeVisible (selector);
-    selector.setBounds (20, 20, 250, 38);
-    window.addToDesktop (0);
-    window.setVisible (true);
+    showInWindow ({ 0, 0, 600, 500 }, { 20, 20, 250, 38 });
 
     EXPECT_TRUE (selector.keyPressed (juce::KeyPress (juce::KeyPress::downKey)));
     ASSERT_TRUE (pumpUntil ([] { return findModalCallOut() != nullptr; }));
@@ -199,13 +205,7 @@ TEST_F (PopupTest, WholeListIsVisibleBesideAOneRackWindow)
 {
     // The main window with one rack is 384 high; the call-out for 40 plug-ins is 430 high and more.
     fill (40);
-    juce::Component window;
-    window.setSize (1180, 384);
-    window.addAndMakeVisible (selector);
-    selector.setBounds (200, 280, 255, 38);
-    window.addToDesktop (0);
-    window.setTopLeftPosition (100, 100);
-    window.setVisible (true);
+    showInWindow ({ 100, 100, 1180, 384 }, { 200, 280, 255, 38 });
 
     EXPECT_TRUE (selector.keyPressed (juce::KeyPress (juce::KeyPress::returnKey)));
     ASSERT_TRUE (pumpUntil ([] { return findModalCallOut() != nullptr; }));
@@ -247,12 +247,7 @@ TEST_F (PopupTest, TypedCyrillicInAnyLetterCaseFilters)
 
 TEST_F (PopupTest, DisabledOrEmptySelectorOpensNothing)
 {
-    juce::Component window;
-    window.setSize (600, 500);
-    window.addAndMakeVisible (selector);
-    selector.setBounds (20, 20, 250, 38);
-    window.addToDesktop (0);
-    window.setVisible (true);
+    showInWindow ({ 0, 0, 600, 500 }, { 20, 20, 250, 38 });
 
     selector.keyPressed (juce::KeyPress (juce::KeyPress::returnKey));
     pumpMessages();
