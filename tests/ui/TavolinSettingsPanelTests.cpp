@@ -378,3 +378,54 @@ TEST_F (SettingsPanelTest, DeviceSelectorSpeaksRussianThroughTheTable)
                                             { return label.getText() == "Audio device type:"; }),
                nullptr);
 }
+
+namespace
+{
+juce::FileBrowserComponent* findOpenFileBrowser()
+{
+    if (auto* mcm = juce::ModalComponentManager::getInstanceWithoutCreating())
+        for (int i = mcm->getNumModalComponents(); --i >= 0;)
+            if (auto* modal = mcm->getModalComponent (i))
+                if (auto* browser = findDescendant<juce::FileBrowserComponent> (*modal))
+                    return browser;
+
+    return nullptr;
+}
+}
+
+TEST_F (SettingsPanelTest, FolderChooserAddsTheFolderItIsLeftIn)
+{
+    ASSERT_TRUE (scratch.getFile().createDirectory());
+    SettingsPanelValues values;
+    values.defaultFolders = { "/usr/lib/vst3" };
+    build (values);
+
+    panel->getAddFolderButton().triggerClick();
+    ASSERT_TRUE (pumpUntil ([] { return findOpenFileBrowser() != nullptr; })) << "the folder chooser opens";
+    auto* browser = findOpenFileBrowser();
+    EXPECT_EQ (browser->getRoot(), juce::File::getSpecialLocation (juce::File::userHomeDirectory))
+        << "with no added folder it starts at home";
+
+    browser->setRoot (scratch.getFile());
+    auto* dialog = browser->findParentComponentOfClass<juce::FileChooserDialogBox>();
+    ASSERT_NE (dialog, nullptr);
+    auto* open = findDescendant<juce::TextButton> (*dialog, [] (juce::TextButton& b) { return b.getButtonText() == "Open"; });
+    ASSERT_NE (open, nullptr);
+    open->triggerClick();
+
+    ASSERT_TRUE (pumpUntil ([&] { return folderCalls > 0; }));
+    EXPECT_EQ (*folders, juce::StringArray (scratch.getFile().getFullPathName()));
+    EXPECT_EQ (panel->getFoldersBox().getSelectedId(), 1000);
+    EXPECT_TRUE (pumpUntil ([] { return findOpenFileBrowser() == nullptr; }));
+}
+
+TEST_F (SettingsPanelTest, PanelGoneWhileTheChooserIsOpenDropsTheAnswer)
+{
+    build ({});
+    panel->chooseFolder();
+    ASSERT_TRUE (pumpUntil ([] { return findOpenFileBrowser() != nullptr; }));
+
+    panel.reset();
+    EXPECT_TRUE (pumpUntil ([] { return findOpenFileBrowser() == nullptr; })) << "the chooser goes with the panel";
+    EXPECT_EQ (folderCalls, 0);
+}
