@@ -5,7 +5,9 @@
 #      device at once; saves the dialog as settings-dialog.png;
 #   2. opens rack 1's gear call-out and saves rack-call-out.png;
 #   3. opens rack 1's plug-in chooser, types "comp" and saves plugin-chooser.png (the start-up scan
-#      lists the zam-plugins of /usr/lib/vst3).
+#      lists the zam-plugins of /usr/lib/vst3);
+#   4. chooses ZamDelay there (which loads it into rack 1), opens slot A's editor window "ZamDelay / 1A"
+#      and saves zamdelay-editor.png.
 #   tests/ui/dialog-screenshots.sh [output folder] [build folder]
 set -euo pipefail
 
@@ -161,10 +163,36 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
     xdotool key Escape Escape
     sleep 0.5
 
+    # 4. Choosing ZamDelay in the chooser loads it into rack 1; slot A'"'"'s "Открыть" opens its editor.
+    loaded() { grep -q "ZamDelay" "$settings" && grep -q "\"loaded\": true" "$settings"; }
+    for _ in $(seq 1 5); do
+        loaded && break
+        click $((x + 327)) $((y + 285))
+        sleep 1
+        xdotool type --delay 60 zamdelay
+        sleep 0.5
+        xdotool key Return
+        for _ in $(seq 1 100); do
+            loaded && break
+            sleep 0.1
+        done
+    done
+    loaded || fail "ZamDelay was not loaded from the chooser"
+
+    editor=""
+    for _ in $(seq 1 5); do
+        click $((x + 680)) $((y + 285))
+        editor="$(find_window "^ZamDelay / 1A\$")" && break
+    done
+    [ -n "$editor" ] || fail "the editor window \"ZamDelay / 1A\" did not open"
+    sleep 1.5
+    read -r ex ey ew eh <<< "$(geometry "$editor")"
+    import -window root -crop "${ew}x${eh}+${ex}+${ey}" +repage "$DIALOGS_OUT/zamdelay-editor.png"
+
     kill -0 "$pid" || fail "Tavolin ended while it was used"
 '
 
-for shot in settings-dialog rack-call-out plugin-chooser main-window-with-jack; do
+for shot in settings-dialog rack-call-out plugin-chooser main-window-with-jack zamdelay-editor; do
     [ -s "$outdir/$shot.png" ] || { echo "dialog-screenshots.sh: $shot.png missing" >&2; exit 1; }
 done
 echo "$outdir"
