@@ -27,7 +27,7 @@ auto whileHostExists (MainComponent& host, Action action)
 
 void MainComponent::openPluginEditor (int rack, int slot)
 {
-    if (! juce::isPositiveAndBelow (rack, numRacks) || ! juce::isPositiveAndBelow (slot, 2))
+    if (! isRackIndex (rack) || ! juce::isPositiveAndBelow (slot, 2))
         return;
 
     // The slot's gate is held only to read the instance. The audio thread skips a held slot, and a
