@@ -73,10 +73,10 @@ struct DialogsFixture : HostWithJackFixture
 TEST_F (DialogsFixture, ChoosingJackInTheDialogOpensTheDeviceAndSavesItAtOnce)
 {
     // A fresh install: no settings file, nothing to restore, so the device must come from the dialog.
-    host->deferredStartupDone = false;
+    testAccess (*host).deferredStartupDone = false;
     host->performDeferredStartup();
-    ASSERT_TRUE (runUntil ([&] { return host->audioStepDone && ! host->scanInProgress; }, 30000));
-    ASSERT_EQ (host->deviceManager.getCurrentAudioDevice(), nullptr);
+    ASSERT_TRUE (runUntil ([&] { return testAccess (*host).audioStepDone && ! testAccess (*host).scanInProgress; }, 30000));
+    ASSERT_EQ (testAccess (*host).deviceManager.getCurrentAudioDevice(), nullptr);
 
     auto& panel = openSettings();
     auto* typeBox = findDescendant<juce::ComboBox> (panel.getDeviceSelector(), [] (juce::ComboBox& box)
@@ -96,8 +96,8 @@ TEST_F (DialogsFixture, ChoosingJackInTheDialogOpensTheDeviceAndSavesItAtOnce)
     ASSERT_TRUE (runUntil ([&] { return readSettings()["audioState"].toString().contains ("JACK"); }, 5000))
         << "choosing the device saves it at once";
 
-    ASSERT_NE (host->deviceManager.getCurrentAudioDevice(), nullptr);
-    EXPECT_EQ (host->deviceManager.getCurrentAudioDeviceType(), "JACK");
+    ASSERT_NE (testAccess (*host).deviceManager.getCurrentAudioDevice(), nullptr);
+    EXPECT_EQ (testAccess (*host).deviceManager.getCurrentAudioDeviceType(), "JACK");
     EXPECT_EQ (statusText(), utf8 ("Аудиовход и выход готовы"));
 
     const auto state = juce::parseXML (readSettings()["audioState"].toString());
@@ -108,28 +108,28 @@ TEST_F (DialogsFixture, ChoosingJackInTheDialogOpensTheDeviceAndSavesItAtOnce)
 TEST_F (DialogsFixture, EveryChangeReachesTheEngineAndTheFileAtOnce)
 {
     auto& panel = openSettings();
-    const auto mutedBefore = host->engine.areInactiveRacksMuted();
-    const auto tailsBefore = host->engine.getPreserveTails();
+    const auto mutedBefore = testAccess (*host).engine.areInactiveRacksMuted();
+    const auto tailsBefore = testAccess (*host).engine.getPreserveTails();
 
     panel.getMuteInactiveToggle().setToggleState (! mutedBefore, juce::dontSendNotification);
     panel.getMuteInactiveToggle().onClick();
-    EXPECT_EQ (host->engine.areInactiveRacksMuted(), ! mutedBefore);
+    EXPECT_EQ (testAccess (*host).engine.areInactiveRacksMuted(), ! mutedBefore);
     EXPECT_EQ ((bool) readSettings()["muteInactiveRacks"], ! mutedBefore);
     EXPECT_EQ (statusText(), utf8 (mutedBefore ? "Звук всех загруженных плагинов включён"
                                              : "Звук только у активного плагина"));
 
     panel.getPreserveTailsToggle().setToggleState (! tailsBefore, juce::dontSendNotification);
     panel.getPreserveTailsToggle().onClick();
-    EXPECT_EQ (host->engine.getPreserveTails(), ! tailsBefore);
+    EXPECT_EQ (testAccess (*host).engine.getPreserveTails(), ! tailsBefore);
     EXPECT_EQ ((bool) readSettings()["preserveTails"], ! tailsBefore);
     EXPECT_EQ (statusText(), utf8 (tailsBefore ? "Обычный A/B-кроссфейд без хвостов" : "Хвосты эффектов сохраняются"));
 
     struct Case { juce::Slider& slider; double value; const char* key; std::function<double()> live; };
     const Case cases[] {
-        { panel.getMaxTailSlider(), 7.5, "maximumTailSeconds", [&] { return host->engine.getMaxTailSeconds(); } },
-        { panel.getMaxTailSlider(), 20.0, "maximumTailSeconds", [&] { return host->engine.getMaxTailSeconds(); } },
-        { panel.getCrossfadeSlider(), 250.0, "crossfadeMs", [&] { return host->crossfadeMs.load(); } },
-        { panel.getBankCrossfadeSlider(), 12.0, "bankCrossfadeMs", [&] { return host->bankCrossfadeMs.load(); } },
+        { panel.getMaxTailSlider(), 7.5, "maximumTailSeconds", [&] { return testAccess (*host).engine.getMaxTailSeconds(); } },
+        { panel.getMaxTailSlider(), 20.0, "maximumTailSeconds", [&] { return testAccess (*host).engine.getMaxTailSeconds(); } },
+        { panel.getCrossfadeSlider(), 250.0, "crossfadeMs", [&] { return testAccess (*host).crossfadeMs.load(); } },
+        { panel.getBankCrossfadeSlider(), 12.0, "bankCrossfadeMs", [&] { return testAccess (*host).bankCrossfadeMs.load(); } },
     };
 
     for (const auto& c : cases)
@@ -141,7 +141,7 @@ TEST_F (DialogsFixture, EveryChangeReachesTheEngineAndTheFileAtOnce)
         EXPECT_DOUBLE_EQ ((double) readSettings()[c.key], expected);
     }
 
-    EXPECT_DOUBLE_EQ (host->engine.getMaxTailSeconds(), 10.0);
+    EXPECT_DOUBLE_EQ (testAccess (*host).engine.getMaxTailSeconds(), 10.0);
 }
 
 TEST_F (DialogsFixture, FolderChangeDropsTheCacheAndIsSaved)
@@ -157,14 +157,14 @@ TEST_F (DialogsFixture, FolderChangeDropsTheCacheAndIsSaved)
     panel.addChosenFolder (folder.getFile());
 
     EXPECT_FALSE (cache.exists());
-    EXPECT_EQ (host->pluginFolders, juce::StringArray (folder.getFile().getFullPathName()));
+    EXPECT_EQ (testAccess (*host).pluginFolders, juce::StringArray (folder.getFile().getFullPathName()));
     const auto settings = readSettings();
     const auto* saved = settings["pluginFolders"].getArray();
     ASSERT_NE (saved, nullptr);
     ASSERT_EQ (saved->size(), 1);
     EXPECT_EQ ((*saved)[0].toString(), folder.getFile().getFullPathName());
     EXPECT_EQ (statusText(), utf8 ("Папки VST3 сохранены. Запустите сканирование"));
-    EXPECT_FALSE (host->scanInProgress) << "no scan starts by itself";
+    EXPECT_FALSE (testAccess (*host).scanInProgress) << "no scan starts by itself";
 }
 
 TEST_F (DialogsFixture, LargerInterfaceResizesAndRecentresTheMainWindow)
@@ -210,7 +210,7 @@ TEST_F (DialogsFixture, HostGoingClosesTheDialogAndTheCallOut)
     window.setVisible (true);
 
     choose (0, addToCatalogue (testGainBundle()));
-    host->rackRows[0]->pluginSelector.keyPressed (juce::KeyPress (juce::KeyPress::returnKey));
+    testAccess (*host).rackRows[0]->pluginSelector.keyPressed (juce::KeyPress (juce::KeyPress::returnKey));
     ASSERT_TRUE (pumpUntil ([] { return findOpenContent<SearchablePluginPopup>() != nullptr; }));
     juce::Component::SafePointer<SearchablePluginPopup> chooser (findOpenContent<SearchablePluginPopup>());
 
@@ -255,7 +255,7 @@ TEST_F (DialogsFixture, RackCallOutStoresPresetGainsAndActsThroughTheRow)
     EXPECT_FLOAT_EQ (host->getRackPresetGainDb (0, 12), 0.0f);
 
     panel->getPluginButton().triggerClick();
-    EXPECT_TRUE (runUntil ([&] { return ! host->engine.isSlotLoaded (0, 0) && ! host->engine.isSlotLoaded (0, 1); }))
+    EXPECT_TRUE (runUntil ([&] { return ! testAccess (*host).engine.isSlotLoaded (0, 0) && ! testAccess (*host).engine.isSlotLoaded (0, 1); }))
         << "the row's load button unloads the rack";
     EXPECT_TRUE (pumpUntil ([] { return findModalCallOut() == nullptr; }));
 
@@ -270,7 +270,7 @@ TEST_F (DialogsFixture, RackCallOutStoresPresetGainsAndActsThroughTheRow)
 
     panel = &openRackCallOut (2);
     panel->getRemoveRackButton().triggerClick();
-    EXPECT_TRUE (runUntil ([&] { return host->rackCount == 2; }));
+    EXPECT_TRUE (runUntil ([&] { return testAccess (*host).rackCount == 2; }));
     window.clearContentComponent();
 }
 
@@ -281,14 +281,14 @@ TEST_F (DialogsFixture, MidiPortChosenInTheCallOutReachesTheRowAndTheRouting)
     host->rebuildMidiRouting();
 
     auto& panel = openRackCallOut (0);
-    ASSERT_EQ (panel.getMidiPortBox().getNumItems(), host->rackRows[0]->midiInputBox.getNumItems());
+    ASSERT_EQ (panel.getMidiPortBox().getNumItems(), testAccess (*host).rackRows[0]->midiInputBox.getNumItems());
 
-    const auto keysId = host->rackRows[0]->midiInputBox.getItemId (2);
+    const auto keysId = testAccess (*host).rackRows[0]->midiInputBox.getItemId (2);
     panel.getMidiPortBox().setSelectedId (keysId, juce::sendNotificationSync);
 
-    EXPECT_EQ (host->rackRows[0]->midiInputBox.getSelectedId(), keysId);
-    EXPECT_EQ (host->rackMidiInputs[0], "keys-1");
-    EXPECT_EQ (host->midiRouting->midiIdentifiers[0], "keys-1") << "the routing is rebuilt before the call returns";
+    EXPECT_EQ (testAccess (*host).rackRows[0]->midiInputBox.getSelectedId(), keysId);
+    EXPECT_EQ (testAccess (*host).rackMidiInputs[0], "keys-1");
+    EXPECT_EQ (testAccess (*host).midiRouting->midiIdentifiers[0], "keys-1") << "the routing is rebuilt before the call returns";
     EXPECT_NE (findModalCallOut(), nullptr) << "the call-out stays open";
 }
 
@@ -333,16 +333,16 @@ TEST_F (DialogsFixture, HeardSlotKeepsPlayingWhileItsEditorIsBuilt)
     openJackDevice();
     auto owned = std::make_unique<SlowEditorPlugin>();
     auto* plugin = owned.get();
-    host->engine.preparePluginForEngine (*plugin);
-    host->engine.installSlotInstance (0, 0, std::move (owned), nullptr, {}, "slow", nullptr);
+    testAccess (*host).engine.preparePluginForEngine (*plugin);
+    testAccess (*host).engine.installSlotInstance (0, 0, std::move (owned), nullptr, {}, "slow", nullptr);
 
     ASSERT_TRUE (runUntil ([&] { return plugin->blocks.load() > 10; })) << "the active slot is not processed";
 
     host->openPluginEditor (0, 0);
     EXPECT_GE (plugin->blocksWhileBuilding, 4) << "the audio thread skipped the slot while its editor was built";
-    ASSERT_NE (host->editorWindows[0], nullptr);
-    EXPECT_EQ (host->editorWindows[0]->getName(), "Slow Editor / 1A");
-    EXPECT_TRUE (host->editorWindows[0]->isVisible());
+    ASSERT_NE (testAccess (*host).editorWindows[0], nullptr);
+    EXPECT_EQ (testAccess (*host).editorWindows[0]->getName(), "Slow Editor / 1A");
+    EXPECT_TRUE (testAccess (*host).editorWindows[0]->isVisible());
 }
 
 TEST_F (DialogsFixture, PluginWithoutEditorGetsAGenericWindowThatHidesAndReturns)
@@ -350,10 +350,10 @@ TEST_F (DialogsFixture, PluginWithoutEditorGetsAGenericWindowThatHidesAndReturns
     choose (0, addToCatalogue (testGainBundle()));
     loadRack (0);
     ASSERT_TRUE (isRackLoaded (0));
-    const auto name = host->engine.getRackPluginName (0);
+    const auto name = testAccess (*host).engine.getRackPluginName (0);
 
     host->openPluginEditor (0, 1);
-    juce::Component::SafePointer<juce::DocumentWindow> window (host->editorWindows[1].get());
+    juce::Component::SafePointer<juce::DocumentWindow> window (testAccess (*host).editorWindows[1].get());
     ASSERT_NE (window, nullptr);
     EXPECT_EQ (window->getName(), name + " / 1B");
     auto* generic = dynamic_cast<juce::GenericAudioProcessorEditor*> (window->getContentComponent());
@@ -369,14 +369,14 @@ TEST_F (DialogsFixture, PluginWithoutEditorGetsAGenericWindowThatHidesAndReturns
     EXPECT_TRUE (settings.existsAsFile()) << "closing the editor saves the settings";
 
     host->openPluginEditor (0, 1);
-    EXPECT_EQ (host->editorWindows[1].get(), window.getComponent()) << "the same window shows again";
+    EXPECT_EQ (testAccess (*host).editorWindows[1].get(), window.getComponent()) << "the same window shows again";
     EXPECT_EQ (window->getContentComponent(), generic);
     EXPECT_TRUE (window->isVisible());
 
     host->openPluginEditor (1, 0);
     host->openPluginEditor (3, 0);
     host->openPluginEditor (0, 2);
-    EXPECT_EQ (host->editorWindows[2], nullptr) << "an empty slot or a bad address opens nothing";
+    EXPECT_EQ (testAccess (*host).editorWindows[2], nullptr) << "an empty slot or a bad address opens nothing";
 
     host->unloadRack (0);
     EXPECT_EQ (window, nullptr) << "the window goes with its instance";
@@ -384,8 +384,8 @@ TEST_F (DialogsFixture, PluginWithoutEditorGetsAGenericWindowThatHidesAndReturns
     loadRack (0);
     ASSERT_TRUE (isRackLoaded (0));
     host->openPluginEditor (0, 1);
-    ASSERT_NE (host->editorWindows[1], nullptr) << "a new window for the new instance";
-    EXPECT_TRUE (host->editorWindows[1]->isVisible());
+    ASSERT_NE (testAccess (*host).editorWindows[1], nullptr) << "a new window for the new instance";
+    EXPECT_TRUE (testAccess (*host).editorWindows[1]->isVisible());
 }
 
 TEST_F (DialogsFixture, ZamDelayShowsItsOwnEditor)
@@ -395,8 +395,8 @@ TEST_F (DialogsFixture, ZamDelayShowsItsOwnEditor)
     ASSERT_TRUE (isRackLoaded (0));
 
     host->openPluginEditor (0, 0);
-    ASSERT_NE (host->editorWindows[0], nullptr);
-    auto& window = *host->editorWindows[0];
+    ASSERT_NE (testAccess (*host).editorWindows[0], nullptr);
+    auto& window = *testAccess (*host).editorWindows[0];
     EXPECT_EQ (window.getName(), "ZamDelay / 1A");
     ASSERT_NE (window.getContentComponent(), nullptr);
     EXPECT_EQ (dynamic_cast<juce::GenericAudioProcessorEditor*> (window.getContentComponent()), nullptr)
