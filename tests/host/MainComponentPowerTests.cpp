@@ -47,7 +47,7 @@ TEST_F (HostWithJackFixture, AFailedAssertionIsLoggedAndShownOnceUntilTheRetryTi
 {
     platform::PowerManagementApi refusing = platform::systemPowerManagement();
     int calls = 0;
-    refusing.setThreadExecutionState = [&] (std::uint32_t) -> std::uint32_t { ++calls; return 0; };
+    refusing.setThreadExecutionState = [&] (std::uint32_t, const char*) -> std::uint32_t { ++calls; return 0; };
     host->setPowerManagement (&refusing);
 
     CapturingLogger logger;
@@ -74,7 +74,7 @@ TEST_F (HostWithJackFixture, ClosingTheHostGivesBackTheExecutionState)
 {
     platform::PowerManagementApi recording = platform::systemPowerManagement();
     std::uint32_t threadState = 0x80000000u;
-    recording.setThreadExecutionState = [&] (std::uint32_t flags) -> std::uint32_t
+    recording.setThreadExecutionState = [&] (std::uint32_t flags, const char*) -> std::uint32_t
     {
         const auto previous = threadState;
         threadState = flags;

@@ -2,13 +2,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "fixtures/StderrCapture.h"
 #include "host/StagePowerAssertion.h"
 #include "host/StagePowerProtection.h"
 
 namespace pm = tavolin::platform;
+using tavolin::test::StderrCapture;
 
 namespace
 {
@@ -22,6 +25,7 @@ struct FakePower
     std::uint32_t threadState = 0x80000000u;
     pm::PowerThrottlingState processThrottling { 0, 0x1u, 0x1u };
     std::vector<std::uint32_t> executionStateCalls;
+    std::vector<std::string> reasons;
     std::vector<pm::PowerThrottlingState> throttlingWrites;
     int throttlingReads = 0;
 
@@ -29,9 +33,10 @@ struct FakePower
 
     FakePower()
     {
-        api.setThreadExecutionState = [this] (std::uint32_t flags) -> std::uint32_t
+        api.setThreadExecutionState = [this] (std::uint32_t flags, const char* reason) -> std::uint32_t
         {
             executionStateCalls.push_back (flags);
+            reasons.push_back (reason != nullptr ? reason : "");
             if (failExecutionState)
                 return 0;
             const auto previous = threadState;
@@ -60,35 +65,6 @@ struct FakePower
         api.getLastError = [] { return std::uint32_t { 87 }; };
     }
 };
-
-/** Captures what is written to standard error while it lives. */
-struct StderrCapture
-{
-    StderrCapture()
-    {
-        std::fflush (stderr);
-        file = std::tmpfile();
-        saved = dup (fileno (stderr));
-        dup2 (fileno (file), fileno (stderr));
-    }
-
-    std::string text()
-    {
-        std::fflush (stderr);
-        dup2 (saved, fileno (stderr));
-        close (saved);
-        std::rewind (file);
-        std::string result;
-        char buffer[512];
-        while (auto n = std::fread (buffer, 1, sizeof (buffer), file))
-            result.append (buffer, n);
-        std::fclose (file);
-        return result;
-    }
-
-    std::FILE* file = nullptr;
-    int saved = -1;
-};
 }
 
 TEST (StagePowerAssertion, HoldsSleepAndThrottlingAndRestoresBothOnRelease)
@@ -100,6 +76,7 @@ TEST (StagePowerAssertion, HoldsSleepAndThrottlingAndRestoresBothOnRelease)
     ASSERT_NE (assertion, nullptr);
     EXPECT_STREQ (error, "");
     EXPECT_EQ (power.threadState, 0x80000003u);
+    EXPECT_EQ (power.reasons, std::vector<std::string> { "Quorvane Tavolin: live audio" }) << "the system shows why it is kept awake";
     EXPECT_EQ (assertion->previousExecutionState, 0x80000000u);
     EXPECT_TRUE (assertion->restoreThrottling);
     ASSERT_EQ (power.throttlingWrites.size(), 1u);
