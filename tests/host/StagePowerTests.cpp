@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
+#include "fixtures/FakeDesktopBus.h"
 #include "fixtures/StderrCapture.h"
 #include "host/StagePowerAssertion.h"
 #include "host/StagePowerProtection.h"
@@ -259,4 +261,44 @@ TEST (StagePowerProtection, NoRetryIsMadeWhileLiveAudioIsStopped)
 
     EXPECT_EQ (h.power.executionStateCalls.size(), 1u);
     EXPECT_EQ (h.logLines.size(), 1);
+}
+
+TEST (StagePowerAssertion, OnThisSystemItHoldsTheLoginManagersLockTheScreensaverAndTheTimerSlack)
+{
+    using namespace tavolin::test;
+    PrivateDesktopBuses buses;
+    ASSERT_EQ (::prctl (PR_SET_TIMERSLACK, 60000ul, 0, 0, 0), 0);
+    char error[256] = "stale";
+
+    auto* assertion = createStagePowerAssertion ("Quorvane Tavolin: live audio", error, sizeof (error));
+    ASSERT_NE (assertion, nullptr) << error;
+    EXPECT_STREQ (error, "");
+    EXPECT_TRUE (assertion->restoreThrottling);
+    EXPECT_EQ (::prctl (PR_GET_TIMERSLACK, 0, 0, 0, 0), 1);
+
+    const auto locks = buses.loginManager.heldLocks();
+    ASSERT_EQ (locks.size(), 1u);
+    EXPECT_EQ (locks[0].what, "sleep:idle");
+    EXPECT_EQ (locks[0].mode, "block");
+    EXPECT_EQ (locks[0].why, "Quorvane Tavolin: live audio");
+    ASSERT_EQ (buses.screenSaver.inhibits().size(), 1u);
+
+    releaseStagePowerAssertion (assertion);
+    EXPECT_TRUE (waitFor ([&] { return buses.loginManager.heldLocks().empty(); })) << "the lock outlived the assertion";
+    EXPECT_TRUE (buses.screenSaver.inhibits()[0].released);
+    EXPECT_EQ (::prctl (PR_GET_TIMERSLACK, 0, 0, 0, 0), 60000);
+}
+
+TEST (StagePowerAssertion, OnThisSystemWithoutAnyBusCreationFailsWithTheSleepText)
+{
+    using namespace tavolin::test;
+    PrivateBus nowhere;
+    ScopedEnvironment systemAddress ("DBUS_SYSTEM_BUS_ADDRESS", nowhere.unreachableAddress());
+    ScopedEnvironment sessionAddress ("DBUS_SESSION_BUS_ADDRESS", nowhere.unreachableAddress());
+    ASSERT_EQ (::prctl (PR_SET_TIMERSLACK, 60000ul, 0, 0, 0), 0);
+    char error[256] = "stale";
+
+    EXPECT_EQ (createStagePowerAssertion ("Quorvane Tavolin: live audio", error, sizeof (error)), nullptr);
+    EXPECT_STREQ (error, "Could not prevent idle system/display sleep");
+    EXPECT_EQ (::prctl (PR_GET_TIMERSLACK, 0, 0, 0, 0), 60000) << "a failed assertion changes nothing";
 }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -18,25 +17,6 @@ constexpr std::uint32_t continuous = 0x80000000u;
 constexpr std::uint32_t systemAndDisplay = 0x80000003u;
 constexpr const char* reason = "Quorvane Tavolin: live audio";
 
-/** A private system bus with the login manager and a private session bus with the screensaver,
-    made this process's system and session buses. */
-struct DesktopBuses
-{
-    DesktopBuses()
-    {
-        EXPECT_TRUE (systemBus.start() && sessionBus.start()) << "dbus-daemon did not come up";
-        EXPECT_TRUE (loginManager.start (systemBus.getAddress()));
-        EXPECT_TRUE (screenSaver.start (sessionBus.getAddress()));
-        systemAddress.emplace ("DBUS_SYSTEM_BUS_ADDRESS", systemBus.getAddress());
-        sessionAddress.emplace ("DBUS_SESSION_BUS_ADDRESS", sessionBus.getAddress());
-    }
-
-    PrivateBus systemBus, sessionBus;
-    FakeLoginManager loginManager;
-    FakeScreenSaver screenSaver;
-    std::optional<ScopedEnvironment> systemAddress, sessionAddress;
-};
-
 bool lockIsGone (const FakeLoginManager& loginManager)
 {
     return waitFor ([&] { return loginManager.heldLocks().empty(); });
@@ -50,7 +30,7 @@ unsigned long currentTimerSlack()
 
 TEST (LinuxPowerManagement, ALastingRequestHoldsTheLoginManagersLockAndTheScreensaverUntilItIsDropped)
 {
-    DesktopBuses buses;
+    PrivateDesktopBuses buses;
     const auto& api = pm::systemPowerManagement();
 
     ASSERT_EQ (api.setThreadExecutionState (systemAndDisplay, reason), continuous);
