@@ -32,10 +32,22 @@ struct MessageUnref
 using BusPtr = std::unique_ptr<sd_bus, BusClose>;
 using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
 
-/** One method call with the time-out above; the reply, or none with a negative errno code. */
+/** A connection made by the given opener, or none with a negative errno code in result. */
+BusPtr openBus (int (*open) (sd_bus**), int& result)
+{
+    sd_bus* opened = nullptr;
+    result = open (&opened);
+    return BusPtr (result < 0 ? nullptr : opened);
+}
+
+/** One method call with the time-out above; the reply, or none with a negative errno code in
+    result. Without a bus nothing is called and result is left as it is. */
 MessagePtr callMethod (sd_bus* bus, const char* destination, const char* path, const char* interface,
                        const char* member, int& result, const char* signature, ...)
 {
+    if (bus == nullptr)
+        return {};
+
     sd_bus_message* call = nullptr;
     result = sd_bus_message_new_method_call (bus, &call, destination, path, interface, member);
 
@@ -63,22 +75,15 @@ MessagePtr callMethod (sd_bus* bus, const char* destination, const char* path, c
     negative errno code. The lock lives as long as the descriptor, not the bus connection. */
 int takeSleepLock (const char* reason)
 {
-    sd_bus* opened = nullptr;
-    int result = sd_bus_open_system (&opened);
-
-    if (result < 0)
-        return result;
-
-    BusPtr bus (opened);
-    auto reply = callMethod (bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
-                             "org.freedesktop.login1.Manager", "Inhibit", result,
-                             "ssss", "sleep:idle", applicationName, reason != nullptr ? reason : "", "block");
-
-    if (reply == nullptr)
-        return result;
-
+    int result = 0;
+    const auto bus = openBus (sd_bus_open_system, result);
+    const auto reply = callMethod (bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+                                   "org.freedesktop.login1.Manager", "Inhibit", result,
+                                   "ssss", "sleep:idle", applicationName, reason != nullptr ? reason : "", "block");
     int lock = -1;
-    result = sd_bus_message_read (reply.get(), "h", &lock);
+
+    if (reply != nullptr)
+        result = sd_bus_message_read (reply.get(), "h", &lock);
 
     if (result < 0)
         return result;
@@ -97,22 +102,15 @@ struct DisplayInhibit
 
     int take (const char* reason)
     {
-        sd_bus* opened = nullptr;
-        int result = sd_bus_open_user (&opened);
-
-        if (result < 0)
-            return result;
-
-        BusPtr session (opened);
-        auto reply = callMethod (session.get(), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                                 "org.freedesktop.ScreenSaver", "Inhibit", result,
-                                 "ss", applicationName, reason != nullptr ? reason : "");
-
-        if (reply == nullptr)
-            return result;
-
+        int result = 0;
+        auto session = openBus (sd_bus_open_user, result);
+        const auto reply = callMethod (session.get(), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                       "org.freedesktop.ScreenSaver", "Inhibit", result,
+                                       "ss", applicationName, reason != nullptr ? reason : "");
         std::uint32_t received = 0;
-        result = sd_bus_message_read (reply.get(), "u", &received);
+
+        if (reply != nullptr)
+            result = sd_bus_message_read (reply.get(), "u", &received);
 
         if (result < 0)
             return result;
