@@ -32,9 +32,9 @@ struct PowerReportLogger : juce::Logger
 
 TEST_F (HostFixture, NoDeviceMeansNoAssertionWhateverIsOn)
 {
-    host->engine.setTestToneEnabled (true);
+    testAccess (*host).engine.setTestToneEnabled (true);
     host->updateStagePowerProtection();
-    EXPECT_EQ (host->stagePowerAssertion, nullptr);
+    EXPECT_EQ (testAccess (*host).stagePowerAssertion, nullptr);
 }
 
 TEST_F (HostWithJackFixture, LiveAudioHoldsTheAssertionAndStoppingReleasesIt)
@@ -45,29 +45,30 @@ TEST_F (HostWithJackFixture, LiveAudioHoldsTheAssertionAndStoppingReleasesIt)
         return waitFor ([&] { return buses.loginManager.heldLocks().size() == count; }, 5000);
     };
 
+    auto internals = testAccess (*host);
     openJackDevice();
     host->updateStagePowerProtection();
-    EXPECT_EQ (host->stagePowerAssertion, nullptr) << "a playing device with nothing to hear is not live audio";
+    EXPECT_EQ (internals.stagePowerAssertion, nullptr) << "a playing device with nothing to hear is not live audio";
 
-    host->engine.setTestToneEnabled (true);
+    internals.engine.setTestToneEnabled (true);
     host->updateStagePowerProtection();
-    EXPECT_NE (host->stagePowerAssertion, nullptr);
+    EXPECT_NE (internals.stagePowerAssertion, nullptr);
     EXPECT_TRUE (sleepLocksHeld (1));
 
-    host->engine.setTestToneEnabled (false);
+    internals.engine.setTestToneEnabled (false);
     host->updateStagePowerProtection();
-    EXPECT_EQ (host->stagePowerAssertion, nullptr);
+    EXPECT_EQ (internals.stagePowerAssertion, nullptr);
     EXPECT_TRUE (sleepLocksHeld (0));
 
     choose (0, addToCatalogue (testGainBundle()));
     loadRack (0);
     host->updateStagePowerProtection();
-    EXPECT_NE (host->stagePowerAssertion, nullptr) << "a loaded slot on a playing device is live audio";
+    EXPECT_NE (internals.stagePowerAssertion, nullptr) << "a loaded slot on a playing device is live audio";
     EXPECT_TRUE (sleepLocksHeld (1));
 
-    host->deviceManager.closeAudioDevice();
+    internals.deviceManager.closeAudioDevice();
     host->updateStagePowerProtection();
-    EXPECT_EQ (host->stagePowerAssertion, nullptr);
+    EXPECT_EQ (internals.stagePowerAssertion, nullptr);
     EXPECT_TRUE (sleepLocksHeld (0));
     EXPECT_EQ (buses.loginManager.requestCount(), 2) << "one lock per start of live audio";
 }
@@ -79,10 +80,11 @@ TEST_F (HostWithJackFixture, WithoutAnyBusTheFailureIsReportedOncePerRetryPeriod
     ScopedEnvironment sessionAddress ("DBUS_SESSION_BUS_ADDRESS", nowhere.unreachableAddress());
     PowerReportLogger logger;
     juce::Logger::setCurrentLogger (&logger);
+    auto internals = testAccess (*host);
 
     openJackDevice();
-    host->engine.setTestToneEnabled (true);
-    const auto callbacksBefore = host->engine.getCallbackCount();
+    internals.engine.setTestToneEnabled (true);
+    const auto callbacksBefore = internals.engine.getCallbackCount();
 
     // The host's own timer drives the protection from here on.
     const bool reportedTwice = runUntil ([&] { return logger.lines.size() >= 2; }, 15000);
@@ -96,12 +98,12 @@ TEST_F (HostWithJackFixture, WithoutAnyBusTheFailureIsReportedOncePerRetryPeriod
     EXPECT_EQ (statusText(),
                juce::String::fromUTF8 ("Не удалось отключить автоматический сон: Could not prevent idle system/display sleep"));
 
-    EXPECT_EQ (host->stagePowerAssertion, nullptr);
-    ASSERT_NE (host->deviceManager.getCurrentAudioDevice(), nullptr);
-    EXPECT_TRUE (host->deviceManager.getCurrentAudioDevice()->isPlaying());
-    EXPECT_GT (host->engine.getCallbackCount(), callbacksBefore + 100) << "the audio stopped while the protection failed";
+    EXPECT_EQ (internals.stagePowerAssertion, nullptr);
+    ASSERT_NE (internals.deviceManager.getCurrentAudioDevice(), nullptr);
+    EXPECT_TRUE (internals.deviceManager.getCurrentAudioDevice()->isPlaying());
+    EXPECT_GT (internals.engine.getCallbackCount(), callbacksBefore + 100) << "the audio stopped while the protection failed";
 
-    host->engine.setTestToneEnabled (false);
+    internals.engine.setTestToneEnabled (false);
 }
 
 TEST_F (HostWithJackFixture, AFailedAssertionIsLoggedAndShownOnceUntilTheRetryTime)
@@ -115,19 +117,19 @@ TEST_F (HostWithJackFixture, AFailedAssertionIsLoggedAndShownOnceUntilTheRetryTi
     juce::Logger::setCurrentLogger (&logger);
 
     openJackDevice();
-    host->engine.setTestToneEnabled (true);
+    testAccess (*host).engine.setTestToneEnabled (true);
     for (int tick = 0; tick < 5; ++tick)
         host->updateStagePowerProtection();
 
     juce::Logger::setCurrentLogger (nullptr);
 
-    EXPECT_EQ (host->stagePowerAssertion, nullptr);
+    EXPECT_EQ (testAccess (*host).stagePowerAssertion, nullptr);
     EXPECT_EQ (calls, 1);
     EXPECT_EQ (logger.lines, juce::StringArray ("Stage power protection: Could not prevent idle system/display sleep"));
     EXPECT_EQ (statusText(),
                juce::String::fromUTF8 ("Не удалось отключить автоматический сон: Could not prevent idle system/display sleep"));
 
-    host->engine.setTestToneEnabled (false);
+    testAccess (*host).engine.setTestToneEnabled (false);
     host->setPowerManagement (nullptr);
 }
 
@@ -144,7 +146,7 @@ TEST_F (HostWithJackFixture, ClosingTheHostGivesBackTheExecutionState)
     host->setPowerManagement (&recording);
 
     openJackDevice();
-    host->engine.setTestToneEnabled (true);
+    testAccess (*host).engine.setTestToneEnabled (true);
     host->updateStagePowerProtection();
     ASSERT_EQ (threadState, 0x80000003u);
 
