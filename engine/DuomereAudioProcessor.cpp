@@ -154,7 +154,7 @@ void DuomereAudioProcessor::prepareToPlay (double sampleRate, int maximumBlockSi
         if (auto* instance = instances[(size_t) s].get())
             preparePluginForEngine (*instance);
 
-        sizeExtraChannels (s);
+        configureSlotChannels (s);
     }
 
     blockSliceMidi.ensureSize (4096);
@@ -183,14 +183,23 @@ void DuomereAudioProcessor::preparePluginForEngine (juce::AudioPluginInstance& i
     instance.enableAllBuses();
 
     // Stereo main buses and every other bus (side-chains, extra outputs) switched off. The
-    // layout keeps the instance's bus count, which the framework requires.
-    auto layout = instance.getBusesLayout();
+    // layout keeps the instance's bus count, which the framework requires. A mono plug-in
+    // refuses stereo: it keeps its own main buses and loses the others, so a side-chain never
+    // hears the guitar.
+    const auto withMainBuses = [&instance] (bool keepOwnMain)
+    {
+        auto layout = instance.getBusesLayout();
 
-    for (auto* buses : { &layout.inputBuses, &layout.outputBuses })
-        for (int bus = 0; bus < buses->size(); ++bus)
-            buses->getReference (bus) = bus == 0 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::disabled();
+        for (auto* buses : { &layout.inputBuses, &layout.outputBuses })
+            for (int bus = 0; bus < buses->size(); ++bus)
+                if (bus > 0 || ! keepOwnMain)
+                    buses->getReference (bus) = bus == 0 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::disabled();
 
-    instance.setBusesLayout (layout); // an instance that refuses keeps its own layout
+        return layout;
+    };
+
+    if (! instance.setBusesLayout (withMainBuses (false)))
+        instance.setBusesLayout (withMainBuses (true)); // an instance that refuses keeps its own layout
 
     const double rate = currentSampleRate.load();
     const int block = currentBlockSize.load();
@@ -198,13 +207,23 @@ void DuomereAudioProcessor::preparePluginForEngine (juce::AudioPluginInstance& i
     instance.prepareToPlay (rate, block);
 }
 
-void DuomereAudioProcessor::sizeExtraChannels (int s)
+void DuomereAudioProcessor::configureSlotChannels (int s)
 {
+    SlotChannelLayout layout;
     int extra = 0;
 
     if (auto* instance = instances[(size_t) s].get())
-        extra = juce::jlimit (0, 30, juce::jmax (instance->getTotalNumInputChannels(), instance->getTotalNumOutputChannels()) - 2);
+    {
+        const int inputs = instance->getTotalNumInputChannels();
+        const int outputs = instance->getTotalNumOutputChannels();
+        layout.handed = juce::jlimit (1, 32, juce::jmax (inputs, outputs));
+        layout.mainInputs = instance->getMainBusNumInputChannels();
+        layout.mainOutputs = instance->getMainBusNumOutputChannels();
+        layout.inputs = inputs;
+        extra = juce::jmax (0, layout.handed - 2);
+    }
 
+    slotChannelLayouts[(size_t) s] = layout;
     slotExtraChannels[(size_t) s].setSize (extra, currentBlockSize.load(), false, false, true);
 }
 

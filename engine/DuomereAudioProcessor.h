@@ -195,8 +195,9 @@ private:
     void lockMidi (int slotIndex) noexcept;
     void unlockMidi (int slotIndex) noexcept;
     void closeAudioBridgeIfRateDiffers (double sampleRate);
-    /** Message thread, holding the slot's gate: room for channels the plug-in has beyond stereo. */
-    void sizeExtraChannels (int slotIndex);
+    /** Message thread, holding the slot's gate: notes how the instance's channels lie in the
+        buffer it is handed and makes room for channels it has beyond stereo. */
+    void configureSlotChannels (int slotIndex);
 
     /** Gain of one slot over the chunk: the rack's input gain (square root) times the cosine
         (slot A) or sine (slot B) of the crossfade angle, at the chunk's first and last sample.
@@ -223,6 +224,16 @@ private:
     // Channels beyond the stereo pair, for a plug-in that keeps a wider layout (a side-chain
     // input, say): handed to it silent, so it never reads past the slot's own two channels.
     std::array<juce::AudioBuffer<float>, numSlots> slotExtraChannels;
+    /** Where an instance's channels lie in the buffer it is handed: its main input and output
+        come first, then the channels of its other buses (a side-chain, say). */
+    struct SlotChannelLayout
+    {
+        int handed = 2;      // channels in the buffer passed to the instance
+        int mainInputs = 2;  // channels of its main input bus
+        int mainOutputs = 2; // channels of its main output bus
+        int inputs = 2;      // all its input channels
+    };
+    std::array<SlotChannelLayout, numSlots> slotChannelLayouts;
     std::array<juce::MidiBuffer, numSlots> queuedMidi, queuedControllers, heldControllers, chunkMidi, deferredMidi;
     std::array<std::atomic<std::int32_t>, numSlots> midiSpinLocks {};
     std::array<std::uint64_t, numSlots> pendingGenerations {}, inFlightGenerations {};

@@ -343,18 +343,27 @@ void DuomereAudioProcessor::processSlot (int s, int n, bool smoothGain)
     {
         // Exactly the chunk's samples: a plug-in handed the whole prepared block would process
         // stale samples past the chunk and advance its own time too far.
+        const auto& layout = slotChannelLayouts[(size_t) s];
         auto& extra = slotExtraChannels[(size_t) s];
         float* channels[32] = { slotBuffer.getWritePointer (0), slotBuffer.getWritePointer (1) };
-        const int numChannels = 2 + extra.getNumChannels();
 
-        for (int channel = 2; channel < numChannels; ++channel)
+        for (int channel = 2; channel < layout.handed; ++channel)
         {
             channels[channel] = extra.getWritePointer (channel - 2);
             juce::FloatVectorOperations::clear (channels[channel], n);
         }
 
-        juce::AudioBuffer<float> chunk (channels, numChannels, n);
+        // Input channels past the main bus belong to other buses (a side-chain the plug-in
+        // would not give up): they get silence, not the guitar.
+        for (int channel = layout.mainInputs; channel < juce::jmin (2, layout.inputs); ++channel)
+            juce::FloatVectorOperations::clear (channels[channel], n);
+
+        juce::AudioBuffer<float> chunk (channels, layout.handed, n);
         instance->processBlock (chunk, midi);
+
+        // A mono plug-in is heard on both sides.
+        if (layout.mainOutputs == 1)
+            juce::FloatVectorOperations::copy (channels[1], channels[0], n);
     }
     else if (n >= slotBuffer.getNumSamples())
     {
