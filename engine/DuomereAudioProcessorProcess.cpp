@@ -446,6 +446,19 @@ void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
         slotInTail[(size_t) s].exchange (false);
     }
 
+    if (pending && ! appliedPreserveTails && selectedSlots[(size_t) (s / 2)] != s % 2)
+    {
+        // Without tails the slot a crossfade is leaving is still heard until the crossfade
+        // ends: its program changes then, not under the listener's ears.
+        const auto& curve = slotGainCurves[(size_t) s];
+
+        if (std::abs (curve.startGain) > inaudibleGain || std::abs (curve.endGain) > inaudibleGain)
+        {
+            midiSpinLocks[(size_t) s].exchange (0, std::memory_order_release);
+            return;
+        }
+    }
+
     if (pending)
     {
         chunk.swapWith (queued);
