@@ -16,7 +16,7 @@ namespace
 constexpr double sampleRate = 48000.0;
 constexpr double fadeMs = 20.0;
 constexpr int numSlots = tavolin::DuomereAudioProcessor::numSlots;
-constexpr int rounds = 21;
+constexpr int rounds = 31;
 
 double median (std::vector<double> values)
 {
@@ -167,6 +167,11 @@ struct GraphPeer
 
             if (instance == nullptr)
                 return false;
+
+            // Prepared once before the graph takes it, as the engine prepares its own: ZamHeadX2,
+            // released before its first activation (as the graph does), never loads its filters.
+            instance->setRateAndBufferSizeDetails (sampleRate, blockSize);
+            instance->prepareToPlay (sampleRate, blockSize);
 
             const int mainInputs = instance->getMainBusNumInputChannels();
             const int mainOutputs = instance->getMainBusNumOutputChannels();
