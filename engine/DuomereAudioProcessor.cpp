@@ -49,6 +49,10 @@ DuomereAudioProcessor::DuomereAudioProcessor (std::shared_ptr<platform::AudioThr
         buffer.setSize (2, currentBlockSize.load());
 
     crossfadeGains.setSize (numSlots, currentBlockSize.load());
+    rampGains.setSize (numSlots + numRacks, currentBlockSize.load());
+    guitarBuffer.setSize (1, currentBlockSize.load());
+    trigPositions.fill (std::numeric_limits<float>::quiet_NaN()); // computed on first use
+    watchHoldSamples = watchSamplesLeft = 2 * 44100;
 }
 
 DuomereAudioProcessor::~DuomereAudioProcessor()
@@ -131,6 +135,12 @@ void DuomereAudioProcessor::prepareToPlay (double sampleRate, int maximumBlockSi
     }
 
     crossfadeGains.setSize (numSlots, block, false, false, true);
+    rampGains.setSize (numSlots + numRacks, block, false, false, true);
+    guitarBuffer.setSize (1, block, false, false, true);
+    blockDurationMs = block * 1000.0 / sampleRate;
+
+    // Peaks and timings are measured for the first two seconds, then as long as they are read.
+    watchHoldSamples = watchSamplesLeft = (std::int64_t) std::llround (2.0 * sampleRate);
 
     // More than the 256 bytes a chunk normally needs: controllers held behind a settling
     // program change pile up in these queues, and the swaps pass the storage around.
@@ -273,9 +283,27 @@ double DuomereAudioProcessor::getBlockDurationMs() const noexcept
     return currentBlockSize.load() * 1000.0 / currentSampleRate.load();
 }
 
+std::uint64_t DuomereAudioProcessor::getOverrunCount() const noexcept
+{
+    readingsTaken.fetch_add (1, std::memory_order_relaxed);
+    return overrunCount.load();
+}
+
+double DuomereAudioProcessor::getLastCallbackMs() const noexcept
+{
+    readingsTaken.fetch_add (1, std::memory_order_relaxed);
+    return lastCallbackMs.load();
+}
+
+double DuomereAudioProcessor::getMaxCallbackMs() const noexcept
+{
+    readingsTaken.fetch_add (1, std::memory_order_relaxed);
+    return maxCallbackMs.load();
+}
+
 void DuomereAudioProcessor::resetDiagnostics() noexcept
 {
-    callbackCount.store (0);
+    callbackCountAtReset.store (callbackCount.load());
     overrunCount.store (0);
     lastCallbackMs.store (0.0);
     maxCallbackMs.store (0.0);
