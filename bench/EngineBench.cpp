@@ -114,9 +114,9 @@ public:
     {
     }
 
-    void prepareToPlay (double, int blockSize) override
+    void prepareToPlay (double, int maximumBlockSize) override
     {
-        gain.reset (blockSize);
+        gain.reset (maximumBlockSize);
         gain.setCurrentAndTargetValue (target.load());
     }
 

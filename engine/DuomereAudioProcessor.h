@@ -222,7 +222,11 @@ private:
     const float* slotMixGains (int slotIndex, float h0, float h1, bool tails, int numSamples) noexcept;
     /** Audio thread: the channel of a slot's output a stereo channel reads (a mono plug-in's
         output lies in channel 0 only). */
-    const float* slotOutput (int slotIndex, int channel) const noexcept;
+    const float* slotOutput (int slotIndex, int channel) const noexcept
+    {
+        const bool mono = instances[(size_t) slotIndex] != nullptr && slotChannelLayouts[(size_t) slotIndex].mainOutputs == 1;
+        return slotBuffers[(size_t) slotIndex].getReadPointer (mono ? 0 : juce::jmin (channel, 1));
+    }
     void feedSlotInput (int slotIndex, const float* guitar, int numSamples, bool tails);
     /** Audio thread: whether peaks and timings are measured in this chunk. */
     bool readingsWatched (int numSamples) noexcept;

@@ -20,6 +20,29 @@ float rootOfGain (float gain) noexcept
     return std::sqrt (gain);
 }
 
+/** The crossfade's gains inside a chunk: the (cos, sin) pair interpolated linearly between the
+    chunk's ends and brought back to unit length, times the rack's gain. One square root and one
+    division per sample, so where the processor has wider vectors the loop uses them (the same
+    correctly rounded operations, so the same gains). */
+#if defined (__x86_64__) && defined (__GNUC__) && defined (__linux__)
+__attribute__ ((target_clones ("avx2", "default")))
+#endif
+void equalPowerGains (float* __restrict gainA, float* __restrict gainB, int n, float cos0, float cos1,
+                      float sin0, float sin1, float g0, float g1) noexcept
+{
+    const float step = 1.0f / (float) n;
+
+    for (int i = 0; i < n; ++i)
+    {
+        const float t = (float) i * step;
+        const float x = cos0 + (cos1 - cos0) * t;
+        const float y = sin0 + (sin1 - sin0) * t;
+        const float scale = (g0 + (g1 - g0) * t) / std::sqrt (x * x + y * y);
+        gainA[i] = x * scale;
+        gainB[i] = y * scale;
+    }
+}
+
 /** destination (=, or += with add) (source0 × gains0 [+ source1 × gains1]) × rackGains, a null
     gain being unity. The operations come in the order of summing slots into a rack buffer and
     scaling that into the output, so the samples are the same as with that buffer. */
@@ -48,20 +71,42 @@ void mixSamples (float* destination, const float* source0, const float* g0, cons
 /** destination = the sum of up to three racks of one or two slots each, all at unity gain:
     ((0 + rack 0) + rack 1) + rack 2, rack k being (0 + slot A) [+ slot B], in one pass. */
 template <int racks, int pairs>
-void sumRacks (float* destination, const float* const* sources, int n) noexcept
+void sumRacks (float* __restrict destination, const float* const* sources, int n) noexcept
 {
+    const float* __restrict a0 = sources[0];
+    const float* __restrict b0 = sources[1];
+    const float* __restrict a1 = sources[2];
+    const float* __restrict b1 = sources[3];
+    const float* __restrict a2 = sources[4];
+    const float* __restrict b2 = sources[5];
+
     for (int i = 0; i < n; ++i)
     {
-        float total = 0.0f;
+        float rack = 0.0f + a0[i];
 
-        for (int k = 0; k < racks; ++k)
+        if constexpr ((pairs & 1) != 0)
+            rack = rack + b0[i];
+
+        float total = 0.0f + rack;
+
+        if constexpr (racks > 1)
         {
-            float rack = 0.0f + sources[2 * k][i];
+            rack = 0.0f + a1[i];
 
-            if ((pairs >> k) & 1)
-                rack = rack + sources[2 * k + 1][i];
+            if constexpr ((pairs & 2) != 0)
+                rack = rack + b1[i];
 
-            total = k == 0 ? 0.0f + rack : total + rack;
+            total = total + rack;
+        }
+
+        if constexpr (racks > 2)
+        {
+            rack = 0.0f + a2[i];
+
+            if constexpr ((pairs & 4) != 0)
+                rack = rack + b2[i];
+
+            total = total + rack;
         }
 
         destination[i] = total;
@@ -290,19 +335,8 @@ void DuomereAudioProcessor::advanceRackGainsAndCrossfades (int n, bool tails) no
         {
             // Between the chunk's ends the (cos, sin) pair is interpolated and brought back to
             // unit length, so gainA² + gainB² equals the rack's power at every sample.
-            auto* gainA = crossfadeGains.getWritePointer (k * 2);
-            auto* gainB = crossfadeGains.getWritePointer (k * 2 + 1);
-            const float step = 1.0f / (float) n;
-
-            for (int i = 0; i < n; ++i)
-            {
-                const float t = (float) i * step;
-                const float x = cos0 + (cos1 - cos0) * t;
-                const float y = sin0 + (sin1 - sin0) * t;
-                const float scale = (g0 + (g1 - g0) * t) / std::sqrt (x * x + y * y);
-                gainA[i] = x * scale;
-                gainB[i] = y * scale;
-            }
+            equalPowerGains (crossfadeGains.getWritePointer (k * 2), crossfadeGains.getWritePointer (k * 2 + 1), n,
+                             cos0, cos1, sin0, sin1, g0, g1);
         }
     }
 }
@@ -336,12 +370,6 @@ const float* DuomereAudioProcessor::slotMixGains (int s, float h0, float h1, boo
 
     const auto& curve = slotGainCurves[(size_t) s];
     return curve.moving ? crossfadeGains.getReadPointer (s) : gainsOf (curve.startGain, curve.endGain, s, n);
-}
-
-const float* DuomereAudioProcessor::slotOutput (int s, int channel) const noexcept
-{
-    const bool mono = instances[(size_t) s] != nullptr && slotChannelLayouts[(size_t) s].mainOutputs == 1;
-    return slotBuffers[(size_t) s].getReadPointer (mono ? 0 : juce::jmin (channel, 1));
 }
 
 void DuomereAudioProcessor::detectSlotTails (int n)

@@ -22,6 +22,18 @@ void raiseToAtLeast (std::atomic<float>& peak, float value) noexcept
     while (value > seen && ! peak.compare_exchange_weak (seen, value)) {}
 }
 
+// MidiBuffer's own isEmpty and clear are calls into the library; these inline the check.
+bool hasEvents (const juce::MidiBuffer& midi) noexcept
+{
+    return ! midi.data.isEmpty();
+}
+
+void empty (juce::MidiBuffer& midi) noexcept
+{
+    if (hasEvents (midi))
+        midi.clear();
+}
+
 float magnitude (const float* samples, int numSamples) noexcept
 {
     const auto range = juce::FloatVectorOperations::findMinAndMax (samples, numSamples);
@@ -206,7 +218,7 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
 
         auto& deferred = deferredMidi[(size_t) s];
 
-        if (! deferred.isEmpty())
+        if (hasEvents (deferred))
         {
             for (const auto metadata : deferred)
                 if (metadata.samplePosition >= 0)
@@ -218,7 +230,7 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
 
     // Device MIDI: program changes prepare the unselected slot of the active rack, everything
     // else goes to the selected one.
-    if (! midi.isEmpty())
+    if (hasEvents (midi))
     {
         const int rack = juce::jlimit (0, numRacks - 1, activeRack.load (std::memory_order_relaxed));
         const int selected = crossfadeTargets[(size_t) rack].load (std::memory_order_relaxed) >= 0.5f ? 1 : 0;
@@ -277,12 +289,12 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
         const auto state = slotSoundStates[(size_t) s];
         const bool ringing = tails && (state == Tail || state == FadingOut
                                        || (state == Active && rackSoundStates[(size_t) (s / 2)] != Idle));
-        const bool busy = inFlightGenerations[(size_t) s] != 0 || ! chunkMidi[(size_t) s].isEmpty();
+        const bool busy = inFlightGenerations[(size_t) s] != 0 || hasEvents (chunkMidi[(size_t) s]);
 
         if (! (audible || ringing || busy))
         {
             slotBuffer.clear();
-            chunkMidi[(size_t) s].clear();
+            empty (chunkMidi[(size_t) s]);
             continue;
         }
 
@@ -502,13 +514,13 @@ void DuomereAudioProcessor::processSlot (int s, int n, bool smoothGain)
             slotBuffer.applyGain (0, n, presetGain.getTargetValue());
     }
 
-    midi.clear();
+    empty (midi);
 
     // Report the in-flight program change once its controllers went out and it has settled.
     auto& countdown = settleCountdowns[(size_t) s];
     countdown = juce::jmax (0, countdown - n);
 
-    if (inFlightGenerations[(size_t) s] != 0 && heldControllers[(size_t) s].isEmpty() && countdown == 0)
+    if (inFlightGenerations[(size_t) s] != 0 && ! hasEvents (heldControllers[(size_t) s]) && countdown == 0)
     {
         appliedPrograms[(size_t) s].store (inFlightPrograms[(size_t) s]);
         appliedGenerations[(size_t) s].store (inFlightGenerations[(size_t) s]);
@@ -520,7 +532,7 @@ void DuomereAudioProcessor::processSlot (int s, int n, bool smoothGain)
 void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
 {
     auto& chunk = chunkMidi[(size_t) s];
-    chunk.clear();
+    empty (chunk);
     auto& held = heldControllers[(size_t) s];
 
     // The held controllers and the countdown are the audio thread's own (a reset changes them
@@ -528,7 +540,7 @@ void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
     // has queued something.
     if (! midiQueued[(size_t) s].load (std::memory_order_relaxed))
     {
-        if (! held.isEmpty() && settleCountdowns[(size_t) s] <= 0)
+        if (hasEvents (held) && settleCountdowns[(size_t) s] <= 0)
             chunk.swapWith (held);
 
         return;
