@@ -52,6 +52,9 @@ DuomereAudioProcessor::DuomereAudioProcessor (std::shared_ptr<platform::AudioThr
     rampGains.setSize (numSlots + numRacks, currentBlockSize.load());
     guitarBuffer.setSize (1, currentBlockSize.load());
     trigPositions.fill (std::numeric_limits<float>::quiet_NaN()); // computed on first use
+
+    for (int s = 0; s < numSlots; ++s)
+        configureSlotChannels (s);
     watchHoldSamples = watchSamplesLeft = 2 * 44100;
 }
 
@@ -234,7 +237,16 @@ void DuomereAudioProcessor::configureSlotChannels (int s)
     }
 
     slotChannelLayouts[(size_t) s] = layout;
-    slotExtraChannels[(size_t) s].setSize (extra, currentBlockSize.load(), false, false, true);
+    auto& extraChannels = slotExtraChannels[(size_t) s];
+    extraChannels.setSize (extra, currentBlockSize.load(), false, false, true);
+
+    auto& slotBuffer = slotBuffers[(size_t) s];
+    float* channels[32] = { slotBuffer.getWritePointer (0), slotBuffer.getWritePointer (1) };
+
+    for (int channel = 2; channel < layout.handed; ++channel)
+        channels[channel] = extraChannels.getWritePointer (channel - 2);
+
+    handedBuffers[(size_t) s].setDataToReferTo (channels, layout.handed, slotBuffer.getNumSamples());
 }
 
 //==============================================================================

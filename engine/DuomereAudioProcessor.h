@@ -256,6 +256,8 @@ private:
         int inputs = 2;      // all its input channels
     };
     std::array<SlotChannelLayout, numSlots> slotChannelLayouts;
+    // What each instance is handed: the slot's channels (and the extra ones), a whole block.
+    std::array<juce::AudioBuffer<float>, numSlots> handedBuffers;
     std::array<juce::MidiBuffer, numSlots> queuedMidi, queuedControllers, heldControllers, chunkMidi, deferredMidi;
     std::array<std::atomic<std::int32_t>, numSlots> midiSpinLocks {};
     // Raised under the spin lock when a sender queued something, so that the audio thread

@@ -409,22 +409,27 @@ void DuomereAudioProcessor::detectSlotTails (int n)
 
 void DuomereAudioProcessor::mixIntoOutput (juce::AudioBuffer<float>& output, int n, bool tails, bool mute)
 {
+    // Filled field by field below: zeroing the whole array costs more than the rest.
     struct RackMix
     {
-        int slots[2] {};
-        const float* gains[2] {};
-        int numSources = 0;     // slots heard
-        bool ownBuffer = false; // summed into the rack buffer first (a rack ringing out)
-        const float* rackGains = nullptr;
-        bool heard = false;
+        int slots[2];
+        const float* gains[2];
+        int numSources;     // slots heard
+        bool ownBuffer;     // summed into the rack buffer first (a rack ringing out)
+        const float* rackGains;
+        bool heard;
     };
 
-    std::array<RackMix, numRacks> mixes;
+    RackMix mixes[numRacks];
     bool allUnity = true;
 
     for (int k = 0; k < numRacks; ++k)
     {
-        auto& mix = mixes[(size_t) k];
+        auto& mix = mixes[k];
+        mix.slots[0] = mix.slots[1] = 0;
+        mix.gains[0] = mix.gains[1] = nullptr;
+        mix.numSources = 0;
+        mix.rackGains = nullptr;
 
         for (int slot = 0; slot < 2; ++slot)
         {
@@ -555,7 +560,7 @@ void DuomereAudioProcessor::mixIntoOutput (juce::AudioBuffer<float>& output, int
 
     for (int k = 0; k < numRacks; ++k)
     {
-        const auto& mix = mixes[(size_t) k];
+        const auto& mix = mixes[k];
 
         if (! mix.heard)
             continue;

@@ -185,11 +185,11 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
         return;
     }
 
-    std::array<SlotClaim, numSlots> claims;
+    SlotClaims<numSlots> claims (slotGates);
 
     for (int s = 0; s < numSlots; ++s)
     {
-        if (! claims[(size_t) s].tryClaim (slotGates[(size_t) s]))
+        if (! claims.tryClaim ((size_t) s))
             continue;
 
         const auto epoch = instanceEpochs[(size_t) s].load (std::memory_order_relaxed);
@@ -211,7 +211,7 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
 
     for (int s = 0; s < numSlots; ++s)
     {
-        if (! claims[(size_t) s].isHeld())
+        if (! claims.isHeld ((size_t) s))
             continue;
 
         prepareSlotForProgramChange (s);
@@ -240,7 +240,7 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
             const bool isProgramChange = metadata.numBytes > 0 && (metadata.data[0] & 0xf0) == 0xc0;
             const int target = rack * 2 + (isProgramChange ? 1 - selected : selected);
 
-            if (claims[(size_t) target].isHeld())
+            if (claims.isHeld ((size_t) target))
                 chunkMidi[(size_t) target].addEvent (metadata.data, metadata.numBytes, metadata.samplePosition);
             else
                 enqueueSlotMidi (target, metadata.data, metadata.numBytes);
@@ -277,7 +277,7 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
     {
         auto& slotBuffer = slotBuffers[(size_t) s];
 
-        if (! claims[(size_t) s].isHeld())
+        if (! claims.isHeld ((size_t) s))
         {
             // Another thread holds the slot and may be resetting its MIDI queues.
             slotBuffer.clear();
@@ -451,24 +451,22 @@ void DuomereAudioProcessor::processSlot (int s, int n, bool smoothGain)
     {
         // Exactly the chunk's samples: a plug-in handed the whole prepared block would process
         // stale samples past the chunk and advance its own time too far.
-        const auto& layout = slotChannelLayouts[(size_t) s];
-        float* channels[32];
-        channels[0] = slotBuffer.getWritePointer (0);
-        channels[1] = slotBuffer.getWritePointer (1);
+        auto& handed = handedBuffers[(size_t) s];
+        slotBuffer.setNotClear(); // the plug-in writes through the handed buffer's pointers
 
-        if (layout.handed > 2)
+        for (int channel = 2; channel < handed.getNumChannels(); ++channel)
+            juce::FloatVectorOperations::clear (handed.getWritePointer (channel), n);
+
+        if (n == handed.getNumSamples())
         {
-            auto& extra = slotExtraChannels[(size_t) s];
-
-            for (int channel = 2; channel < layout.handed; ++channel)
-            {
-                channels[channel] = extra.getWritePointer (channel - 2);
-                juce::FloatVectorOperations::clear (channels[channel], n);
-            }
+            handed.setNotClear();
+            instance->processBlock (handed, midi);
         }
-
-        juce::AudioBuffer<float> chunk (channels, layout.handed, n);
-        instance->processBlock (chunk, midi);
+        else
+        {
+            juce::AudioBuffer<float> chunk (handed.getArrayOfWritePointers(), handed.getNumChannels(), n);
+            instance->processBlock (chunk, midi);
+        }
     }
     else if (n >= slotBuffer.getNumSamples())
     {
