@@ -372,6 +372,18 @@ const float* DuomereAudioProcessor::slotMixGains (int s, float h0, float h1, boo
     return curve.moving ? crossfadeGains.getReadPointer (s) : gainsOf (curve.startGain, curve.endGain, s, n);
 }
 
+bool DuomereAudioProcessor::tailHasEnded (float peak, int n, std::uint64_t& tailSamples,
+                                          std::uint64_t& silenceSamples) const noexcept
+{
+    const double rate = currentSampleRate.load (std::memory_order_relaxed);
+    const auto silenceLimit = (std::uint64_t) juce::roundToInt (rate * 0.4);
+    const auto tailLimit = (std::uint64_t) std::llround (maximumTailSeconds.load (std::memory_order_relaxed) * rate);
+
+    tailSamples += (std::uint64_t) n;
+    silenceSamples = peak < silenceLevel ? silenceSamples + (std::uint64_t) n : 0;
+    return silenceSamples >= silenceLimit || tailSamples >= tailLimit;
+}
+
 void DuomereAudioProcessor::detectSlotTails (int n)
 {
     for (int s = 0; s < numSlots; ++s)
@@ -379,27 +391,19 @@ void DuomereAudioProcessor::detectSlotTails (int n)
         if (slotSoundStates[(size_t) s] != Tail)
             continue;
 
-        const double rate = currentSampleRate.load (std::memory_order_relaxed);
-        const auto silenceLimit = (std::uint64_t) juce::roundToInt (rate * 0.4);
-        const auto tailLimit = (std::uint64_t) std::llround (maximumTailSeconds.load (std::memory_order_relaxed) * rate);
-
+        // A mono plug-in's output is channel 0 alone.
         const auto& buffer = slotBuffers[(size_t) s];
         float peak = 0.0f;
 
         if (! buffer.hasBeenCleared())
         {
-            const auto* left = slotOutput (s, 0);
-            const auto* right = slotOutput (s, 1);
             peak = buffer.getMagnitude (0, 0, n);
 
-            if (right != left)
+            if (slotOutput (s, 1) != slotOutput (s, 0))
                 peak = std::max (peak, buffer.getMagnitude (1, 0, n));
         }
 
-        slotTailSamples[(size_t) s] += (std::uint64_t) n;
-        slotSilenceSamples[(size_t) s] = peak < silenceLevel ? slotSilenceSamples[(size_t) s] + (std::uint64_t) n : 0;
-
-        if (slotSilenceSamples[(size_t) s] >= silenceLimit || slotTailSamples[(size_t) s] >= tailLimit)
+        if (tailHasEnded (peak, n, slotTailSamples[(size_t) s], slotSilenceSamples[(size_t) s]))
         {
             slotSoundStates[(size_t) s] = FadingOut;
             setSlotGainTarget (s, 0.0f, samplesForMs (50.0));
@@ -587,18 +591,11 @@ void DuomereAudioProcessor::mixIntoOutput (juce::AudioBuffer<float>& output, int
 
 void DuomereAudioProcessor::detectRackTail (int k, int n)
 {
-    const double rate = currentSampleRate.load (std::memory_order_relaxed);
-    const auto silenceLimit = (std::uint64_t) juce::roundToInt (rate * 0.4);
-    const auto tailLimit = (std::uint64_t) std::llround (maximumTailSeconds.load (std::memory_order_relaxed) * rate);
-
     const auto& buffer = rackBuffers[(size_t) k];
     const float peak = buffer.hasBeenCleared() ? 0.0f
                                                : std::max (buffer.getMagnitude (0, 0, n), buffer.getMagnitude (1, 0, n));
 
-    rackTailSamples[(size_t) k] += (std::uint64_t) n;
-    rackSilenceSamples[(size_t) k] = peak < silenceLevel ? rackSilenceSamples[(size_t) k] + (std::uint64_t) n : 0;
-
-    if (rackSilenceSamples[(size_t) k] >= silenceLimit || rackTailSamples[(size_t) k] >= tailLimit)
+    if (tailHasEnded (peak, n, rackTailSamples[(size_t) k], rackSilenceSamples[(size_t) k]))
     {
         rackSoundStates[(size_t) k] = FadingOut;
         rackOutputGains[(size_t) k].rampTo (0.0f, samplesForMs (50.0));

@@ -233,12 +233,12 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
     if (hasEvents (midi))
     {
         const int rack = juce::jlimit (0, numRacks - 1, activeRack.load (std::memory_order_relaxed));
-        const int selected = crossfadeTargets[(size_t) rack].load (std::memory_order_relaxed) >= 0.5f ? 1 : 0;
+        const int selected = getActiveSlot (rack);
 
         for (const auto metadata : midi)
         {
             const bool isProgramChange = metadata.numBytes > 0 && (metadata.data[0] & 0xf0) == 0xc0;
-            const int target = rack * 2 + (isProgramChange ? 1 - selected : selected);
+            const int target = rack * 2 + (isProgramChange ? otherSlot (selected) : selected);
 
             if (claims.isHeld ((size_t) target))
                 chunkMidi[(size_t) target].addEvent (metadata.data, metadata.numBytes, metadata.samplePosition);
@@ -589,7 +589,7 @@ void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
         inFlightGenerations[(size_t) s] = pendingGenerations[(size_t) s];
         inFlightPrograms[(size_t) s] = pendingPrograms[(size_t) s];
         settleCountdowns[(size_t) s] = settleAfterChange[(size_t) s] || ! held.isEmpty()
-                                         ? juce::jmax (1, juce::roundToInt (0.25 * currentSampleRate.load()))
+                                         ? juce::jmax (1, juce::roundToInt (slotSettleMs / 1000.0 * currentSampleRate.load()))
                                          : 0;
     }
     else if (held.isEmpty())
