@@ -207,13 +207,16 @@ void printEmptyEngine (int blockSize)
     const double budgetUs = blockSize * 1.0e6 / sampleRate;
     constexpr int count = 2000;
     const auto signal = makeSignal (blockSize, count);
+    const int blocksPer100Ms = std::max (1, (int) (0.1 * sampleRate / blockSize));
     auto buffers = signal;
 
-    for (const bool tone : { false, true })
+    enum class Mode { empty, read, tone };
+
+    for (const auto mode : { Mode::empty, Mode::read, Mode::tone })
     {
         tavolin::DuomereAudioProcessor engine (nullptr);
         engine.prepareToPlay (sampleRate, blockSize);
-        engine.setTestToneEnabled (tone);
+        engine.setTestToneEnabled (mode == Mode::tone);
         juce::MidiBuffer midi;
         std::vector<double> times;
 
@@ -222,15 +225,23 @@ void printEmptyEngine (int blockSize)
             for (int b = 0; b < count; ++b)
                 buffers[(size_t) b].makeCopyOf (signal[(size_t) b], true);
 
-            const double us = microsecondsPerBlock (count, [&] (int b) { engine.processBlock (buffers[(size_t) b], midi); });
+            const double us = microsecondsPerBlock (count, [&] (int b)
+            {
+                // The host's timer reads the meters and timings ten times a second.
+                if (mode == Mode::read && b % blocksPer100Ms == 0)
+                    engine.takeInputPeak();
+
+                engine.processBlock (buffers[(size_t) b], midi);
+            });
 
             if (r > 0)
                 times.push_back (us);
         }
 
         const double us = median (times);
-        std::printf ("  %4d samples, %-18s %8.4f us per block = %6.3f %% of %.0f us   (goal < 1 %%)\n", blockSize,
-                     tone ? "test tone on:" : "all slots empty:", us, 100.0 * us / budgetUs, budgetUs);
+        const char* label = mode == Mode::empty ? "all slots empty:" : mode == Mode::read ? "empty, meters read:" : "test tone on:";
+        std::printf ("  %4d samples, %-20s %8.4f us per block = %6.3f %% of %.0f us   (goal < 1 %%)\n", blockSize,
+                     label, us, 100.0 * us / budgetUs, budgetUs);
     }
 }
 
@@ -402,6 +413,9 @@ int main (int argc, char** argv)
     std::printf ("1) The engine's own cost per block:\n");
     for (const int blockSize : { 64, 256 })
         printEmptyEngine (blockSize);
+
+    std::printf ("   (Peaks and chunk timings are measured only while somebody reads them, as the host's timer\n"
+                 "   does; in the rows below nobody does.)\n");
 
     std::printf ("\n2) Three racks of two instances, all racks heard. engine: Tavolin's engine; direct: the same\n"
                  "   instances called one after another with the same input (steady: the three slot A\n"

@@ -240,8 +240,10 @@ void DuomereAudioProcessor::configureSlotChannels (int s)
     auto& extraChannels = slotExtraChannels[(size_t) s];
     extraChannels.setSize (extra, currentBlockSize.load(), false, false, true);
 
-    auto& slotBuffer = slotBuffers[(size_t) s];
-    float* channels[32] = { slotBuffer.getWritePointer (0), slotBuffer.getWritePointer (1) };
+    // Only the pointers are read here: the audio thread owns the slot buffer's clear flag (it
+    // silences slots it does not hold), so nothing here may touch it.
+    const auto& slotBuffer = slotBuffers[(size_t) s];
+    float* channels[32] = { const_cast<float*> (slotBuffer.getReadPointer (0)), const_cast<float*> (slotBuffer.getReadPointer (1)) };
 
     for (int channel = 2; channel < layout.handed; ++channel)
         channels[channel] = extraChannels.getWritePointer (channel - 2);

@@ -24,7 +24,9 @@ float rootOfGain (float gain) noexcept
     chunk's ends and brought back to unit length, times the rack's gain. One square root and one
     division per sample, so where the processor has wider vectors the loop uses them (the same
     correctly rounded operations, so the same gains). */
-#if defined (__x86_64__) && defined (__GNUC__) && defined (__linux__)
+#if defined (__x86_64__) && defined (__GNUC__) && defined (__linux__) && ! defined (__SANITIZE_THREAD__) \
+    && ! defined (__SANITIZE_ADDRESS__)
+// (Sanitizers start after the loader resolves the clones, so sanitized builds keep one version.)
 __attribute__ ((target_clones ("avx2", "default")))
 #endif
 void equalPowerGains (float* __restrict gainA, float* __restrict gainB, int n, float cos0, float cos1,
