@@ -452,7 +452,7 @@ void DuomereAudioProcessor::mixIntoOutput (juce::AudioBuffer<float>& output, int
                 if (! silent && (h0 != 0.0f || h1 != 0.0f))
                 {
                     mix.slots[mix.numSources] = s;
-                    mix.gains[mix.numSources++] = slotMixGains (s, h0, h1, true, n);
+                    mix.gains[mix.numSources++] = h0 == 1.0f && h1 == 1.0f ? nullptr : slotMixGains (s, h0, h1, true, n);
                 }
 
                 if (slotSoundStates[(size_t) s] == FadingOut && gain.current <= inaudibleGain && gain.target <= inaudibleGain)
