@@ -106,9 +106,9 @@ std::vector<FakePlugin::Chunk> FakePlugin::chunks() const
 }
 
 MonoSideChainPlugin::MonoSideChainPlugin (bool sideChainCanBeDisabled)
-    : juce::AudioPluginInstance (BusesProperties().withInput ("In", juce::AudioChannelSet::mono(), true)
-                                                  .withInput ("Sidechain", juce::AudioChannelSet::mono(), true)
-                                                  .withOutput ("Out", juce::AudioChannelSet::mono(), true)),
+    : PlainTestProcessor (BusesProperties().withInput ("In", juce::AudioChannelSet::mono(), true)
+                                           .withInput ("Sidechain", juce::AudioChannelSet::mono(), true)
+                                           .withOutput ("Out", juce::AudioChannelSet::mono(), true)),
       canDisable (sideChainCanBeDisabled)
 {
 }

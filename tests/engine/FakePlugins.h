@@ -99,19 +99,14 @@ private:
     std::atomic<int> recorded { 0 };
 };
 
-/** A mono effect with a mono side-chain input that halves its main input and adds the
-    side-chain, so a side-chain that hears the guitar shows in the output. It may refuse to
-    give its side-chain up, as some plug-ins do. */
-class MonoSideChainPlugin final : public juce::AudioPluginInstance
+/** The overrides a test processor has no use for: no tail, no MIDI, no editor, one program,
+    no state. */
+template <typename Base>
+class PlainTestProcessor : public Base
 {
 public:
-    explicit MonoSideChainPlugin (bool sideChainCanBeDisabled);
+    using Base::Base;
 
-    bool isBusesLayoutSupported (const BusesLayout& layout) const override;
-    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override;
-    using juce::AudioPluginInstance::processBlock;
-    const juce::String getName() const override { return "MonoSideChain"; }
-    void fillInPluginDescription (juce::PluginDescription& description) const override { description.name = getName(); }
     void prepareToPlay (double, int) override {}
     void releaseResources() override {}
     double getTailLengthSeconds() const override { return 0.0; }
@@ -126,6 +121,21 @@ public:
     void changeProgramName (int, const juce::String&) override {}
     void getStateInformation (juce::MemoryBlock&) override {}
     void setStateInformation (const void*, int) override {}
+};
+
+/** A mono effect with a mono side-chain input that halves its main input and adds the
+    side-chain, so a side-chain that hears the guitar shows in the output. It may refuse to
+    give its side-chain up, as some plug-ins do. */
+class MonoSideChainPlugin final : public PlainTestProcessor<juce::AudioPluginInstance>
+{
+public:
+    explicit MonoSideChainPlugin (bool sideChainCanBeDisabled);
+
+    bool isBusesLayoutSupported (const BusesLayout& layout) const override;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override;
+    using juce::AudioPluginInstance::processBlock;
+    const juce::String getName() const override { return "MonoSideChain"; }
+    void fillInPluginDescription (juce::PluginDescription& description) const override { description.name = getName(); }
 
     const bool canDisable;
     /** Largest side-chain sample it was handed. */
