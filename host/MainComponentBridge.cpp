@@ -8,17 +8,15 @@
 
 namespace tavolin
 {
-namespace
-{
 /** The command executor's view of the host: MainComponent's engine, device, banks and status line.
     Used on the bridge thread under the message-manager lock only. */
-class MainComponentBridgeHost final : public bridge::BridgeHost
+class MainComponent::BridgeCommandHost final : public bridge::BridgeHost
 {
 public:
-    explicit MainComponentBridgeHost (MainComponent& ownerIn) : owner (ownerIn) {}
+    explicit BridgeCommandHost (MainComponent& ownerIn) : owner (ownerIn) {}
 
     int getRackCount() override { return owner.rackCount; }
-    bool hasAudioDevice() override { return owner.deviceManager.getCurrentAudioDevice() != nullptr; }
+    bool hasAudioDevice() override { return owner.getOpenAudioDevice() != nullptr; }
     double getCrossfadeMs() override { return owner.crossfadeMs.load(); }
 
     bool isSlotLoaded (int rack, int slot) override { return owner.engine.isSlotLoaded (rack, slot); }
@@ -87,11 +85,10 @@ public:
 private:
     MainComponent& owner;
 };
-}
 
 juce::var MainComponent::handleBridgeRequest (const juce::var& request)
 {
-    MainComponentBridgeHost host (*this);
+    BridgeCommandHost host (*this);
     return bridge::executeBridgeCommand (host, request);
 }
 
@@ -123,7 +120,7 @@ juce::var MainComponent::buildStatusReply (bool ok, int rack, const juce::String
         s.programB = engine.getSlotProgram (r, 1);
     }
 
-    if (auto* device = deviceManager.getCurrentAudioDevice())
+    if (auto* device = getOpenAudioDevice())
     {
         s.audioReady = true;
         s.sampleRate = device->getCurrentSampleRate();
