@@ -3,6 +3,7 @@
 #include "bridge/BankState.h"
 #include "bridge/DuomereServer.h"
 #include "engine/DuomereAudioProcessor.h"
+#include "host/JackDeviceGuard.h"
 #include "host/PendingProgramChange.h"
 #include "host/PluginScanJob.h"
 #include "host/SettingsValues.h"
@@ -212,7 +213,7 @@ private:
     double nextStagePowerAttemptMs = 0.0;
 
     // 4-9: audio, engine, catalogue
-    juce::AudioDeviceManager deviceManager;
+    jackguard::GuardedAudioDeviceManager deviceManager;
     platform::MidiDeviceListConnection midiDeviceListConnection;
     juce::AudioProcessorPlayer player;
     DuomereAudioProcessor engine;
