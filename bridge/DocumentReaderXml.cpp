@@ -238,10 +238,13 @@ private:
 
         ++p;
 
-        if (digits == 0 || code == 0 || code > 0x10ffff)
+        if (digits == 0)
             throw Malformed();
 
-        return (juce::juce_wchar) code;
+        // JUCE's writer turns every character it holds into a reference, also ones that are no Unicode
+        // scalar value (decoded from malformed UTF-8); those read as the replacement character.
+        const bool scalarValue = code != 0 && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff);
+        return scalarValue ? (juce::juce_wchar) code : (juce::juce_wchar) 0xfffd;
     }
 
     static void addTextElement (OpenElement& parent, const juce::String& text)
