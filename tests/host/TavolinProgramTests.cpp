@@ -398,7 +398,7 @@ TEST (TavolinProgram, DamagedPairStartsWithDefaultsAndKeepsTheBackupUntilAGoodFi
     EXPECT_EQ (checkpointText (readCheckpoint (checkpointBackupFile (tavolin.settingsFile))), checkpointText (saved));
 }
 
-TEST (TavolinProgram, NonFiniteNumbersInSettingsCountAsTheirDefaults)
+TEST (TavolinProgram, NanInSettingsCountsAsTheDefaultAndInfinityAsTheEndOfTheRange)
 {
     Tavolin tavolin;
     ASSERT_TRUE (writeText (tavolin.settingsFile, R"({"interfaceScale": "nan", "crossfadeMs": "inf",
@@ -408,9 +408,9 @@ TEST (TavolinProgram, NonFiniteNumbersInSettingsCountAsTheirDefaults)
 
     const auto saved = readCheckpoint (tavolin.settingsFile);
     EXPECT_DOUBLE_EQ ((double) saved["interfaceScale"], 1.0);
-    EXPECT_DOUBLE_EQ ((double) saved["crossfadeMs"], 60.0);
+    EXPECT_DOUBLE_EQ ((double) saved["crossfadeMs"], 500.0);
     EXPECT_DOUBLE_EQ ((double) saved["bankCrossfadeMs"], 6.0);
-    EXPECT_DOUBLE_EQ ((double) saved["maximumTailSeconds"], 3.0);
+    EXPECT_DOUBLE_EQ ((double) saved["maximumTailSeconds"], 0.5);
     EXPECT_DOUBLE_EQ ((double) saved["guitarGainDb"], 0.0);
 }
 
