@@ -11,6 +11,7 @@
 #include "platform/MidiDeviceListConnection.h"
 #include "ui/PluginEditorWindow.h"
 #include "ui/RackRowControls.h"
+#include "ui/StatusMeaning.h"
 #include "ui/TavolinLookAndFeel.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -28,6 +29,7 @@ namespace tavolin
     and per-slot state. Message thread, except where a method says otherwise (the MIDI callback runs
     on the MIDI input thread, the bridge callbacks on the bridge threads under the message-manager lock).
 
+    The public part is what the application, the bridge and the controls call; all state is private.
     The declarations are grouped by the file that defines them. */
 class MainComponent final : public juce::Component,
                             private juce::Timer,
@@ -38,14 +40,11 @@ public:
     using PluginEditorWindow = tavolin::PluginEditorWindow;
 
     /** What the MIDI thread needs of the routing, published whole and never changed afterwards. */
-    struct MidiRoutingSnapshot
-    {
-        juce::String midiIdentifiers[3];
-        int rackCount = 1;
-    };
+    using MidiRoutingSnapshot = midi::RoutingSnapshot;
 
     static constexpr int numRacks = 3;
     static constexpr int numSlots = numRacks * 2;
+    static constexpr bool isRackIndex (int rack) noexcept { return rack >= 0 && rack < numRacks; }
 
     //==============================================================================
     // MainComponent.cpp: construction, destruction, timer, status line
@@ -56,6 +55,9 @@ public:
     void showStatus (const juce::String& text, juce::Colour colour);
     /** Shows a status message later on the message thread; dropped while a scan runs. Any thread. */
     void postStatus (const juce::String& text, juce::Colour colour);
+    /** The same, in the status line's colour for the meaning. */
+    void showStatus (const juce::String& text, StatusMeaning meaning);
+    void postStatus (const juce::String& text, StatusMeaning meaning);
 
     /** Remembers a dialog or call-out opened for this component, so that the destructor can close it
         before the members it reaches are gone. A modal one is dismissed (and deleted when it was
@@ -87,9 +89,6 @@ public:
                            const juce::String& firstFailedError);
     void saveVst3Cache();
     bool loadVst3Cache();
-    /** Shared with running scan jobs and cleared when this component goes, so that a job stops
-        before its next file and delivers nothing. */
-    ScanJobLifetime scanJobLifetime;
 
     //==============================================================================
     // MainComponentRacks.cpp: racks and slot loading
@@ -109,10 +108,6 @@ public:
     bool isRackFullyLoaded (int rack) const;
     void updateManualSwitchButtons();
 
-    /** Grows whenever a rack is loaded anew, unloaded, added or removed: an instance creation that
-        completes under an older token belongs to a load that is over and is deleted. */
-    std::uint64_t rackLoadTokens[numRacks] {};
-
     //==============================================================================
     // MainComponentMidi.cpp: MIDI input routing
     void rebuildMidiRouting();
@@ -120,7 +115,6 @@ public:
     void handleIncomingMidiFrom (const juce::String& sourceIdentifier, const juce::MidiMessage& message);
     /** Where the list of MIDI inputs comes from; none means the system's list. */
     void setMidiInputDeviceSource (midi::DeviceSource source);
-    midi::DeviceSource midiDeviceSource;
 
     //==============================================================================
     // MainComponentStartup.cpp: deferred start-up and audio device restore
@@ -138,10 +132,9 @@ public:
     bool isLiveAudioRunning();
     /** The power calls to use; none means the system's. */
     void setPowerManagement (const platform::PowerManagementApi* api);
-    const platform::PowerManagementApi* powerManagement = &platform::systemPowerManagement();
 
     //==============================================================================
-    // bridge/MainComponentBridge.cpp: bridge commands, status reply, slot waiter, bank state
+    // MainComponentBridge.cpp: bridge commands, status reply, slot waiter, bank state
     juce::var handleBridgeRequest (const juce::var& request);
     bool waitForSlots (const juce::var& firstReply, const std::function<bool()>& shouldStop);
     juce::var buildStatusReply (bool ok, int rack, const juce::String& error);
@@ -149,13 +142,13 @@ public:
     void resetStagedBank();
 
     //==============================================================================
-    // ui/MainComponentLayout.cpp: layout and painting
+    // MainComponentLayout.cpp: layout and painting
     void paint (juce::Graphics&) override;
     void resized() override;
     void updateLayout();
 
     //==============================================================================
-    // ui/MainComponentControls.cpp: controls, rack rows, editor windows, dialogs
+    // MainComponentControls.cpp: controls, rack rows, editor windows, dialogs
     void buildControls();
     void updateRackControls();
     void startSlotCrossfade();
@@ -167,6 +160,13 @@ public:
     void midiInputSelectionChanged (int rack);
 
 private:
+    /** Reaches the state below for the tests, which set it up and check it where no operation
+        shows it; defined in tests/fixtures/MainComponentTestAccess.h. Nothing else uses it. */
+    friend struct MainComponentTestAccess;
+
+    /** What the bridge commands see of this component; MainComponentBridge.cpp. */
+    class BridgeCommandHost;
+
     //==============================================================================
     // MainComponent.cpp
     void timerCallback() override;
@@ -177,9 +177,18 @@ private:
     // MainComponentMidi.cpp
     void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override;
 
-public:
     //==============================================================================
-    // Members, in construction order.
+    // Members, in construction order (destruction runs the other way, and the destructor relies on it).
+
+    // Declared ahead of the numbered members: built before them and destroyed after them.
+    /** Shared with running scan jobs and cleared when this component goes, so that a job stops
+        before its next file and delivers nothing. */
+    ScanJobLifetime scanJobLifetime;
+    /** Grows whenever a rack is loaded anew, unloaded, added or removed: an instance creation that
+        completes under an older token belongs to a load that is over and is deleted. */
+    std::uint64_t rackLoadTokens[numRacks] {};
+    midi::DeviceSource midiDeviceSource;
+    const platform::PowerManagementApi* powerManagement = &platform::systemPowerManagement();
 
     // 1-3: stage power protection
     StagePowerAssertionPtr stagePowerAssertion;
@@ -290,7 +299,6 @@ public:
     // Dialogs and call-outs opened for this component (settings dialog, rack call-outs).
     juce::Array<juce::Component::SafePointer<juce::Component>> trackedDialogs;
 
-private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };
 }
