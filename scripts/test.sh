@@ -10,13 +10,20 @@ bash scripts/build.sh
 
 root="$(pwd)"
 
+# run_suite <build folder> [environment assignments for env...] [-- extra ctest arguments...]
 run_suite()
 {
     local folder="$1"
     shift
+    local environment=()
+    while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+        environment+=("$1")
+        shift
+    done
+    [ $# -gt 0 ] && shift
     (cd "$folder" && xvfb-run -a -s "-screen 0 1920x1080x24" \
-        "$@" ctest --output-on-failure --timeout 600 -j "$(nproc)" \
-                   --resource-spec-file "$root/tests/resources.json")
+        env "${environment[@]}" ctest --output-on-failure --timeout 600 -j "$(nproc)" \
+                                      --resource-spec-file "$root/tests/resources.json" "$@")
 }
 
 run_suite "${TAVOLIN_BUILD_DIR:-build}"
@@ -32,9 +39,14 @@ preload="$(cd "$sanitizer_dir" && pwd)/lib/libtavolin_keep_libraries_loaded.so"
 # the scanner by its signal, as it does without the sanitizer, so faults are left to the system. The
 # preloaded library keeps every library mapped until exit (see tests/sanitizers/KeepLibrariesLoaded.c);
 # it comes before the sanitizer's runtime, which is therefore told not to insist on being first.
+# use_tls=0: GCC 12's leak checker misreads glibc's table of thread-local blocks once a plug-in module
+# has blocks of its own, and its tracer crashes; thread-local storage is then not searched for pointers.
+# Left out: ten thousand hostile lines through the running program, which takes minutes under the
+# sanitizers (hostile lines reach the reader and the server in BridgeTests, which run here).
 suppressions="$root/tests/sanitizers"
-run_suite "$sanitizer_dir" env \
+run_suite "$sanitizer_dir" \
     LD_PRELOAD="$preload" \
     ASAN_OPTIONS="detect_leaks=1:verify_asan_link_order=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:suppressions=$suppressions/asan.supp" \
-    LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0" \
-    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$suppressions/ubsan.supp:print_suppressions=0"
+    LSAN_OPTIONS="use_tls=0:suppressions=$suppressions/lsan.supp:print_suppressions=0" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$suppressions/ubsan.supp:print_suppressions=0" \
+    -- -E "^BridgeEndToEndTests\\.RunningTavolin\\.TenThousandMalformedLines"

@@ -467,6 +467,27 @@ TEST_F (ServerFixture, TakenPortLeavesTheServerNotListening)
     EXPECT_TRUE (server->isListening());
 }
 
+TEST_F (ServerFixture, ServersMadeAndDroppedAtOnceOnATakenPortLeaveTheListenerToTheirThread)
+{
+    // The destructor used to close the listener while the thread closed it after its failed bind, and
+    // the two freed its state twice (caught under AddressSanitizer; a plain build survives by luck).
+    startServer();
+    DuomereServer::Options options;
+    options.port = port;
+
+    for (int round = 0; round < 200; ++round)
+    {
+        DuomereServer second ([] (const juce::var&) { return juce::var(); }, {}, options);
+
+        if (round % 2 == 1)
+            juce::Thread::yield();
+    }
+
+    EXPECT_TRUE (server->isListening());
+    BridgeTestClient client (port);
+    EXPECT_EQ (client.request (pingLine())["command"], juce::var ("ping"));
+}
+
 TEST_F (ServerFixture, DeletingTheServerDuringASynchronousWaitStopsItCooperatively)
 {
     holdWait = true;

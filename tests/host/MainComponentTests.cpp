@@ -166,14 +166,14 @@ TEST (MainComponent, ExtremeNumbersInTheSettingsMeetTheEndsOfTheirRanges)
                   {"pluginIdentifier": "/c.vst3", "loaded": false}]})"));
 
     HostWindow window;
-    auto& host = window.host();
-    EXPECT_DOUBLE_EQ (host.engine.getMaxTailSeconds(), 10.0);
-    EXPECT_EQ (host.rackCount, 3);
-    EXPECT_EQ (host.inputModeBox.getSelectedId(), 3);
-    EXPECT_FLOAT_EQ (host.engine.getGuitarGainDb(), 6.0f);
-    EXPECT_DOUBLE_EQ (host.crossfadeMs.load(), 10.0);
-    EXPECT_DOUBLE_EQ (host.bankCrossfadeMs.load(), 30.0);
-    EXPECT_FLOAT_EQ (host.interfaceScale, 1.0f);
+    const auto internals = testAccess (window.host());
+    EXPECT_DOUBLE_EQ (internals.engine.getMaxTailSeconds(), 10.0);
+    EXPECT_EQ (internals.rackCount, 3);
+    EXPECT_EQ (internals.inputModeBox.getSelectedId(), 3);
+    EXPECT_FLOAT_EQ (internals.engine.getGuitarGainDb(), 6.0f);
+    EXPECT_DOUBLE_EQ (internals.crossfadeMs.load(), 10.0);
+    EXPECT_DOUBLE_EQ (internals.bankCrossfadeMs.load(), 30.0);
+    EXPECT_FLOAT_EQ (internals.interfaceScale, 1.0f);
 }
 
 TEST (MainComponent, StatusLineSplitsTheMidiPrefixAndPostedTextsWaitForTheMessageThread)

@@ -5,6 +5,7 @@
 #include "bridge/DocumentReader.h"
 #include "bridge/DuomereServer.h"
 #include "fixtures/JsonObjects.h"
+#include "fixtures/MainComponentTestAccess.h"
 #include "fixtures/TestPlugins.h"
 #include "host/Checkpoint.h"
 #include "host/MainComponent.h"
@@ -121,7 +122,7 @@ TEST (NestedInput, SettingsTooDeepToReadFallBackToTheBackupOrToDefaults)
                                  expectedScale);
 
                 MainComponent host;
-                EXPECT_DOUBLE_EQ (host.crossfadeMs.load(), expectedCrossfade);
+                EXPECT_DOUBLE_EQ (testAccess (host).crossfadeMs.load(), expectedCrossfade);
             }
 }
 
