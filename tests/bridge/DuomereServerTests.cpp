@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <fstream>
 
 namespace tavolin::test
@@ -475,12 +477,12 @@ TEST_F (ServerFixture, ServersMadeAndDroppedAtOnceOnATakenPortLeaveTheListenerTo
     DuomereServer::Options options;
     options.port = port;
 
-    for (int round = 0; round < 200; ++round)
+    for (int round = 0; round < 1000; ++round)
     {
         DuomereServer second ([] (const juce::var&) { return juce::var(); }, {}, options);
 
-        if (round % 2 == 1)
-            juce::Thread::yield();
+        // Destroyed at a different moment of the thread's failing bind each round.
+        std::this_thread::sleep_for (std::chrono::microseconds (round % 400));
     }
 
     EXPECT_TRUE (server->isListening());
