@@ -39,14 +39,15 @@ preload="$(cd "$sanitizer_dir" && pwd)/lib/libtavolin_keep_libraries_loaded.so"
 # the scanner by its signal, as it does without the sanitizer, so faults are left to the system. The
 # preloaded library keeps every library mapped until exit (see tests/sanitizers/KeepLibrariesLoaded.c);
 # it comes before the sanitizer's runtime, which is therefore told not to insist on being first.
-# use_tls=0: GCC 12's leak checker misreads glibc's table of thread-local blocks once a plug-in module
-# has blocks of its own, and its tracer crashes; thread-local storage is then not searched for pointers.
+# intercept_tls_get_addr=0: GCC 12's leak checker misreads glibc's table of dynamic thread-local blocks
+# once a plug-in module has blocks of its own, and its tracer crashes; those blocks are then not
+# searched for pointers (static thread-local storage still is).
 # Left out: ten thousand hostile lines through the running program, which takes minutes under the
 # sanitizers (hostile lines reach the reader and the server in BridgeTests, which run here).
 suppressions="$root/tests/sanitizers"
 run_suite "$sanitizer_dir" \
     LD_PRELOAD="$preload" \
-    ASAN_OPTIONS="detect_leaks=1:verify_asan_link_order=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:suppressions=$suppressions/asan.supp" \
-    LSAN_OPTIONS="use_tls=0:suppressions=$suppressions/lsan.supp:print_suppressions=0" \
+    ASAN_OPTIONS="detect_leaks=1:intercept_tls_get_addr=0:verify_asan_link_order=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:suppressions=$suppressions/asan.supp" \
+    LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$suppressions/ubsan.supp:print_suppressions=0" \
     -- -E "^BridgeEndToEndTests\\.RunningTavolin\\.TenThousandMalformedLines"
