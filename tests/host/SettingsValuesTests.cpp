@@ -137,10 +137,12 @@ TEST (SettingsValues, HugeFiniteGainsMeetTheRangeEndInsteadOfTurningInfinite)
     EXPECT_FLOAT_EQ (gains["p"][2], 0.0f) << "a non-finite gain counts as 0 dB";
 }
 
-TEST (SettingsValues, PluginFoldersAreTrimmedAndDeduplicatedIgnoringCase)
+TEST (SettingsValues, PluginFoldersAreTrimmedAndDeduplicatedAsTheFileSystemComparesNames)
 {
-    const auto folders = readPluginFolders (parse (R"(["/opt/VST", " /opt/vst ", "", "  ", "/other"])"));
-    EXPECT_EQ (folders, juce::StringArray ({ "/opt/VST", "/other" }));
+    // Linux names are case-sensitive: "/opt/vst" is another folder than "/opt/VST", and the settings
+    // dialog may have added both.
+    const auto folders = readPluginFolders (parse (R"(["/opt/VST", " /opt/vst ", "", "  ", " /opt/VST", "/other"])"));
+    EXPECT_EQ (folders, juce::StringArray ({ "/opt/VST", "/opt/vst", "/other" }));
     EXPECT_TRUE (readPluginFolders (parse (R"("/opt/VST")")).isEmpty());
 }
 
