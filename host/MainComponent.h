@@ -49,7 +49,8 @@ public:
 
     //==============================================================================
     // MainComponent.cpp: construction, destruction, timer, status line
-    MainComponent();
+    /** The bridge listens on bridgePort; only tests, which run hosts side by side, pass another. */
+    explicit MainComponent (int bridgePort = DuomereServer::defaultPort);
     ~MainComponent() override;
 
     /** Shows a status message at once. Message thread only. */

@@ -81,7 +81,7 @@ protected:
 
     void startTavolin()
     {
-        const auto program = juce::File (TAVOLIN_BINARY_DIR).getChildFile ("Tavolin").getFullPathName().toStdString();
+        const auto program = juce::File (TAVOLIN_BINARY_DIR).getChildFile ("TavolinOnTestPort").getFullPathName().toStdString();
         const auto configHome = home.getChildFile ("config").getFullPathName().toStdString();
 
         std::vector<std::string> environment;

@@ -16,11 +16,15 @@ void internWindowManagerAtoms()
         "KWM_WIN_DECORATION", "_XEMBED", "_XEMBED_INFO",
     };
 
-    if (auto* display = XOpenDisplay (nullptr))
+    // Kept open on purpose, and held, so a leak checker sees it in use: a bare Xvfb resets, and forgets
+    // the atoms, when its last client leaves.
+    static Display* const display = XOpenDisplay (nullptr);
+
+    if (display != nullptr)
     {
         for (auto* name : names)
             XInternAtom (display, name, False);
-        // Kept open on purpose: a bare Xvfb resets, and forgets the atoms, when its last client leaves.
+
         XSync (display, False);
     }
 }
