@@ -81,11 +81,22 @@ if ! has_sound_card && ! jack_server_running; then
     fi
 fi
 
-status=0
 if [ -n "${DISPLAY:-}" ] && run xdpyinfo > /dev/null 2>&1; then
+    status=0
     run "$app" || status=$?
-else
-    echo "run.sh: no X display is available; starting Tavolin under a virtual display (Xvfb)." >&2
-    run xvfb-run -a -s "-screen 0 1920x1080x24" "$app" || status=$?
+    exit "$status"
 fi
+
+echo "run.sh: no X display is available; starting Tavolin under a virtual display (Xvfb)." >&2
+# The virtual display runs in a session of its own, so Ctrl+C does not end the X server under
+# Tavolin; Tavolin alone is asked to quit, and saves its settings as it does.
+setsid "${as_user[@]}" xvfb-run -a -s "-screen 0 1920x1080x24" "$app" < /dev/null &
+xvfb_pid=$!
+quit_tavolin() { pkill -INT -P "$xvfb_pid" -x Tavolin || true; }
+trap quit_tavolin INT TERM HUP
+while kill -0 "$xvfb_pid" 2> /dev/null; do
+    wait "$xvfb_pid" || true
+done
+status=0
+wait "$xvfb_pid" || status=$?
 exit "$status"
