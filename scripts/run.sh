@@ -31,6 +31,11 @@ fi
 
 run() { "${as_user[@]}" "$@"; }
 
+# What Debian's audio group allows: JACK locks its shared memory (and says so on every client when it
+# cannot), and the audio thread asks for real-time priority.
+ulimit -l unlimited 2> /dev/null || true
+ulimit -r 95 2> /dev/null || true
+
 has_sound_card() {
     [ -r /proc/asound/cards ] && grep -qE '^ *[0-9]+ \[' /proc/asound/cards
 }
