@@ -1,5 +1,6 @@
 #include "bridge/BridgeCommands.h"
 
+#include "bridge/BridgeStatus.h"
 #include "bridge/DuomereServer.h"
 
 #include <filesystem>
@@ -10,10 +11,6 @@ namespace
 {
 juce::String ru (const char* utf8) { return juce::String::fromUTF8 (utf8); }
 
-juce::String slotName (int slot) { return slot == 1 ? "B" : "A"; }
-
-int inactiveSlotOf (BridgeHost& host, int rack) { return host.isSlotASelected (rack) ? 1 : 0; }
-int activeSlotOf (BridgeHost& host, int rack) { return host.isSlotBSelected (rack) ? 1 : 0; }
 
 juce::var refuse (BridgeHost& host, int rack, const juce::String& error)
 {
@@ -30,7 +27,7 @@ juce::var prepare (BridgeHost& host, const juce::var& request, int rack)
         return refuse (host, rack, ru ("Номер программы должен быть от 1 до 128"));
 
     const auto controllers = readControllerList (request);
-    const auto slot = inactiveSlotOf (host, rack);
+    const auto slot = host.getInactiveSlot (rack);
     const auto generation = host.sendProgramChange (rack, slot, program, controllers);
 
     auto reply = host.buildStatusReply (true, rack, {});
@@ -38,7 +35,7 @@ juce::var prepare (BridgeHost& host, const juce::var& request, int rack)
     o->setProperty ("pending", true);
     o->setProperty ("waitSlots", juce::Array<juce::var> { WaitSlot { rack, slot, program, (juce::int64) generation }.toVar() });
     o->setProperty ("waitTimeoutMs", 2000.0);
-    o->setProperty ("waitSettleMs", controllers.empty() ? 250 : 0);
+    o->setProperty ("waitSettleMs", controllers.empty() ? host.getSlotSettleMs() : 0);
     o->setProperty ("waitRack", rack);
     o->setProperty ("generation", (juce::int64) generation);
     return reply;
@@ -51,7 +48,7 @@ juce::var activate (BridgeHost& host, const juce::var& request, int rack)
     if (generation == 0)
         return refuse (host, rack, ru ("Не указано поколение подготовленного пресета"));
 
-    const auto activeSlot = activeSlotOf (host, rack);
+    const auto activeSlot = host.getActiveSlot (rack);
 
     if (host.getSlotGeneration (rack, activeSlot) == generation)
     {
@@ -66,13 +63,13 @@ juce::var activate (BridgeHost& host, const juce::var& request, int rack)
         return reply;
     }
 
-    const auto inactiveSlot = inactiveSlotOf (host, rack);
+    const auto inactiveSlot = host.getInactiveSlot (rack);
 
     if (host.getSlotGeneration (rack, inactiveSlot) == generation && host.getSlotProgram (rack, inactiveSlot) != 0)
     {
         host.selectSlot (rack, inactiveSlot, host.getCrossfadeMs());
-        host.postStatus (ru ("Плагин ") + juce::String (rack + 1) + ru (": включён слот ") + slotName (inactiveSlot),
-                         colours::success);
+        host.postStatus (ru ("Плагин ") + juce::String (rack + 1) + ru (": включён слот ") + slotLetter (inactiveSlot),
+                         StatusMeaning::ready);
 
         auto reply = host.buildStatusReply (true, rack, {});
         reply.getDynamicObject()->setProperty ("activated", true);
@@ -85,7 +82,7 @@ juce::var activate (BridgeHost& host, const juce::var& request, int rack)
 juce::var control (BridgeHost& host, const juce::var& request, int rack)
 {
     int targetRack = rack;
-    int targetSlot = activeSlotOf (host, rack);
+    int targetSlot = host.getActiveSlot (rack);
 
     const auto& bank = host.getLoadedBank();
 
@@ -152,7 +149,7 @@ juce::var startAudioBridge (BridgeHost& host, const juce::var& request)
     if (! host.connectAudioBridge (juce::File (path), error))
         return refuse (host, activeRack, error);
 
-    host.postStatus (ru ("Фонограмма поступает из Quorvane"), colours::success);
+    host.postStatus (ru ("Фонограмма поступает из Quorvane"), StatusMeaning::ready);
     return host.buildStatusReply (true, activeRack, {});
 }
 
@@ -168,7 +165,7 @@ juce::var finishPreparation (BridgeHost& host, const juce::var& request)
     const int rack = request["rack"];
     const auto generation = (juce::int64) request["generation"];
     const auto text = ready ? ru ("Пресет подготовлен") : ru ("Пресет не успел загрузиться");
-    host.postStatus (text, ready ? colours::success : colours::failure);
+    host.postStatus (text, ready ? StatusMeaning::ready : StatusMeaning::error);
 
     auto reply = host.buildStatusReply (ready, rack, ready ? juce::String() : text);
     auto* o = reply.getDynamicObject();
@@ -233,7 +230,8 @@ bool isUsableAudioChannelPath (const juce::String& path)
 SlotReader slotReaderFor (BridgeHost& host)
 {
     return { [&host] (int rack, int slot) { return host.getSlotGeneration (rack, slot); },
-             [&host] (int rack, int slot) { return host.getSlotProgram (rack, slot); } };
+             [&host] (int rack, int slot) { return host.getSlotProgram (rack, slot); },
+             (double) host.getSlotSettleMs() };
 }
 
 juce::var executeBridgeCommand (BridgeHost& host, const juce::var& request)
@@ -255,7 +253,7 @@ juce::var executeBridgeCommand (BridgeHost& host, const juce::var& request)
     if (command == "stopAudioBridge")
     {
         host.disconnectAudioBridge();
-        host.postStatus (ru ("Аудиоканал Quorvane отключён"), colours::muted);
+        host.postStatus (ru ("Аудиоканал Quorvane отключён"), StatusMeaning::neutral);
         return host.buildStatusReply (true, host.getActiveRack(), {});
     }
 

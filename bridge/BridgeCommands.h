@@ -22,14 +22,13 @@ int parseTargetId (const juce::String& targetId, int rackCount);
     channel is mapped read-write, so a device node, a FIFO or a folder must never reach the engine. */
 bool isUsableAudioChannelPath (const juce::String& path);
 
-/** Status line colours the commands use. */
-namespace colours
+/** What a status text the commands post means; the host decides how it looks. */
+enum class StatusMeaning
 {
-constexpr juce::uint32 success = 0xff86b58c;
-constexpr juce::uint32 failure = 0xffc97870;
-constexpr juce::uint32 accent = 0xffd99b3e;
-constexpr juce::uint32 muted = 0xff8f9293;
-}
+    ready,
+    error,
+    neutral
+};
 
 /** What the command executor needs of the host. MainComponent implements it over its engine; every call
     is made on the bridge thread while the message-manager lock is held. */
@@ -43,8 +42,11 @@ public:
     virtual double getCrossfadeMs() = 0;
 
     virtual bool isSlotLoaded (int rack, int slot) = 0;
-    virtual bool isSlotASelected (int rack) = 0;
-    virtual bool isSlotBSelected (int rack) = 0;
+    /** The heard slot of a rack, and the silent one where the next program is prepared. */
+    virtual int getActiveSlot (int rack) = 0;
+    virtual int getInactiveSlot (int rack) = 0;
+    /** How long a prepared slot settles before it may be heard, in ms. */
+    virtual int getSlotSettleMs() = 0;
     virtual int getActiveRack() = 0;
     virtual uint64_t getSlotGeneration (int rack, int slot) = 0;
     virtual int getSlotProgram (int rack, int slot) = 0;
@@ -59,7 +61,7 @@ public:
     virtual void clearLoadedBank() = 0;
 
     /** Posts a status text to the message thread. */
-    virtual void postStatus (const juce::String& text, juce::uint32 colour) = 0;
+    virtual void postStatus (const juce::String& text, StatusMeaning meaning) = 0;
     /** Later, on the message thread and only while the host exists: the muting status text and a save. */
     virtual void applyMuteInactiveRacksLater (bool enabled) = 0;
 

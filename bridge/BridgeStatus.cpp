@@ -4,8 +4,6 @@ namespace tavolin::bridge
 {
 namespace
 {
-juce::var slotLetter (bool slotB) { return slotB ? "B" : "A"; }
-
 juce::var bankSlotObject (int index, const BankSlotRecord& record)
 {
     auto* o = new juce::DynamicObject();
@@ -27,7 +25,7 @@ juce::var targetObject (int index, const TargetStatus& target, bool audioReady)
     o->setProperty ("ready", target.pluginsReady && audioReady);
     o->setProperty ("pluginsReady", target.pluginsReady);
     o->setProperty ("active", target.active);
-    o->setProperty ("activeSlot", slotLetter (target.slotBSelected));
+    o->setProperty ("activeSlot", slotLetter (target.activeSlot));
     o->setProperty ("outputGain", (double) target.outputGain);
     return juce::var (o);
 }
@@ -72,8 +70,8 @@ juce::var makeStatusReply (const BridgeStatus& s)
     o->setProperty ("audioBridgePlaying", s.audioBridgePlaying);
     o->setProperty ("audioBridgeFill", s.audioBridgeFill);
     o->setProperty ("audioBridgeUnderruns", s.audioBridgeUnderruns);
-    o->setProperty ("activeSlot", slotLetter (s.rackSlotBSelected));
-    o->setProperty ("inactiveSlot", slotLetter (! s.rackSlotBSelected));
+    o->setProperty ("activeSlot", slotLetter (s.rackActiveSlot));
+    o->setProperty ("inactiveSlot", slotLetter (s.rackInactiveSlot));
     o->setProperty ("programA", s.programA);
     o->setProperty ("programB", s.programB);
     o->setProperty ("targetId", targetIdFor (s.reportedRack));

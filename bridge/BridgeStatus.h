@@ -13,7 +13,7 @@ struct TargetStatus
     juce::String midiPort;  // text of the rack's MIDI input chooser
     bool pluginsReady = false;
     bool active = false;
-    bool slotBSelected = false;
+    int activeSlot = 0;     // the heard slot, 0 = A, 1 = B
     float outputGain = 0.0f;
 };
 
@@ -26,7 +26,8 @@ struct BridgeStatus
 
     int reportedRack = 0;         // the rack keys "ready" to "targetId" describe
     bool rackPluginsReady = false;
-    bool rackSlotBSelected = false;
+    int rackActiveSlot = 0;       // the heard and the silent slot of that rack, 0 = A, 1 = B
+    int rackInactiveSlot = 1;
     int programA = 0;
     int programB = 0;
 
@@ -63,4 +64,7 @@ juce::var makeStatusReply (const BridgeStatus& status);
 
 /** "rack-" followed by the rack number counted from 1. */
 juce::String targetIdFor (int rackIndex);
+
+/** "A" for slot 0, "B" for slot 1, as replies name slots. */
+inline juce::String slotLetter (int slot) { return slot == 1 ? "B" : "A"; }
 }

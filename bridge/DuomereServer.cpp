@@ -5,7 +5,6 @@
 
 #include <juce_events/juce_events.h>
 
-#include <fcntl.h>
 
 using namespace tavolin;
 
@@ -47,14 +46,6 @@ DuomereServer::Options programOptions()
    #endif
 
     return options;
-}
-
-// A scanner child must not inherit the bridge's sockets: it would keep a client's connection open after
-// the host closed it.
-void setCloseOnExec (int handle)
-{
-    if (handle >= 0)
-        fcntl (handle, F_SETFD, fcntl (handle, F_GETFD) | FD_CLOEXEC);
 }
 
 juce::String exceptionText (const std::exception& e)
@@ -104,7 +95,7 @@ void DuomereServer::run()
     if (! listener.createListener (port, "127.0.0.1"))
         return;
 
-    setCloseOnExec (listener.getRawSocketHandle());
+    platform::setCloseOnExec (listener.getRawSocketHandle());
     boundPort = listener.getBoundPort();
     listening = true;
 
@@ -130,7 +121,7 @@ void DuomereServer::run()
         }
 
         failures = 0;
-        setCloseOnExec (client->getRawSocketHandle());
+        platform::setCloseOnExec (client->getRawSocketHandle());
 
         const auto peerAllowed = options.peerCheck != nullptr
                                      ? options.peerCheck (client->getRawSocketHandle())

@@ -66,7 +66,7 @@ bool waitForSlots (const juce::var& firstReply, const std::function<bool()>& sho
             return false;
     }
 
-    const auto settleMs = juce::jlimit (0.0, 250.0, (double) firstReply.getProperty ("waitSettleMs", 250.0));
+    const auto settleMs = juce::jlimit (0.0, reader.settleMs, (double) firstReply.getProperty ("waitSettleMs", reader.settleMs));
     const auto settleEnd = now() + settleMs;
 
     while (now() < settleEnd)

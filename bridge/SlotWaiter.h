@@ -13,10 +13,12 @@ struct SlotReader
 {
     std::function<uint64_t (int rack, int slot)> generation;
     std::function<int (int rack, int slot)> program;
+    /** The engine's settle time: the longest and the default wait after the slots are ready. */
+    double settleMs = 0.0;
 };
 
 /** Waits until every slot of a first reply's "waitSlots" has applied its program at its generation, then
-    lets it settle ("waitSettleMs", 0..250, default 250). False when there is nothing to wait for, a slot
+    lets it settle ("waitSettleMs", from 0 to the reader's settle time, which is also the default). False when there is nothing to wait for, a slot
     moved on to a later generation or applied another program, the time limit ("waitTimeoutMs") passed,
     or shouldStop returned true. Runs on the bridge or a preparation thread, never under the
     message-manager lock. */

@@ -124,6 +124,14 @@ public:
     int getActiveRack() const noexcept { return activeRack.load(); }
     bool isSlotASelected (int rack) const noexcept;
     bool isSlotBSelected (int rack) const noexcept;
+    /** The slot a rack is heard through (0 = A, 1 = B); A for a rack that does not exist. */
+    int getActiveSlot (int rack) const noexcept { return isSlotBSelected (rack) ? 1 : 0; }
+    /** The silent slot of a rack, where the next program is prepared before a crossfade. */
+    int getInactiveSlot (int rack) const noexcept { return otherSlot (getActiveSlot (rack)); }
+    static constexpr int otherSlot (int slot) noexcept { return slot == 1 ? 0 : 1; }
+    /** How long a slot that has just taken a program change is left to settle before it is heard:
+        controllers that follow the change are held back this long, and a crossfade waits this long. */
+    static constexpr double slotSettleMs = 250.0;
     float getRackOutputGain (int rack) const noexcept;
     bool isSlotInTail (int rack, int slot) const noexcept;
 
@@ -185,6 +193,9 @@ private:
     void setSlotGainTarget (int slotIndex, float value, int samples) noexcept;
     void applySettingChanges (bool tails, int active, bool mute) noexcept;
     void advanceRackGainsAndCrossfades (int numSamples, bool tails) noexcept;
+    /** Counts one chunk of a tail; true once it has been silent for 0.4 s or reached the longest tail. */
+    bool tailHasEnded (const juce::AudioBuffer<float>& buffer, int numSamples, std::uint64_t& tailSamples,
+                       std::uint64_t& silenceSamples) const noexcept;
     void detectSlotTails (int numSamples);
     void mixSlotsIntoRacks (int numSamples, bool tails);
     void detectRackTails (int numSamples);

@@ -234,27 +234,28 @@ void DuomereAudioProcessor::applyGainCurve (int s, const float* source, float* d
     }
 }
 
-void DuomereAudioProcessor::detectSlotTails (int n)
+bool DuomereAudioProcessor::tailHasEnded (const juce::AudioBuffer<float>& buffer, int n, std::uint64_t& tailSamples,
+                                          std::uint64_t& silenceSamples) const noexcept
 {
     const double rate = currentSampleRate.load();
     const auto silenceLimit = (std::uint64_t) juce::roundToInt (rate * 0.4);
     const auto tailLimit = (std::uint64_t) std::llround (maximumTailSeconds.load() * rate);
+    const float peak = buffer.hasBeenCleared() ? 0.0f
+                                               : std::max (buffer.getMagnitude (0, 0, n), buffer.getMagnitude (1, 0, n));
 
+    tailSamples += (std::uint64_t) n;
+    silenceSamples = peak < silenceLevel ? silenceSamples + (std::uint64_t) n : 0;
+    return silenceSamples >= silenceLimit || tailSamples >= tailLimit;
+}
+
+void DuomereAudioProcessor::detectSlotTails (int n)
+{
     for (int s = 0; s < numSlots; ++s)
     {
         if (slotSoundStates[(size_t) s] != Tail)
             continue;
 
-        const auto& buffer = slotBuffers[(size_t) s];
-        float peak = 0.0f;
-
-        if (! buffer.hasBeenCleared())
-            peak = std::max (buffer.getMagnitude (0, 0, n), buffer.getMagnitude (1, 0, n));
-
-        slotTailSamples[(size_t) s] += (std::uint64_t) n;
-        slotSilenceSamples[(size_t) s] = peak < silenceLevel ? slotSilenceSamples[(size_t) s] + (std::uint64_t) n : 0;
-
-        if (slotSilenceSamples[(size_t) s] >= silenceLimit || slotTailSamples[(size_t) s] >= tailLimit)
+        if (tailHasEnded (slotBuffers[(size_t) s], n, slotTailSamples[(size_t) s], slotSilenceSamples[(size_t) s]))
         {
             slotSoundStates[(size_t) s] = FadingOut;
             setSlotGainTarget (s, 0.0f, samplesForMs (50.0));
@@ -303,23 +304,12 @@ void DuomereAudioProcessor::mixSlotsIntoRacks (int n, bool tails)
 
 void DuomereAudioProcessor::detectRackTails (int n)
 {
-    const double rate = currentSampleRate.load();
-    const auto silenceLimit = (std::uint64_t) juce::roundToInt (rate * 0.4);
-    const auto tailLimit = (std::uint64_t) std::llround (maximumTailSeconds.load() * rate);
-
     for (int k = 0; k < numRacks; ++k)
     {
         if (rackSoundStates[(size_t) k] != Tail || rackInputGains[(size_t) k].current > inaudibleGain)
             continue;
 
-        const auto& buffer = rackBuffers[(size_t) k];
-        const float peak = buffer.hasBeenCleared() ? 0.0f
-                                                   : std::max (buffer.getMagnitude (0, 0, n), buffer.getMagnitude (1, 0, n));
-
-        rackTailSamples[(size_t) k] += (std::uint64_t) n;
-        rackSilenceSamples[(size_t) k] = peak < silenceLevel ? rackSilenceSamples[(size_t) k] + (std::uint64_t) n : 0;
-
-        if (rackSilenceSamples[(size_t) k] >= silenceLimit || rackTailSamples[(size_t) k] >= tailLimit)
+        if (tailHasEnded (rackBuffers[(size_t) k], n, rackTailSamples[(size_t) k], rackSilenceSamples[(size_t) k]))
         {
             rackSoundStates[(size_t) k] = FadingOut;
             rackOutputGains[(size_t) k].rampTo (0.0f, samplesForMs (50.0));

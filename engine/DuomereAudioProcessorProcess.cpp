@@ -182,12 +182,12 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
     // else goes to the selected one.
     {
         const int rack = juce::jlimit (0, numRacks - 1, activeRack.load());
-        const int selected = crossfadeTargets[(size_t) rack].load() >= 0.5f ? 1 : 0;
+        const int selected = getActiveSlot (rack);
 
         for (const auto metadata : midi)
         {
             const bool isProgramChange = metadata.numBytes > 0 && (metadata.data[0] & 0xf0) == 0xc0;
-            const int target = rack * 2 + (isProgramChange ? 1 - selected : selected);
+            const int target = rack * 2 + (isProgramChange ? otherSlot (selected) : selected);
 
             if (claims[(size_t) target].isHeld())
                 chunkMidi[(size_t) target].addEvent (metadata.data, metadata.numBytes, metadata.samplePosition);
@@ -445,7 +445,7 @@ void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
         inFlightGenerations[(size_t) s] = pendingGenerations[(size_t) s];
         inFlightPrograms[(size_t) s] = pendingPrograms[(size_t) s];
         settleCountdowns[(size_t) s] = settleAfterChange[(size_t) s] || ! held.isEmpty()
-                                         ? juce::jmax (1, juce::roundToInt (0.25 * currentSampleRate.load()))
+                                         ? juce::jmax (1, juce::roundToInt (slotSettleMs / 1000.0 * currentSampleRate.load()))
                                          : 0;
     }
     else if (held.isEmpty())

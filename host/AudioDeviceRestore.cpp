@@ -38,7 +38,7 @@ AttemptOutcome outcomeOfAttempt (bool succeeded, int& failedAttempts)
         failedAttempts = 0;
         outcome.succeeded = true;
         outcome.statusText = juce::String::fromUTF8 ("Настройки звука восстановлены");
-        outcome.colour = juce::Colour (0xff86b58c);
+        outcome.meaning = StatusMeaning::ready;
         return outcome;
     }
 
@@ -47,13 +47,13 @@ AttemptOutcome outcomeOfAttempt (bool succeeded, int& failedAttempts)
     if (failedAttempts >= maximumAttempts)
     {
         outcome.statusText = juce::String::fromUTF8 ("Аудиоинтерфейс не найден. Откройте настройки звука");
-        outcome.colour = juce::Colour (0xffc97870);
+        outcome.meaning = StatusMeaning::error;
         return outcome;
     }
 
     outcome.retry = true;
     outcome.statusText = juce::String::fromUTF8 ("Аудиоинтерфейс ещё не готов. Повторяю подключение...");
-    outcome.colour = juce::Colour (0xffd99b3e);
+    outcome.meaning = StatusMeaning::working;
     return outcome;
 }
 }

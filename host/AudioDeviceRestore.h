@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/StatusMeaning.h"
+
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_graphics/juce_graphics.h>
 
@@ -28,7 +30,7 @@ void requestChannelsWithoutDevice (juce::AudioDeviceManager& deviceManager);
 struct AttemptOutcome
 {
     juce::String statusText;
-    juce::Colour colour;
+    StatusMeaning meaning = StatusMeaning::neutral;
     bool succeeded = false;
     bool retry = false;
 };

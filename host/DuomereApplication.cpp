@@ -5,6 +5,7 @@
 #include "host/Checkpoint.h"
 #include "host/MainComponent.h"
 #include "host/SettingsValues.h"
+#include "ui/Palette.h"
 
 namespace tavolin
 {
@@ -21,7 +22,7 @@ float readStartupInterfaceScale()
 
 //==============================================================================
 DuomereApplication::MainWindow::MainWindow (const juce::String& title)
-    : DocumentWindow (title, juce::Colour (0xff0d0f12), DocumentWindow::allButtons, true)
+    : DocumentWindow (title, palette::window, DocumentWindow::allButtons, true)
 {
     setUsingNativeTitleBar (true);
     setContentOwned (new MainComponent(), true);

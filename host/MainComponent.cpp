@@ -8,7 +8,6 @@ namespace tavolin
 namespace
 {
 
-constexpr double programChangeSettleMs = 250.0;
 constexpr float meterDecay = 0.72f;
 
 juce::String makeInstanceId()
@@ -49,8 +48,7 @@ MainComponent::MainComponent()
     loadSettings();
     updateLayout();
 
-    const auto width = getWidth() > 0 ? juce::jmax (1120, getWidth()) : 1180;
-    setSize (width, 298 + 86 * rackCount);
+    resizeForRackCount();
 
     updateRackControls();
     startTimer (100);
@@ -174,6 +172,16 @@ void MainComponent::postStatus (const juce::String& text, juce::Colour colour)
     });
 }
 
+void MainComponent::showStatus (const juce::String& text, StatusMeaning meaning)
+{
+    showStatus (text, palette::forStatus (meaning));
+}
+
+void MainComponent::postStatus (const juce::String& text, StatusMeaning meaning)
+{
+    postStatus (text, palette::forStatus (meaning));
+}
+
 //==============================================================================
 void MainComponent::timerCallback()
 {
@@ -213,7 +221,7 @@ void MainComponent::timerCallback()
         if (applied < generation)
             continue;
 
-        if (juce::Time::getMillisecondCounterHiRes() - requestTimeMs < programChangeSettleMs)
+        if (juce::Time::getMillisecondCounterHiRes() - requestTimeMs < DuomereAudioProcessor::slotSettleMs)
             continue;
 
         if (! pending.generation.compare_exchange_strong (generation, 0))
@@ -222,7 +230,7 @@ void MainComponent::timerCallback()
         engine.selectSlot (rack, slot, crossfadeMs.load());
         showStatus ("MIDI: " + juce::String::fromUTF8 ("плагин ")
                         + juce::String (rack + 1) + " PC " + juce::String (program),
-                    palette::success);
+                    StatusMeaning::ready);
     }
 
     updateRackControls();
@@ -310,9 +318,9 @@ void MainComponent::changeListenerCallback (juce::ChangeBroadcaster* source)
         return;
 
     if (deviceManager.getCurrentAudioDevice() != nullptr)
-        showStatus (juce::String::fromUTF8 ("Аудиовход и выход готовы"), palette::success);
+        showStatus (juce::String::fromUTF8 ("Аудиовход и выход готовы"), StatusMeaning::ready);
     else
-        showStatus (juce::String::fromUTF8 ("Выберите вход и выход в настройках звука"), palette::accent);
+        showStatus (juce::String::fromUTF8 ("Выберите вход и выход в настройках звука"), StatusMeaning::warning);
 
     saveSettings (false);
 }

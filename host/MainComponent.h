@@ -11,6 +11,7 @@
 #include "platform/MidiDeviceListConnection.h"
 #include "ui/PluginEditorWindow.h"
 #include "ui/RackRowControls.h"
+#include "ui/StatusMeaning.h"
 #include "ui/TavolinLookAndFeel.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -38,14 +39,11 @@ public:
     using PluginEditorWindow = tavolin::PluginEditorWindow;
 
     /** What the MIDI thread needs of the routing, published whole and never changed afterwards. */
-    struct MidiRoutingSnapshot
-    {
-        juce::String midiIdentifiers[3];
-        int rackCount = 1;
-    };
+    using MidiRoutingSnapshot = midi::RoutingSnapshot;
 
     static constexpr int numRacks = 3;
     static constexpr int numSlots = numRacks * 2;
+    static constexpr bool isRackIndex (int rack) noexcept { return rack >= 0 && rack < numRacks; }
 
     //==============================================================================
     // MainComponent.cpp: construction, destruction, timer, status line
@@ -56,6 +54,9 @@ public:
     void showStatus (const juce::String& text, juce::Colour colour);
     /** Shows a status message later on the message thread; dropped while a scan runs. Any thread. */
     void postStatus (const juce::String& text, juce::Colour colour);
+    /** The same, in the status line's colour for the meaning. */
+    void showStatus (const juce::String& text, StatusMeaning meaning);
+    void postStatus (const juce::String& text, StatusMeaning meaning);
 
     /** Remembers a dialog or call-out opened for this component, so that the destructor can close it
         before the members it reaches are gone. A modal one is dismissed (and deleted when it was
@@ -141,7 +142,7 @@ public:
     const platform::PowerManagementApi* powerManagement = &platform::systemPowerManagement();
 
     //==============================================================================
-    // bridge/MainComponentBridge.cpp: bridge commands, status reply, slot waiter, bank state
+    // MainComponentBridge.cpp: bridge commands, status reply, slot waiter, bank state
     juce::var handleBridgeRequest (const juce::var& request);
     bool waitForSlots (const juce::var& firstReply, const std::function<bool()>& shouldStop);
     juce::var buildStatusReply (bool ok, int rack, const juce::String& error);
@@ -149,13 +150,13 @@ public:
     void resetStagedBank();
 
     //==============================================================================
-    // ui/MainComponentLayout.cpp: layout and painting
+    // MainComponentLayout.cpp: layout and painting
     void paint (juce::Graphics&) override;
     void resized() override;
     void updateLayout();
 
     //==============================================================================
-    // ui/MainComponentControls.cpp: controls, rack rows, editor windows, dialogs
+    // MainComponentControls.cpp: controls, rack rows, editor windows, dialogs
     void buildControls();
     void updateRackControls();
     void startSlotCrossfade();

@@ -3,6 +3,7 @@
 #include "host/PluginCatalogue.h"
 #include "host/PluginScanJob.h"
 #include "host/PluginScanRunner.h"
+#include "ui/Texts.h"
 
 // Plug-in catalogue and VST3 cache: scans run in scanner processes on a thread of their own, and
 // only their results come back to the message thread.
@@ -11,7 +12,6 @@ namespace tavolin
 {
 namespace
 {
-juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
 }
 
 void MainComponent::scanForPlugins (bool startupScan)
@@ -21,7 +21,7 @@ void MainComponent::scanForPlugins (bool startupScan)
 
     if (! getScannerExecutable().existsAsFile())
     {
-        showStatus (utf8 ("Сканер VST3 не найден. Распакуйте архив Tavolin целиком"), catalogue::failureColour);
+        showStatus (utf8 ("Сканер VST3 не найден. Распакуйте архив Tavolin целиком"), StatusMeaning::error);
         return;
     }
 
@@ -36,7 +36,7 @@ void MainComponent::scanForPlugins (bool startupScan)
 
     if (files.isEmpty())
     {
-        showStatus (utf8 ("Файлы VST3 не найдены. Проверьте папки в Настройках"), catalogue::failureColour);
+        showStatus (utf8 ("Файлы VST3 не найдены. Проверьте папки в Настройках"), StatusMeaning::error);
         return;
     }
 
@@ -48,7 +48,7 @@ void MainComponent::scanForPlugins (bool startupScan)
             row->loadButton.setEnabled (false);
 
     const auto started = catalogue::scanStartedText (files.size());
-    showStatus (started.text, started.colour);
+    showStatus (started.text, started.meaning);
 
     juce::Component::SafePointer<MainComponent> safeThis (this);
     ScanJobCallbacks callbacks;
@@ -58,7 +58,7 @@ void MainComponent::scanForPlugins (bool startupScan)
         if (safeThis != nullptr && safeThis->scanInProgress)
         {
             const auto progress = catalogue::scanProgressText (fileNumber, fileCount);
-            safeThis->showStatus (progress.text, progress.colour);
+            safeThis->showStatus (progress.text, progress.meaning);
         }
     };
 
@@ -80,7 +80,7 @@ void MainComponent::scanForPlugins (bool startupScan)
     {
         scanInProgress = false;
         rescanButton.setEnabled (true);
-        showStatus (utf8 ("Не удалось запустить безопасную проверку VST3"), catalogue::failureColour);
+        showStatus (utf8 ("Не удалось запустить безопасную проверку VST3"), StatusMeaning::error);
     }
 }
 
@@ -114,7 +114,7 @@ void MainComponent::applyScanResults (juce::Array<juce::PluginDescription> found
 
     if (knownPlugins.isEmpty())
     {
-        showStatus (summary.text, summary.colour);
+        showStatus (summary.text, summary.meaning);
 
         for (auto& row : rackRows)
             if (row != nullptr)
@@ -135,7 +135,7 @@ void MainComponent::applyScanResults (juce::Array<juce::PluginDescription> found
         row.loadButton.setEnabled (id != 0);
     }
 
-    showStatus (summary.text, summary.colour);
+    showStatus (summary.text, summary.meaning);
 
     if (startupScan)
         startRackLoadingIfReady();

@@ -13,13 +13,8 @@ void MainComponent::rebuildMidiRouting()
 {
     const auto devices = midiDeviceSource ? midiDeviceSource() : midi::availableInputDevices();
 
-    auto snapshot = std::make_shared<MidiRoutingSnapshot>();
-
-    for (int rack = 0; rack < numRacks; ++rack)
-        snapshot->midiIdentifiers[rack] = rackMidiInputs[rack];
-
-    snapshot->rackCount = rackCount;
-    std::atomic_store (&midiRouting, std::shared_ptr<const MidiRoutingSnapshot> (std::move (snapshot)));
+    const auto snapshot = std::make_shared<const MidiRoutingSnapshot> (midi::makeSnapshot (rackMidiInputs, rackCount));
+    std::atomic_store (&midiRouting, snapshot);
 
     for (const auto& identifier : enabledMidiInputs)
         deviceManager.removeMidiInputDeviceCallback (identifier, this);
@@ -29,7 +24,7 @@ void MainComponent::rebuildMidiRouting()
     for (const auto& device : devices)
     {
         // Inputs no rack uses are switched off, even when something else enabled them.
-        const auto used = ! midi::racksListeningTo (rackMidiInputs, rackCount, device.identifier).empty();
+        const auto used = midi::isDeviceUsed (*snapshot, device.identifier);
         deviceManager.setMidiInputDeviceEnabled (device.identifier, used);
 
         if (used)
@@ -75,14 +70,14 @@ void MainComponent::handleIncomingMidiFrom (const juce::String& sourceIdentifier
     const auto* data = message.getRawData();
     const auto kind = data[0] & 0xf0;
 
-    for (const auto rack : midi::racksListeningTo (snapshot->midiIdentifiers, snapshot->rackCount, sourceIdentifier))
+    for (const auto rack : midi::racksListeningTo (*snapshot, sourceIdentifier))
     {
         if (! engine.isSlotLoaded (rack, 0) || ! engine.isSlotLoaded (rack, 1))
             continue;
 
         if (kind == 0xc0)
         {
-            const auto slot = engine.isSlotBSelected (rack) ? 0 : 1;
+            const auto slot = engine.getInactiveSlot (rack);
             const auto program = midi::programForDataByte (data[1]);
             const auto generation = engine.sendProgramChange (rack, slot, program, {}, false);
 
@@ -97,7 +92,7 @@ void MainComponent::handleIncomingMidiFrom (const juce::String& sourceIdentifier
         }
         else if (kind == 0xb0 && message.getRawDataSize() >= 3)
         {
-            const auto slot = engine.isSlotBSelected (rack) ? 1 : 0;
+            const auto slot = engine.getActiveSlot (rack);
             engine.sendControlChange (rack, slot, data[1], data[2]);
         }
     }

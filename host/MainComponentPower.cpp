@@ -39,7 +39,7 @@ void MainComponent::updateStagePowerProtection()
 {
     const power::Reporting reporting {
         [] (const juce::String& line) { juce::Logger::writeToLog (line); },
-        [this] (const juce::String& text, juce::Colour colour) { showStatus (text, colour); }
+        [this] (const juce::String& text, StatusMeaning meaning) { showStatus (text, meaning); }
     };
 
     power::update (stagePowerAssertion, stagePowerError, sizeof (stagePowerError), nextStagePowerAttemptMs,

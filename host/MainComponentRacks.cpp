@@ -1,28 +1,18 @@
 #include "host/MainComponent.h"
 
 #include "host/SlotStateText.h"
-#include "ui/Palette.h"
+#include "ui/MainWindowLayout.h"
+#include "ui/Texts.h"
 
 // Racks and slot loading.
 
 namespace tavolin
 {
-namespace
-{
-const juce::Colour statusGreen = palette::success;
-const juce::Colour statusRed = palette::failure;
-const juce::Colour statusAmber = palette::accent;
-const juce::Colour statusGrey = palette::muted;
-
-bool isRackIndex (int rack) noexcept { return rack >= 0 && rack < MainComponent::numRacks; }
-juce::String slotLetter (int slot) { return slot == 0 ? "A" : "B"; }
-juce::String text (const char* utf8) { return juce::String::fromUTF8 (utf8); }
-}
 
 void MainComponent::resizeForRackCount()
 {
-    const auto width = getWidth() > 0 ? juce::jmax (1120, getWidth()) : 1180;
-    setSize (width, 298 + 86 * rackCount);
+    const auto size = mainWindowSize (getWidth(), rackCount);
+    setSize (size.getWidth(), size.getHeight());
 }
 
 void MainComponent::resetRackValues (int rack)
@@ -77,9 +67,9 @@ void MainComponent::addRack()
     resizeForRackCount();
 
     saveSettings (false);
-    showStatus (text ("Добавлен плагин ") + juce::String (rackCount)
-                    + text (". Выберите VST3 — он загрузится автоматически."),
-                statusGreen);
+    showStatus (utf8 ("Добавлен плагин ") + juce::String (rackCount)
+                    + utf8 (". Выберите VST3 — он загрузится автоматически."),
+                StatusMeaning::ready);
 }
 
 void MainComponent::removeRack (int rack)
@@ -163,7 +153,7 @@ void MainComponent::unloadRack (int rack)
     }
 
     updateManualSwitchButtons();
-    showStatus (text ("Плагин ") + juce::String (rack + 1) + text (" выгружен"), statusGrey);
+    showStatus (utf8 ("Плагин ") + juce::String (rack + 1) + utf8 (" выгружен"), StatusMeaning::neutral);
     updateRackControls();
     saveSettings (false);
 }
@@ -192,7 +182,7 @@ void MainComponent::loadSelectedPluginIntoRack (int rack)
     row.loadButton.setEnabled (false);
     row.pluginSelector.setEnabled (false);
 
-    showStatus (text ("Плагин ") + juce::String (rack + 1) + text (": загрузка слота A..."), statusAmber);
+    showStatus (utf8 ("Плагин ") + juce::String (rack + 1) + utf8 (": загрузка слота A..."), StatusMeaning::working);
 
     juce::Component::SafePointer<MainComponent> safeThis (this);
     instantiateSlot (description, rack, 0, [safeThis, description, rack] (bool ok)
@@ -206,7 +196,7 @@ void MainComponent::continueRackLoad (const juce::PluginDescription& description
 {
     if (slotALoaded)
     {
-        showStatus (text ("Плагин ") + juce::String (rack + 1) + text (": загрузка слота B..."), statusAmber);
+        showStatus (utf8 ("Плагин ") + juce::String (rack + 1) + utf8 (": загрузка слота B..."), StatusMeaning::working);
 
         juce::Component::SafePointer<MainComponent> safeThis (this);
         instantiateSlot (description, rack, 1, [safeThis, rack] (bool ok)
@@ -246,9 +236,9 @@ void MainComponent::completeRackLoad (int rack, bool slotBLoaded)
         row.editorButtons[1].setEnabled (true);
 
         if (deviceManager.getCurrentAudioDevice() != nullptr)
-            showStatus (text ("Стойка ") + juce::String (rack + 1) + text (" загружена"), statusGreen);
+            showStatus (utf8 ("Стойка ") + juce::String (rack + 1) + utf8 (" загружена"), StatusMeaning::ready);
         else
-            showStatus (text ("Плагин загружен. Выберите аудиовход и выход"), statusAmber);
+            showStatus (utf8 ("Плагин загружен. Выберите аудиовход и выход"), StatusMeaning::warning);
 
         saveSettings (false);
     }
@@ -301,9 +291,9 @@ void MainComponent::completeSlotInstantiation (std::unique_ptr<juce::AudioPlugin
 
     if (instance == nullptr)
     {
-        showStatus (text ("Не удалось загрузить плагин ") + juce::String (rack + 1) + text (", слот ")
+        showStatus (utf8 ("Не удалось загрузить плагин ") + juce::String (rack + 1) + utf8 (", слот ")
                         + slotLetter (slot) + ": " + error,
-                    statusRed);
+                    StatusMeaning::error);
         onDone (false);
         return;
     }

@@ -157,7 +157,7 @@ void MainComponent::saveSettings (bool shuttingDown)
 
     settingsSaveError = error;
     juce::Logger::writeToLog ("Settings checkpoint failed: " + error);
-    showStatus (juce::String::fromUTF8 ("Не удалось сохранить настройки Tavolin: ") + error, palette::failure);
+    showStatus (juce::String::fromUTF8 ("Не удалось сохранить настройки Tavolin: ") + error, StatusMeaning::error);
 }
 
 //==============================================================================

@@ -34,12 +34,12 @@ void MainComponent::performDeferredStartup()
         }
 
         audioStepDone = true;
-        showStatus (juce::String::fromUTF8 ("Выберите вход и выход в настройках звука"), palette::accent);
+        showStatus (juce::String::fromUTF8 ("Выберите вход и выход в настройках звука"), StatusMeaning::warning);
         startRackLoadingIfReady();
         return;
     }
 
-    showStatus (juce::String::fromUTF8 ("Восстановление настроек звука..."), palette::accent);
+    showStatus (juce::String::fromUTF8 ("Восстановление настроек звука..."), StatusMeaning::working);
     scheduleAudioRestore (audiorestore::firstAttemptDelayMs);
 }
 
@@ -73,7 +73,7 @@ void MainComponent::restoreAudioSettings()
     audioRestoreRunning = false;
 
     const auto outcome = audiorestore::outcomeOfAttempt (error.isEmpty(), audioRestoreAttempts);
-    showStatus (outcome.statusText, outcome.colour);
+    showStatus (outcome.statusText, outcome.meaning);
 
     if (outcome.retry)
         scheduleAudioRestore (audiorestore::retryDelayMs);

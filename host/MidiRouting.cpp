@@ -22,18 +22,12 @@ RoutingSnapshot makeSnapshot (const juce::String* rackMidiInputs, int rackCount)
 
 std::vector<int> racksListeningTo (const RoutingSnapshot& snapshot, const juce::String& sourceIdentifier)
 {
-    return racksListeningTo (snapshot.midiIdentifiers.data(), snapshot.rackCount, sourceIdentifier);
-}
-
-std::vector<int> racksListeningTo (const juce::String* rackMidiInputs, int rackCount,
-                                   const juce::String& sourceIdentifier)
-{
     std::vector<int> racks;
-    const auto count = juce::jlimit (0, 3, rackCount);
+    const auto count = juce::jlimit (0, (int) snapshot.midiIdentifiers.size(), snapshot.rackCount);
 
     for (int rack = 0; rack < count; ++rack)
     {
-        const auto& identifier = rackMidiInputs[rack];
+        const auto& identifier = snapshot.midiIdentifiers[(size_t) rack];
 
         if (identifier.isNotEmpty() && identifier == sourceIdentifier)
             racks.push_back (rack);

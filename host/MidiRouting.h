@@ -27,10 +27,6 @@ RoutingSnapshot makeSnapshot (const juce::String* rackMidiInputs, int rackCount)
 /** Racks below the snapshot's rack count whose input is this source (exact, case-sensitive). */
 std::vector<int> racksListeningTo (const RoutingSnapshot& snapshot, const juce::String& sourceIdentifier);
 
-/** The same over three rack inputs and a rack count. */
-std::vector<int> racksListeningTo (const juce::String* rackMidiInputs, int rackCount,
-                                   const juce::String& sourceIdentifier);
-
 /** True when a rack below the rack count listens to the device. */
 bool isDeviceUsed (const RoutingSnapshot& snapshot, const juce::String& deviceIdentifier);
 

@@ -4,24 +4,21 @@
 #include "scanner/ScanResultFormat.h"
 
 #include <set>
-#include <sys/stat.h>
 
 namespace tavolin::catalogue
 {
 namespace
 {
-using DirectoryKey = std::pair<dev_t, ino_t>;
-
-void walkFolder (juce::AudioPluginFormat& format, const juce::File& folder, std::set<DirectoryKey>& visited,
+void walkFolder (juce::AudioPluginFormat& format, const juce::File& folder, std::set<platform::FolderIdentity>& visited,
                  juce::StringArray& results)
 {
-    struct stat info {};
+    platform::FolderIdentity identity;
 
-    // stat follows links: a folder seen before under any name is skipped, which ends link cycles.
-    if (::stat (folder.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISDIR (info.st_mode))
+    // Links are followed: a folder seen before under any name is skipped, which ends link cycles.
+    if (! platform::getFolderIdentity (folder, identity))
         return;
 
-    if (! visited.insert ({ info.st_dev, info.st_ino }).second)
+    if (! visited.insert (identity).second)
         return;
 
     auto entries = folder.findChildFiles (juce::File::findFilesAndDirectories,
@@ -72,7 +69,7 @@ juce::FileSearchPath getVst3SearchPath (juce::AudioPluginFormat& vst3Format, con
 juce::StringArray findPluginFiles (juce::AudioPluginFormat& format, const juce::FileSearchPath& searchPath)
 {
     juce::StringArray results;
-    std::set<DirectoryKey> visited;
+    std::set<platform::FolderIdentity> visited;
 
     for (int i = 0; i < searchPath.getNumPaths(); ++i)
         walkFolder (format, searchPath[i], visited, results);
@@ -128,13 +125,13 @@ StatusText scanStartedText (int fileCount)
 {
     return { juce::String::fromUTF8 ("Безопасная проверка VST3: ") + juce::String (fileCount)
                  + juce::String::fromUTF8 (" файлов"),
-             accentColour };
+             StatusMeaning::working };
 }
 
 StatusText scanProgressText (int fileNumber, int fileCount)
 {
     return { juce::String::fromUTF8 ("Проверка VST3: ") + juce::String (fileNumber) + " / " + juce::String (fileCount),
-             accentColour };
+             StatusMeaning::working };
 }
 
 StatusText scanSummaryText (int catalogueSize, int failedCount, int instrumentCount,
@@ -152,11 +149,11 @@ StatusText scanSummaryText (int catalogueSize, int failedCount, int instrumentCo
         if (instrumentCount > 0)
             text << juce::String::fromUTF8 (". Инструменты: ") << instrumentCount;
 
-        return { text + failures, failureColour };
+        return { text + failures, StatusMeaning::error };
     }
 
     return { juce::String::fromUTF8 ("Найдено VST3: ") + juce::String (catalogueSize) + failures,
-             failedCount > 0 ? accentColour : successColour };
+             failedCount > 0 ? StatusMeaning::warning : StatusMeaning::ready };
 }
 
 std::unique_ptr<juce::XmlElement> createCacheXml (const juce::Array<juce::PluginDescription>& catalogue)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/StatusMeaning.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <optional>
@@ -46,14 +48,10 @@ int chooserIdForPlugin (const juce::Array<juce::PluginDescription>& catalogue, c
 //==============================================================================
 // Status texts
 
-inline const juce::Colour successColour { 0xff86b58c };
-inline const juce::Colour failureColour { 0xffc97870 };
-inline const juce::Colour accentColour { 0xffd99b3e };
-
 struct StatusText
 {
     juce::String text;
-    juce::Colour colour;
+    StatusMeaning meaning = StatusMeaning::neutral;
 };
 
 StatusText scanStartedText (int fileCount);

@@ -4,9 +4,6 @@
 #include "platform/PlatformInfo.h"
 #include "scanner/ScanResultFormat.h"
 
-#include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace tavolin
 {
@@ -15,19 +12,6 @@ namespace
 juce::String hexCode (int code)
 {
     return "0x" + juce::String::toHexString ((juce::uint32) code).toUpperCase().paddedLeft ('0', 8);
-}
-
-const char* crashSignalName (int signal)
-{
-    switch (signal)
-    {
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS:  return "SIGBUS";
-        case SIGILL:  return "SIGILL";
-        case SIGFPE:  return "SIGFPE";
-        case SIGABRT: return "SIGABRT";
-        default:      return nullptr;
-    }
 }
 }
 
@@ -61,7 +45,7 @@ juce::String describeScannerExit (const platform::ChildExitStatus& status)
     if (! status.endedBySignal)
         return describeScannerExitCode (status.exitCode);
 
-    if (auto* name = crashSignalName (status.signal))
+    if (auto* name = platform::crashSignalName (status.signal))
         return juce::String::fromUTF8 ("сбой при загрузке плагина (") + name + ")";
 
     return describeScannerExitCode (128 + status.signal);
@@ -109,15 +93,12 @@ juce::File reserveResultFile (const juce::File& folder)
     {
         const auto name = "tavolin-vst3-scan-" + (number == 1 ? juce::String() : juce::String (number)) + ".xml";
         const auto file = folder.getChildFile (name);
-        const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const auto result = platform::createNewPrivateFile (file);
 
-        if (fd >= 0)
-        {
-            ::close (fd);
+        if (result == platform::NewFileResult::created)
             return file;
-        }
 
-        if (errno != EEXIST)
+        if (result == platform::NewFileResult::failed)
             break;
     }
 

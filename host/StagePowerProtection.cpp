@@ -41,7 +41,7 @@ void update (StagePowerAssertionPtr& assertion, char* errorBuffer, std::size_t b
 
     if (reporting.showStatus)
         reporting.showStatus (juce::String::fromUTF8 ("Не удалось отключить автоматический сон: ") + error,
-                              juce::Colour (0xffd99b3e));
+                              StatusMeaning::warning);
 
     nextAttemptMs = nowMs + retryDelayMs;
 }

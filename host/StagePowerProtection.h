@@ -5,6 +5,7 @@
 #include <juce_graphics/juce_graphics.h>
 
 #include "host/StagePowerAssertion.h"
+#include "ui/StatusMeaning.h"
 
 /** When the host holds a stage power assertion: the live-audio rule and the retry after a failed
     creation. Message thread only; MainComponent feeds it its members and the current facts. */
@@ -34,7 +35,7 @@ inline bool isLiveAudioRunning (const LiveAudioFacts& facts) noexcept
 struct Reporting
 {
     std::function<void (const juce::String&)> writeLog;
-    std::function<void (const juce::String&, juce::Colour)> showStatus;
+    std::function<void (const juce::String&, StatusMeaning)> showStatus;
 };
 
 /** Holds, retries or releases the assertion; failures are logged and shown once per attempt. */

@@ -12,6 +12,10 @@ struct ChildExitStatus
     int signal = 0;     // valid when endedBySignal is true
 };
 
+/** The name of a signal that means the child crashed ("SIGSEGV", "SIGBUS", "SIGILL", "SIGFPE",
+    "SIGABRT"); null for any other. */
+const char* crashSignalName (int signal);
+
 /** One child process started from an argument list and always reaped.
 
     JUCE's ChildProcess cannot tell a signal death from exit code 0 on Linux, so the scan runner uses

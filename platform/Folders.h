@@ -2,6 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstdint>
+#include <utility>
+
 namespace tavolin::platform
 {
 /** The system's standard VST3 folders (on Linux "~/.vst3", "/usr/lib/vst3", "/usr/local/lib/vst3"),
@@ -12,4 +15,21 @@ juce::Array<juce::File> standardVst3Folders();
     Scan results are written here rather than in the shared temporary folder, where another user
     could plant or read a result file. Returns File() when no such folder can be made safely. */
 juce::File privateTemporaryFolder();
+
+enum class NewFileResult
+{
+    created,
+    alreadyExists,
+    failed
+};
+
+/** Creates an empty file readable only by the current user, failing rather than opening a file that
+    already exists, so two processes never both get the same name. */
+NewFileResult createNewPrivateFile (const juce::File& file);
+
+/** What tells one folder apart from every other, whatever name or link reaches it. */
+using FolderIdentity = std::pair<std::uint64_t, std::uint64_t>;
+
+/** The identity of the folder a path leads to (links followed); false when it is not a folder. */
+bool getFolderIdentity (const juce::File& folder, FolderIdentity& identity);
 }

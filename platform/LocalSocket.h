@@ -7,6 +7,10 @@
 
 namespace tavolin::platform
 {
+/** Keeps a socket from being inherited by child processes: a scanner child holding a client's
+    connection would keep it open after the host closed it. */
+void setCloseOnExec (int socketHandle);
+
 /** True when the process at the other end of a connected IPv4 loopback TCP socket runs as the same user
     as this one. False when that cannot be told. */
 bool isPeerSameUser (int socketHandle);

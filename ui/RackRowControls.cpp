@@ -2,6 +2,7 @@
 
 #include "ui/Fonts.h"
 #include "ui/Palette.h"
+#include "ui/Texts.h"
 
 namespace tavolin
 {
@@ -10,9 +11,8 @@ RackRowControls::RackRowControls() = default;
 void configureRackRowControls (RackRowControls& row, int rackIndex)
 {
     const auto number = juce::String (rackIndex + 1);
-    const auto u8 = [] (const char* text) { return juce::String::fromUTF8 (text); };
 
-    row.titleLabel.setText (u8 ("СТОЙКА ") + number, juce::dontSendNotification);
+    row.titleLabel.setText (utf8 ("СТОЙКА ") + number, juce::dontSendNotification);
     row.titleLabel.setFont (getCondensedFont (15.0f));
     row.titleLabel.setColour (juce::Label::textColourId, palette::accent);
     row.titleLabel.setJustificationType (juce::Justification::centred);
@@ -20,22 +20,22 @@ void configureRackRowControls (RackRowControls& row, int rackIndex)
     row.idLabel.setText ("rack-" + number, juce::dontSendNotification);
     row.idLabel.setColour (juce::Label::textColourId, palette::muted);
     row.idLabel.setJustificationType (juce::Justification::centredLeft);
-    row.idLabel.setTitle (u8 ("Идентификатор связи: rack-") + number);
+    row.idLabel.setTitle (utf8 ("Идентификатор связи: rack-") + number);
 
-    row.pluginSelector.setTextWhenNothingSelected (u8 ("Выберите VST3"));
-    row.midiInputBox.setTextWhenNothingSelected (u8 ("MIDI-порт не выбран"));
+    row.pluginSelector.setTextWhenNothingSelected (utf8 ("Выберите VST3"));
+    row.midiInputBox.setTextWhenNothingSelected (utf8 ("MIDI-порт не выбран"));
 
-    row.loadButton.setButtonText (u8 ("Загрузить"));
+    row.loadButton.setButtonText (utf8 ("Загрузить"));
     row.loadButton.setComponentID ("utility-button");
     row.loadButton.setEnabled (false);
 
-    row.removeButton.setButtonText (u8 ("Убрать"));
+    row.removeButton.setButtonText (utf8 ("Убрать"));
     row.removeButton.setComponentID ("utility-button");
 
     row.settingsButton.setButtonText ({});
     row.settingsButton.setComponentID ("rack-settings-icon");
-    row.settingsButton.setTitle (u8 ("Настройки стойки"));
-    row.settingsButton.setTooltip (u8 ("Настройки стойки"));
+    row.settingsButton.setTitle (utf8 ("Настройки стойки"));
+    row.settingsButton.setTooltip (utf8 ("Настройки стойки"));
 
     for (int s = 0; s < 2; ++s)
     {
@@ -45,9 +45,9 @@ void configureRackRowControls (RackRowControls& row, int rackIndex)
         label.setJustificationType (juce::Justification::centredLeft);
 
         auto& editor = row.editorButtons[s];
-        editor.setButtonText (u8 ("Открыть"));
+        editor.setButtonText (utf8 ("Открыть"));
         editor.setComponentID ("slot-action");
-        editor.setTitle (u8 ("Открыть редактор слота ") + (s == 0 ? "A" : "B"));
+        editor.setTitle (utf8 ("Открыть редактор слота ") + slotLetter (s));
         editor.setEnabled (false);
     }
 }

@@ -13,6 +13,12 @@ void installTranslations();
 /** Removes the current mapping again (JUCE then shows its English texts). */
 void removeTranslations();
 
+/** A UTF-8 literal (Russian text in the source) as a juce::String. */
+inline juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
+
+/** "A" for slot 0, "B" for slot 1. */
+inline juce::String slotLetter (int slot) { return slot == 1 ? "B" : "A"; }
+
 /** "-∞ дБ" below 0.00001, else 20·log10 with one decimal (never below -100) and " дБ". */
 juce::String formatGainDb (float linearGain);
 }

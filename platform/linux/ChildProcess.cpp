@@ -236,4 +236,16 @@ bool ChildProcess::kill()
     reap (true);
     return true;
 }
+const char* crashSignalName (int signal)
+{
+    switch (signal)
+    {
+        case SIGSEGV: return "SIGSEGV";
+        case SIGBUS:  return "SIGBUS";
+        case SIGILL:  return "SIGILL";
+        case SIGFPE:  return "SIGFPE";
+        case SIGABRT: return "SIGABRT";
+        default:      return nullptr;
+    }
+}
 }

@@ -1,6 +1,7 @@
 #include "platform/Folders.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,5 +55,28 @@ juce::File privateTemporaryFolder()
     }();
 
     return fallback;
+}
+NewFileResult createNewPrivateFile (const juce::File& file)
+{
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+
+    if (fd >= 0)
+    {
+        ::close (fd);
+        return NewFileResult::created;
+    }
+
+    return errno == EEXIST ? NewFileResult::alreadyExists : NewFileResult::failed;
+}
+
+bool getFolderIdentity (const juce::File& folder, FolderIdentity& identity)
+{
+    struct stat info {};
+
+    if (::stat (folder.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISDIR (info.st_mode))
+        return false;
+
+    identity = { (std::uint64_t) info.st_dev, (std::uint64_t) info.st_ino };
+    return true;
 }
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <poll.h>
@@ -131,5 +132,10 @@ SendResult sendAll (int socketHandle, const void* data, size_t size, int timeout
     }
 
     return SendResult::sent;
+}
+void setCloseOnExec (int socketHandle)
+{
+    if (socketHandle >= 0)
+        ::fcntl (socketHandle, F_SETFD, ::fcntl (socketHandle, F_GETFD) | FD_CLOEXEC);
 }
 }

@@ -30,8 +30,9 @@ struct FakeHost : BridgeHost
     bool hasAudioDevice() override { return device; }
     double getCrossfadeMs() override { return 60.0; }
     bool isSlotLoaded (int r, int s) override { return loaded[r][s]; }
-    bool isSlotASelected (int r) override { return ! slotB[r]; }
-    bool isSlotBSelected (int r) override { return slotB[r]; }
+    int getActiveSlot (int r) override { return slotB[r] ? 1 : 0; }
+    int getInactiveSlot (int r) override { return slotB[r] ? 0 : 1; }
+    int getSlotSettleMs() override { return 250; }
     int getActiveRack() override { return activeRack; }
     uint64_t getSlotGeneration (int r, int s) override { return r >= 0 && r < 3 && s >= 0 && s < 2 ? generations[r][s] : 0; }
     int getSlotProgram (int r, int s) override { return r >= 0 && r < 3 && s >= 0 && s < 2 ? programs[r][s] : 0; }
@@ -67,9 +68,9 @@ struct FakeHost : BridgeHost
     void disconnectAudioBridge() override { log.add ("disconnect"); }
     LoadedBankState& getLoadedBank() override { return loadedBank; }
     void clearLoadedBank() override { bridge::clearLoadedBank (loadedBank, stagedBank); }
-    void postStatus (const juce::String& text, juce::uint32 colour) override
+    void postStatus (const juce::String& text, StatusMeaning meaning) override
     {
-        log.add ("status " + text + " " + juce::String::toHexString ((juce::int64) colour));
+        log.add ("status " + text + " " + (meaning == StatusMeaning::ready ? "ready" : meaning == StatusMeaning::error ? "error" : "neutral"));
     }
     void applyMuteInactiveRacksLater (bool enabled) override { log.add (enabled ? "later on" : "later off"); }
 
@@ -167,7 +168,7 @@ TEST (BridgeCommands, ActivateByGeneration)
 
     const auto reply = host.run (R"({"command": "activate", "targetId": "rack-2", "generation": 4})");
     EXPECT_EQ (reply["activated"], juce::var (true));
-    EXPECT_EQ (host.log, juce::StringArray (juce::String ("select 1 1 60"), "status " + ru ("Плагин 2: включён слот B") + " ff86b58c"));
+    EXPECT_EQ (host.log, juce::StringArray (juce::String ("select 1 1 60"), "status " + ru ("Плагин 2: включён слот B") + " ready"));
 
     // Again: already heard, nothing happens.
     EXPECT_EQ (host.run (R"({"command": "activate", "targetId": "rack-2", "generation": 4})")["activated"], juce::var (true));
@@ -200,8 +201,8 @@ TEST (BridgeCommands, FinishPreparationRechecksTheSlot)
     const auto superseded = finish (true, 8);
     EXPECT_EQ (superseded["prepared"], juce::var (false));
     EXPECT_EQ (superseded["error"], ru ("Пресет не успел загрузиться"));
-    EXPECT_EQ (host.log.joinIntoString ("|"), "status " + ru ("Пресет подготовлен") + " ff86b58c|status "
-                                                  + ru ("Пресет не успел загрузиться") + " ffc97870");
+    EXPECT_EQ (host.log.joinIntoString ("|"), "status " + ru ("Пресет подготовлен") + " ready|status "
+                                                  + ru ("Пресет не успел загрузиться") + " error");
     EXPECT_EQ (host.run (R"({"command": "finishPreparation", "kind": "other"})")["error"], ru ("Неизвестный тип подготовки"));
 }
 
@@ -245,7 +246,7 @@ TEST (BridgeCommands, AudioChannelRefusalsInOrder)
     channel.deleteFile();
 
     EXPECT_EQ (host.run (R"({"command": "stopAudioBridge"})")["ok"], juce::var (true));
-    EXPECT_EQ (host.log[2], "status " + ru ("Аудиоканал Quorvane отключён") + " ff8f9293");
+    EXPECT_EQ (host.log[2], "status " + ru ("Аудиоканал Quorvane отключён") + " neutral");
 }
 
 TEST (BridgeCommands, MuteInactiveRacksSetsAtOnceAndSavesLater)

@@ -26,7 +26,8 @@ struct FakeSlots
     {
         auto valid = [] (int rack, int slot) { return rack >= 0 && rack < 3 && slot >= 0 && slot < 2; };
         return { [this, valid] (int r, int s) { return valid (r, s) ? generations[r * 2 + s].load() : 0; },
-                 [this, valid] (int r, int s) { return valid (r, s) ? programs[r * 2 + s].load() : 0; } };
+                 [this, valid] (int r, int s) { return valid (r, s) ? programs[r * 2 + s].load() : 0; },
+                 250.0 };
     }
 };
 

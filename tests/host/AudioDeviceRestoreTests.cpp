@@ -2,6 +2,7 @@
 
 #include "fixtures/JackDummyServer.h"
 #include "host/AudioDeviceRestore.h"
+#include "ui/Palette.h"
 
 using namespace tavolin::audiorestore;
 using tavolin::test::JackDummyServer;
@@ -51,7 +52,7 @@ TEST (AudioDeviceRestore, AttemptOutcomesRetryFourTimesThenGiveUp)
         const auto outcome = outcomeOfAttempt (false, attempts);
         EXPECT_TRUE (outcome.retry);
         EXPECT_EQ (outcome.statusText, juce::String::fromUTF8 ("Аудиоинтерфейс ещё не готов. Повторяю подключение..."));
-        EXPECT_EQ (outcome.colour, juce::Colour (0xffd99b3e));
+        EXPECT_EQ (tavolin::palette::forStatus (outcome.meaning), juce::Colour (0xffd99b3e));
         EXPECT_EQ (attempts, i);
     }
 
@@ -59,7 +60,7 @@ TEST (AudioDeviceRestore, AttemptOutcomesRetryFourTimesThenGiveUp)
     EXPECT_FALSE (last.retry);
     EXPECT_FALSE (last.succeeded);
     EXPECT_EQ (last.statusText, juce::String::fromUTF8 ("Аудиоинтерфейс не найден. Откройте настройки звука"));
-    EXPECT_EQ (last.colour, juce::Colour (0xffc97870));
+    EXPECT_EQ (tavolin::palette::forStatus (last.meaning), juce::Colour (0xffc97870));
 
     const auto success = outcomeOfAttempt (true, attempts);
     EXPECT_TRUE (success.succeeded);

@@ -114,7 +114,7 @@ TEST (MainComponentCatalogue, ScanFillsCatalogueChoosersCacheAndStatus)
     EXPECT_EQ (host->statusMessageLabel.getText(),
                utf8 ("Найдено VST3: ") + juce::String (host->knownPlugins.size())
                    + utf8 (". Не проверено: 2. TavolinCrashOnScan.vst3: сбой при загрузке плагина (SIGSEGV)"));
-    EXPECT_EQ (host->statusMessageLabel.findColour (juce::Label::textColourId), catalogue::accentColour);
+    EXPECT_EQ (host->statusMessageLabel.findColour (juce::Label::textColourId), juce::Colour (0xffd99b3e));
 
     const auto cache = MainComponent::getVst3CacheFile();
     ASSERT_TRUE (cache.existsAsFile());

@@ -119,16 +119,16 @@ TEST (PluginCatalogue, StatusTextsNameCountsAndTheFirstFailure)
     {
         int size, failed, instruments;
         const char* text;
-        juce::Colour colour;
+        StatusMeaning meaning;
     };
 
     const Case cases[] = {
-        { 0, 0, 0, "Аудиоэффекты VST3 не найдены", catalogue::failureColour },
-        { 0, 0, 2, "Аудиоэффекты VST3 не найдены. Инструменты: 2", catalogue::failureColour },
+        { 0, 0, 0, "Аудиоэффекты VST3 не найдены", StatusMeaning::error },
+        { 0, 0, 2, "Аудиоэффекты VST3 не найдены. Инструменты: 2", StatusMeaning::error },
         { 0, 3, 1, "Аудиоэффекты VST3 не найдены. Инструменты: 1. Не проверено: 3. Bad.vst3: сбой при загрузке плагина (SIGSEGV)",
-          catalogue::failureColour },
-        { 17, 0, 0, "Найдено VST3: 17", catalogue::successColour },
-        { 17, 2, 1, "Найдено VST3: 17. Не проверено: 2. Bad.vst3: сбой при загрузке плагина (SIGSEGV)", catalogue::accentColour },
+          StatusMeaning::error },
+        { 17, 0, 0, "Найдено VST3: 17", StatusMeaning::ready },
+        { 17, 2, 1, "Найдено VST3: 17. Не проверено: 2. Bad.vst3: сбой при загрузке плагина (SIGSEGV)", StatusMeaning::warning },
     };
 
     for (const auto& c : cases)
@@ -136,12 +136,12 @@ TEST (PluginCatalogue, StatusTextsNameCountsAndTheFirstFailure)
         const auto status = catalogue::scanSummaryText (c.size, c.failed, c.instruments, "Bad.vst3",
                                                         utf8 ("сбой при загрузке плагина (SIGSEGV)"));
         EXPECT_EQ (status.text, utf8 (c.text));
-        EXPECT_EQ (status.colour, c.colour) << c.text;
+        EXPECT_EQ (status.meaning, c.meaning) << c.text;
     }
 
     EXPECT_EQ (catalogue::scanStartedText (25).text, utf8 ("Безопасная проверка VST3: 25 файлов"));
     EXPECT_EQ (catalogue::scanProgressText (11, 25).text, utf8 ("Проверка VST3: 11 / 25"));
-    EXPECT_EQ (catalogue::scanProgressText (11, 25).colour, catalogue::accentColour);
+    EXPECT_EQ (catalogue::scanProgressText (11, 25).meaning, StatusMeaning::working);
 }
 
 TEST (PluginCatalogue, CacheIsWrittenAndReadBack)

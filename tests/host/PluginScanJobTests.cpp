@@ -242,7 +242,7 @@ TEST (PluginScanJob, FolderWithZamPluginsAndMisbehavingOnesIsScannedToTheEnd)
     const auto summary = catalogue::scanSummaryText (outcome->effects.size(), outcome->failedCount, outcome->instrumentCount,
                                                      outcome->firstFailedFile, outcome->firstFailedError);
     EXPECT_EQ (summary.text, utf8 ("Найдено VST3: 17. Не проверено: 2. TavolinCrashOnScan.vst3: сбой при загрузке плагина (SIGSEGV)"));
-    EXPECT_EQ (summary.colour, catalogue::accentColour);
+    EXPECT_EQ (summary.meaning, StatusMeaning::warning);
     EXPECT_EQ (results.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 0);
 }
 }

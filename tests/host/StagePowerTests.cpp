@@ -7,6 +7,7 @@
 
 #include "host/StagePowerAssertion.h"
 #include "host/StagePowerProtection.h"
+#include "ui/Palette.h"
 
 namespace pm = tavolin::platform;
 
@@ -209,9 +210,9 @@ struct ProtectionHarness
     juce::StringArray logLines, statusTexts;
     tavolin::power::Reporting reporting {
         [this] (const juce::String& line) { logLines.add (line); },
-        [this] (const juce::String& text, juce::Colour colour)
+        [this] (const juce::String& text, tavolin::StatusMeaning meaning)
         {
-            EXPECT_EQ (colour.getARGB(), 0xffd99b3eu);
+            EXPECT_EQ (tavolin::palette::forStatus (meaning).getARGB(), 0xffd99b3eu);
             statusTexts.add (text);
         }
     };

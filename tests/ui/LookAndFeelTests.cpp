@@ -139,6 +139,15 @@ TEST_F (LookAndFeelTest, PaletteColourAssignments)
     EXPECT_EQ (lnf.getPopupMenuFont().getTypefaceStyle(), "Medium");
 }
 
+TEST (Palette, StatusMeaningsHaveTheStatusLineColours)
+{
+    struct Case { StatusMeaning meaning; juce::uint32 argb; };
+    for (const auto& c : { Case { StatusMeaning::ready, 0xff86b58c }, Case { StatusMeaning::working, 0xffd99b3e },
+                           Case { StatusMeaning::warning, 0xffd99b3e }, Case { StatusMeaning::error, 0xffc97870 },
+                           Case { StatusMeaning::neutral, 0xff8f9293 } })
+        EXPECT_EQ (palette::forStatus (c.meaning).getARGB(), c.argb) << (int) c.meaning;
+}
+
 TEST_F (LookAndFeelTest, LabelKeepsItsOwnFont)
 {
     juce::Label plain, styled;

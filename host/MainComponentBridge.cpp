@@ -4,7 +4,7 @@
 #include "bridge/BridgeStatus.h"
 #include "bridge/SlotWaiter.h"
 
-// Bridge commands, status reply, slot waiter and bank state. Compiled into tavolin_host.
+// Bridge commands, status reply, slot waiter and bank state.
 
 namespace tavolin
 {
@@ -22,8 +22,9 @@ public:
     double getCrossfadeMs() override { return owner.crossfadeMs.load(); }
 
     bool isSlotLoaded (int rack, int slot) override { return owner.engine.isSlotLoaded (rack, slot); }
-    bool isSlotASelected (int rack) override { return owner.engine.isSlotASelected (rack); }
-    bool isSlotBSelected (int rack) override { return owner.engine.isSlotBSelected (rack); }
+    int getActiveSlot (int rack) override { return owner.engine.getActiveSlot (rack); }
+    int getInactiveSlot (int rack) override { return owner.engine.getInactiveSlot (rack); }
+    int getSlotSettleMs() override { return juce::roundToInt (DuomereAudioProcessor::slotSettleMs); }
     int getActiveRack() override { return owner.engine.getActiveRack(); }
     uint64_t getSlotGeneration (int rack, int slot) override { return owner.engine.getSlotGeneration (rack, slot); }
     int getSlotProgram (int rack, int slot) override { return owner.engine.getSlotProgram (rack, slot); }
@@ -51,9 +52,11 @@ public:
     LoadedBankState& getLoadedBank() override { return owner.loadedBank; }
     void clearLoadedBank() override { owner.clearLoadedBank(); }
 
-    void postStatus (const juce::String& text, juce::uint32 colour) override
+    void postStatus (const juce::String& text, bridge::StatusMeaning meaning) override
     {
-        owner.postStatus (text, juce::Colour (colour));
+        owner.postStatus (text, meaning == bridge::StatusMeaning::ready   ? StatusMeaning::ready
+                                : meaning == bridge::StatusMeaning::error ? StatusMeaning::error
+                                                                          : StatusMeaning::neutral);
     }
 
     void applyMuteInactiveRacksLater (bool enabled) override
@@ -66,10 +69,10 @@ public:
             {
                 if (enabled)
                     host->showStatus (juce::String::fromUTF8 ("Звук только у активного плагина"),
-                                      juce::Colour (bridge::colours::success));
+                                      StatusMeaning::ready);
                 else
                     host->showStatus (juce::String::fromUTF8 ("Звук всех загруженных плагинов включён"),
-                                      juce::Colour (bridge::colours::accent));
+                                      StatusMeaning::warning);
 
                 host->saveSettings (false);
             }
@@ -96,7 +99,8 @@ bool MainComponent::waitForSlots (const juce::var& firstReply, const std::functi
 {
     // Only the engine's per-slot atomics are read here: this runs without the message-manager lock.
     const bridge::SlotReader reader { [this] (int rack, int slot) { return engine.getSlotGeneration (rack, slot); },
-                                      [this] (int rack, int slot) { return engine.getSlotProgram (rack, slot); } };
+                                      [this] (int rack, int slot) { return engine.getSlotProgram (rack, slot); },
+                                      DuomereAudioProcessor::slotSettleMs };
     return bridge::waitForSlots (firstReply, shouldStop, reader);
 }
 
@@ -113,7 +117,8 @@ juce::var MainComponent::buildStatusReply (bool ok, int rack, const juce::String
     if (r >= 0 && r < numRacks)
     {
         s.rackPluginsReady = engine.isSlotLoaded (r, 0) && engine.isSlotLoaded (r, 1);
-        s.rackSlotBSelected = engine.isSlotBSelected (r);
+        s.rackActiveSlot = engine.getActiveSlot (r);
+        s.rackInactiveSlot = engine.getInactiveSlot (r);
         s.programA = engine.getSlotProgram (r, 0);
         s.programB = engine.getSlotProgram (r, 1);
     }
@@ -160,7 +165,7 @@ juce::var MainComponent::buildStatusReply (bool ok, int rack, const juce::String
                                                                   : juce::String();
         target.pluginsReady = engine.isSlotLoaded (rackIndex, 0) && engine.isSlotLoaded (rackIndex, 1);
         target.active = rackIndex == engine.getActiveRack();
-        target.slotBSelected = engine.isSlotBSelected (rackIndex);
+        target.activeSlot = engine.getActiveSlot (rackIndex);
         target.outputGain = engine.getRackOutputGain (rackIndex);
         s.targets.push_back (target);
     }

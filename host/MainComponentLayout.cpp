@@ -3,7 +3,7 @@
 #include "ui/MainWindowLayout.h"
 #include "ui/MainWindowPainter.h"
 
-// Main window layout and painting. Compiled into tavolin_host; the arithmetic lives in
+// Main window layout and painting; the arithmetic lives in
 // ui/MainWindowLayout.cpp and the drawing in ui/MainWindowPainter.cpp.
 
 namespace tavolin

@@ -4,17 +4,17 @@
 #include "ui/MainWindowLayout.h"
 #include "ui/Palette.h"
 #include "ui/RackRowState.h"
+#include "ui/Texts.h"
 
 #include <optional>
 
 // Main-window controls and rack rows: their texts, looks and handlers, and the refresh that turns
-// engine state into control state. Compiled into tavolin_host.
+// engine state into control state.
 
 namespace tavolin
 {
 namespace
 {
-juce::String u8 (const char* text) { return juce::String::fromUTF8 (text); }
 
 void styleLabel (juce::Label& label, const juce::String& text, std::optional<juce::Font> font, juce::Colour colour,
                  std::optional<juce::Justification> justification = {})
@@ -26,8 +26,6 @@ void styleLabel (juce::Label& label, const juce::String& text, std::optional<juc
     if (justification)
         label.setJustificationType (*justification);
 }
-
-bool isRackIndex (int rack) { return juce::isPositiveAndBelow (rack, MainComponent::numRacks); }
 }
 
 void MainComponent::buildControls()
@@ -51,25 +49,25 @@ void MainComponent::buildControls()
     styleLabel (bridgeStateLabel, {}, getUiFont (12.5f), palette::muted, left);
     styleLabel (hintLabel, {}, getUiFont (12.5f, true), palette::muted, right);
 
-    rescanButton.setButtonText (u8 ("Пересканировать VST3"));
+    rescanButton.setButtonText (utf8 ("Пересканировать VST3"));
 
-    addRackButton.setButtonText (u8 ("Добавить стойку +"));
+    addRackButton.setButtonText (utf8 ("Добавить стойку +"));
     addRackButton.setComponentID ("utility-button");
 
-    audioSettingsButton.setButtonText (u8 ("Настройки"));
+    audioSettingsButton.setButtonText (utf8 ("Настройки"));
     audioSettingsButton.setComponentID ("audio-inline-action");
-    audioSettingsButton.setTitle (u8 ("Настройки аудио и перехода"));
-    audioSettingsButton.setDescription (u8 ("Выбрать вход, выход и длительность A/B-перехода"));
+    audioSettingsButton.setTitle (utf8 ("Настройки аудио и перехода"));
+    audioSettingsButton.setDescription (utf8 ("Выбрать вход, выход и длительность A/B-перехода"));
 
     styleLabel (statusMessageLabel, {}, getUiFont (12.5f), palette::muted, left);
     styleLabel (statusPrefixLabel, {}, getUiFont (12.5f), palette::text, left);
-    styleLabel (manualTestLabel, u8 ("РУЧНОЙ ТЕСТ ПЕРЕКЛЮЧЕНИЯ"), {}, palette::muted);
+    styleLabel (manualTestLabel, utf8 ("РУЧНОЙ ТЕСТ ПЕРЕКЛЮЧЕНИЯ"), {}, palette::muted);
 
     for (int program = 1; program <= 128; ++program)
         programChooser.addItem ("PC " + juce::String (program), program);
     programChooser.setSelectedId (1, juce::sendNotificationAsync);
 
-    sendProgramButton.setButtonText (u8 ("Отправить PC в неактивный слот"));
+    sendProgramButton.setButtonText (utf8 ("Отправить PC в неактивный слот"));
     sendProgramButton.setComponentID ("utility-button");
     sendProgramButton.setEnabled (false);
     programDownButton.setComponentID ("utility-button");
@@ -80,38 +78,38 @@ void MainComponent::buildControls()
     crossfadeButton.setComponentID ("primary-action");
     crossfadeButton.setEnabled (false);
 
-    styleLabel (guitarLevelLabel, u8 ("УРОВЕНЬ ГИТАРЫ"), {}, palette::muted);
+    styleLabel (guitarLevelLabel, utf8 ("УРОВЕНЬ ГИТАРЫ"), {}, palette::muted);
     guitarLevelSlider.setSliderStyle (juce::Slider::LinearHorizontal);
     guitarLevelSlider.setTextBoxStyle (juce::Slider::TextBoxRight, false, 72, 30);
     guitarLevelSlider.setRange (-60.0, 6.0, 0.1);
-    guitarLevelSlider.setTextValueSuffix (u8 (" дБ"));
+    guitarLevelSlider.setTextValueSuffix (utf8 (" дБ"));
     guitarLevelSlider.setDoubleClickReturnValue (true, 0.0);
     guitarLevelSlider.setValue (0.0, juce::dontSendNotification);
 
-    styleLabel (inputLabel, u8 ("ВХОД"), {}, palette::muted);
-    inputModeBox.addItem (u8 ("Левый / вход 1"), 1);
-    inputModeBox.addItem (u8 ("Правый / вход 2"), 2);
-    inputModeBox.addItem (u8 ("Левый + правый"), 3);
+    styleLabel (inputLabel, utf8 ("ВХОД"), {}, palette::muted);
+    inputModeBox.addItem (utf8 ("Левый / вход 1"), 1);
+    inputModeBox.addItem (utf8 ("Правый / вход 2"), 2);
+    inputModeBox.addItem (utf8 ("Левый + правый"), 3);
     inputModeBox.setSelectedId (1, juce::dontSendNotification);
 
-    testToneToggle.setButtonText (u8 ("Проверить аудиовыход, 220 Гц"));
-    testToneToggle.setTitle (u8 ("Прямой сигнал без VST3 и звука из Quorvane"));
+    testToneToggle.setButtonText (utf8 ("Проверить аудиовыход, 220 Гц"));
+    testToneToggle.setTitle (utf8 ("Прямой сигнал без VST3 и звука из Quorvane"));
 
-    styleLabel (pluginsCaptionLabel, u8 ("VST3-ПЛАГИНЫ"), {}, palette::accent);
+    styleLabel (pluginsCaptionLabel, utf8 ("VST3-ПЛАГИНЫ"), {}, palette::accent);
     styleLabel (diagnosticsLabel, {}, getUiFont (14.0f), palette::text);
 
-    diagnosticsButton.setButtonText (u8 ("Диагностика"));
+    diagnosticsButton.setButtonText (utf8 ("Диагностика"));
     diagnosticsButton.setComponentID ("utility-button");
-    diagnosticsButton.setTitle (u8 ("Техническая информация"));
-    diagnosticsButton.setDescription (u8 ("Показать или скрыть технические показатели"));
+    diagnosticsButton.setTitle (utf8 ("Техническая информация"));
+    diagnosticsButton.setDescription (utf8 ("Показать или скрыть технические показатели"));
 
-    resetDiagnosticsButton.setButtonText (u8 ("Сбросить показатели"));
+    resetDiagnosticsButton.setButtonText (utf8 ("Сбросить показатели"));
     resetDiagnosticsButton.setComponentID ("utility-button");
 
     styleLabel (deviceLevelLabel, {}, getMonoFont (14.0f), palette::text, juce::Justification::centred);
-    deviceLevelLabel.setTitle (u8 ("Уровень входного и выходного сигнала."));
+    deviceLevelLabel.setTitle (utf8 ("Уровень входного и выходного сигнала."));
 
-    showStatus (u8 ("Запуск Tavolin..."), palette::muted);
+    showStatus (utf8 ("Запуск Tavolin..."), StatusMeaning::neutral);
 
     for (int i = 0; i < numRacks; ++i)
     {
@@ -154,7 +152,7 @@ void MainComponent::buildControls()
     inputModeBox.onChange = [this]
     {
         engine.setInputMode (juce::jlimit (0, 2, inputModeBox.getSelectedId() - 1));
-        showStatus (u8 ("Вход гитары: ") + inputModeBox.getText(), palette::success);
+        showStatus (utf8 ("Вход гитары: ") + inputModeBox.getText(), StatusMeaning::ready);
         saveSettings (false);
     };
 
@@ -173,10 +171,9 @@ void MainComponent::buildControls()
     diagnosticsButton.onClick = [this]
     {
         diagnosticsExpanded = ! diagnosticsExpanded;
-        diagnosticsButton.setButtonText (u8 (diagnosticsExpanded ? "Скрыть диагностику" : "Диагностика"));
+        diagnosticsButton.setButtonText (utf8 (diagnosticsExpanded ? "Скрыть диагностику" : "Диагностика"));
         updateLayout();
-        const auto size = mainWindowSize (getWidth(), rackCount);
-        setSize (size.getWidth(), size.getHeight());
+        resizeForRackCount();
     };
 }
 
@@ -243,7 +240,7 @@ void MainComponent::updateRackControls()
         state.loading = rackLoading[i];
         state.scanInProgress = scanInProgress;
         state.isActiveRack = i == activeRack;
-        state.selectedSlot = engine.isSlotBSelected (i) ? 1 : 0;
+        state.selectedSlot = engine.getActiveSlot (i);
 
         for (int s = 0; s < 2; ++s)
         {
@@ -263,28 +260,27 @@ void MainComponent::updateRackControls()
 void MainComponent::startSlotCrossfade()
 {
     const auto rack = engine.getActiveRack();
-    const auto bSelected = isRackIndex (rack) && engine.isSlotBSelected (rack);
-    const auto target = bSelected ? 0 : 1;
+    const auto target = engine.getInactiveSlot (rack);
 
     if (isRackIndex (rack))
         engine.selectSlot (rack, target, crossfadeMs.load());
 
     crossfadeButton.setButtonText (crossfadeButtonText (target == 1));
-    showStatus (u8 ("Плавный переход к слоту ") + (target == 1 ? "B" : "A"), palette::success);
+    showStatus (utf8 ("Плавный переход к слоту ") + slotLetter (target), StatusMeaning::ready);
     updateRackControls();
 }
 
 void MainComponent::sendProgramToInactiveSlot()
 {
     const auto rack = engine.getActiveRack();
-    const auto inactive = (isRackIndex (rack) && engine.isSlotBSelected (rack)) ? 0 : 1;
+    const auto inactive = engine.getInactiveSlot (rack);
     const auto program = programChooser.getSelectedId();
 
     if (isRackIndex (rack))
         engine.sendProgramChange (rack, inactive, program, {}, false);
 
-    showStatus ("PC " + juce::String (program) + u8 (" отправлен в неактивный слот ") + (inactive == 1 ? "B" : "A"),
-                palette::accent);
+    showStatus ("PC " + juce::String (program) + utf8 (" отправлен в неактивный слот ") + slotLetter (inactive),
+                StatusMeaning::working);
 }
 
 void MainComponent::openPluginEditor (int, int) {}
