@@ -29,6 +29,7 @@ namespace tavolin
     and per-slot state. Message thread, except where a method says otherwise (the MIDI callback runs
     on the MIDI input thread, the bridge callbacks on the bridge threads under the message-manager lock).
 
+    The public part is what the application, the bridge and the controls call; all state is private.
     The declarations are grouped by the file that defines them. */
 class MainComponent final : public juce::Component,
                             private juce::Timer,
@@ -88,9 +89,6 @@ public:
                            const juce::String& firstFailedError);
     void saveVst3Cache();
     bool loadVst3Cache();
-    /** Shared with running scan jobs and cleared when this component goes, so that a job stops
-        before its next file and delivers nothing. */
-    ScanJobLifetime scanJobLifetime;
 
     //==============================================================================
     // MainComponentRacks.cpp: racks and slot loading
@@ -110,10 +108,6 @@ public:
     bool isRackFullyLoaded (int rack) const;
     void updateManualSwitchButtons();
 
-    /** Grows whenever a rack is loaded anew, unloaded, added or removed: an instance creation that
-        completes under an older token belongs to a load that is over and is deleted. */
-    std::uint64_t rackLoadTokens[numRacks] {};
-
     //==============================================================================
     // MainComponentMidi.cpp: MIDI input routing
     void rebuildMidiRouting();
@@ -121,7 +115,6 @@ public:
     void handleIncomingMidiFrom (const juce::String& sourceIdentifier, const juce::MidiMessage& message);
     /** Where the list of MIDI inputs comes from; none means the system's list. */
     void setMidiInputDeviceSource (midi::DeviceSource source);
-    midi::DeviceSource midiDeviceSource;
 
     //==============================================================================
     // MainComponentStartup.cpp: deferred start-up and audio device restore
@@ -139,7 +132,6 @@ public:
     bool isLiveAudioRunning();
     /** The power calls to use; none means the system's. */
     void setPowerManagement (const platform::PowerManagementApi* api);
-    const platform::PowerManagementApi* powerManagement = &platform::systemPowerManagement();
 
     //==============================================================================
     // MainComponentBridge.cpp: bridge commands, status reply, slot waiter, bank state
@@ -168,6 +160,13 @@ public:
     void midiInputSelectionChanged (int rack);
 
 private:
+    /** Reaches the state below for the tests, which set it up and check it where no operation
+        shows it; defined in tests/fixtures/MainComponentTestAccess.h. Nothing else uses it. */
+    friend struct MainComponentTestAccess;
+
+    /** What the bridge commands see of this component; MainComponentBridge.cpp. */
+    class BridgeCommandHost;
+
     //==============================================================================
     // MainComponent.cpp
     void timerCallback() override;
@@ -178,9 +177,18 @@ private:
     // MainComponentMidi.cpp
     void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override;
 
-public:
     //==============================================================================
-    // Members, in construction order.
+    // Members, in construction order (destruction runs the other way, and the destructor relies on it).
+
+    // Declared ahead of the numbered members: built before them and destroyed after them.
+    /** Shared with running scan jobs and cleared when this component goes, so that a job stops
+        before its next file and delivers nothing. */
+    ScanJobLifetime scanJobLifetime;
+    /** Grows whenever a rack is loaded anew, unloaded, added or removed: an instance creation that
+        completes under an older token belongs to a load that is over and is deleted. */
+    std::uint64_t rackLoadTokens[numRacks] {};
+    midi::DeviceSource midiDeviceSource;
+    const platform::PowerManagementApi* powerManagement = &platform::systemPowerManagement();
 
     // 1-3: stage power protection
     StagePowerAssertionPtr stagePowerAssertion;
@@ -291,7 +299,6 @@ public:
     // Dialogs and call-outs opened for this component (settings dialog, rack call-outs).
     juce::Array<juce::Component::SafePointer<juce::Component>> trackedDialogs;
 
-private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };
 }

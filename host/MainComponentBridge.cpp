@@ -8,14 +8,12 @@
 
 namespace tavolin
 {
-namespace
-{
 /** The command executor's view of the host: MainComponent's engine, device, banks and status line.
     Used on the bridge thread under the message-manager lock only. */
-class MainComponentBridgeHost final : public bridge::BridgeHost
+class MainComponent::BridgeCommandHost final : public bridge::BridgeHost
 {
 public:
-    explicit MainComponentBridgeHost (MainComponent& ownerIn) : owner (ownerIn) {}
+    explicit BridgeCommandHost (MainComponent& ownerIn) : owner (ownerIn) {}
 
     int getRackCount() override { return owner.rackCount; }
     bool hasAudioDevice() override { return owner.deviceManager.getCurrentAudioDevice() != nullptr; }
@@ -87,11 +85,10 @@ public:
 private:
     MainComponent& owner;
 };
-}
 
 juce::var MainComponent::handleBridgeRequest (const juce::var& request)
 {
-    MainComponentBridgeHost host (*this);
+    BridgeCommandHost host (*this);
     return bridge::executeBridgeCommand (host, request);
 }
 

@@ -5,7 +5,7 @@
 #include "fixtures/LoopbackPort.h"
 #include "fixtures/TestPlugins.h"
 #include "bridge/JsonWriter.h"
-#include "host/MainComponent.h"
+#include "fixtures/MainComponentTestAccess.h"
 #include "fixtures/JsonObjects.h"
 
 #include <netinet/in.h>
@@ -69,34 +69,34 @@ protected:
         ASSERT_TRUE (cache.writeTo (folder.getChildFile ("vst3-cache.xml")));
 
         host = std::make_unique<MainComponent>();
-        ASSERT_TRUE (pumpUntil ([this] { return host->bridgeServer->isListening(); }));
-        ASSERT_EQ (host->bridgeServer->getPort(), port);
+        ASSERT_TRUE (pumpUntil ([this] { return testAccess (*host).bridgeServer->isListening(); }));
+        ASSERT_EQ (testAccess (*host).bridgeServer->getPort(), port);
 
         // Start-up has passed its device step and the rack loading, so that its status texts are shown.
-        ASSERT_TRUE (pumpUntil ([this] { return host->startupRackLoadingStarted; }, 15000));
+        ASSERT_TRUE (pumpUntil ([this] { return testAccess (*host).startupRackLoadingStarted; }, 15000));
 
         if (withDevice)
         {
             // Restoring the device is start-up's business, not the bridge's: on a loaded machine all its
             // attempts can fail, and then the test opens the JACK device itself.
-            pumpUntil ([this] { return host->deviceManager.getCurrentAudioDevice() != nullptr; }, 5000);
+            pumpUntil ([this] { return testAccess (*host).deviceManager.getCurrentAudioDevice() != nullptr; }, 5000);
 
-            if (host->deviceManager.getCurrentAudioDevice() == nullptr)
-                host->deviceManager.setCurrentAudioDeviceType ("JACK", true);
+            if (testAccess (*host).deviceManager.getCurrentAudioDevice() == nullptr)
+                testAccess (*host).deviceManager.setCurrentAudioDeviceType ("JACK", true);
 
-            ASSERT_TRUE (pumpUntil ([this] { return host->deviceManager.getCurrentAudioDevice() != nullptr; }, 10000))
+            ASSERT_TRUE (pumpUntil ([this] { return testAccess (*host).deviceManager.getCurrentAudioDevice() != nullptr; }, 10000))
                 << "no JACK device";
         }
     }
 
     void loadTestGainRacks (int count)
     {
-        host->rackCount = count;
+        testAccess (*host).rackCount = count;
         const auto identifier = testGainBundle().getFullPathName();
 
         for (int rack = 0; rack < count; ++rack)
             for (int slot = 0; slot < 2; ++slot)
-                host->engine.installSlotInstance (rack, slot, instantiate (testGainBundle()), nullptr, {}, identifier, nullptr);
+                testAccess (*host).engine.installSlotInstance (rack, slot, instantiate (testGainBundle()), nullptr, {}, identifier, nullptr);
     }
 
     juce::var ask (const juce::String& json) { return host->handleBridgeRequest (juce::JSON::parse (json)); }
@@ -104,7 +104,7 @@ protected:
     float parameterValue (int rack, int slot, const juce::String& parameterName)
     {
         float value = -1.0f;
-        host->engine.withSlotInstance (rack, slot, [&] (juce::AudioPluginInstance& instance)
+        testAccess (*host).engine.withSlotInstance (rack, slot, [&] (juce::AudioPluginInstance& instance)
         {
             for (auto* p : instance.getParameters())
                 if (p->getName (64) == parameterName)
@@ -118,7 +118,7 @@ protected:
     int pluginProgramIndex (int rack, int slot)
     {
         juce::MemoryBlock state;
-        host->engine.withSlotInstance (rack, slot, [&] (juce::AudioPluginInstance& instance) { instance.getStateInformation (state); });
+        testAccess (*host).engine.withSlotInstance (rack, slot, [&] (juce::AudioPluginInstance& instance) { instance.getStateInformation (state); });
 
         std::function<int (const juce::XmlElement&)> search = [&] (const juce::XmlElement& element) -> int
         {
@@ -178,10 +178,10 @@ TEST_F (BridgeHostFixture, PingOnAFreshHostReportsEveryKeyInOrder)
     EXPECT_TRUE (text.contains (R"("audioReady": false, "sampleRate": 0.0, "blockSize": 0)"));
     EXPECT_TRUE (text.contains (R"("programA": 0, "programB": 0, "targetId": "rack-1")"));
     EXPECT_TRUE (text.contains (R"("crossfadeMs": 60.0, "bankCrossfadeMs": 6.0)"));
-    EXPECT_EQ (line["instanceId"], host->instanceId);
+    EXPECT_EQ (line["instanceId"], host->getInstanceId());
     EXPECT_EQ (line["activeBankSlot"], juce::var (-1));
     EXPECT_EQ (line["bankSlots"].size(), 4);
-    EXPECT_EQ (line["targets"].size(), host->rackCount);
+    EXPECT_EQ (line["targets"].size(), testAccess (*host).rackCount);
     EXPECT_EQ (line["targets"][0]["name"], ru ("Не загружен"));
 
     const auto refused = client.request (R"({"command": "prepare", "targetId": "rack-9"})");
@@ -205,7 +205,7 @@ TEST_F (BridgeHostFixture, RoadOfOnePrepareOverTheSocket)
     EXPECT_GT (generation, 0);
     EXPECT_EQ (prepared["targetId"], "rack-2");
     EXPECT_EQ (prepared["programB"], juce::var (5)); // the slot reported it, so the plug-in took it
-    EXPECT_EQ (host->engine.getSlotProgram (1, 1), 5);
+    EXPECT_EQ (testAccess (*host).engine.getSlotProgram (1, 1), 5);
     EXPECT_EQ (pluginProgramIndex (1, 1), 4); // the plug-in's own state, which counts programs from 0
 
     const auto activated = client.request (R"({"command": "activate", "targetId": "rack-2", "generation": )"
@@ -213,7 +213,7 @@ TEST_F (BridgeHostFixture, RoadOfOnePrepareOverTheSocket)
     EXPECT_EQ (activated["activated"], juce::var (true));
     EXPECT_EQ (activated["activeSlot"], "B");
     EXPECT_TRUE ((bool) activated["targets"][1]["active"]);
-    EXPECT_EQ (host->engine.getActiveRack(), 1);
+    EXPECT_EQ (testAccess (*host).engine.getActiveRack(), 1);
 
     const auto status = client.request (R"({"command": "status"})");
     EXPECT_EQ (status["targetId"], "rack-2");
@@ -236,19 +236,20 @@ TEST_F (BridgeHostFixture, RoadOfOnePrepareOverTheSocket)
 TEST_F (BridgeHostFixture, ActivatingTheHeardGenerationAlsoMakesItsRackActive)
 {
     startHost (true);
+    auto internals = testAccess (*host);
     loadTestGainRacks (2);
-    host->engine.setInactiveRacksMuted (true);
+    internals.engine.setInactiveRacksMuted (true);
     BridgeTestClient client (port);
 
     const auto generation = (juce::int64) client.request (R"({"command": "prepare", "targetId": "rack-2", "program": 9})")["generation"];
     EXPECT_EQ (client.request (R"({"command": "activate", "targetId": "rack-2", "generation": )" + std::to_string (generation) + "}")["activated"],
                juce::var (true));
-    host->engine.selectRack (0, 10.0); // something else made rack 1 the heard one
+    internals.engine.selectRack (0, 10.0); // something else made rack 1 the heard one
 
     const auto again = client.request (R"({"command": "activate", "targetId": "rack-2", "generation": )" + std::to_string (generation) + "}");
     EXPECT_EQ (again["activated"], juce::var (true));
-    EXPECT_EQ (host->engine.getActiveRack(), 1);
-    EXPECT_EQ (host->engine.isSlotBSelected (1), true);
+    EXPECT_EQ (internals.engine.getActiveRack(), 1);
+    EXPECT_EQ (internals.engine.isSlotBSelected (1), true);
 }
 
 TEST_F (BridgeHostFixture, PrepareChecksTargetsProgramsAndControllers)
@@ -334,10 +335,10 @@ TEST_F (BridgeHostFixture, MuteInactiveRacksChangesTheEngineAtOnceAndTheSavedSet
         const auto reply = ask (enabled ? R"({"command": "setMuteInactiveRacks", "enabled": true})"
                                         : R"({"command": "setMuteInactiveRacks"})");
         EXPECT_EQ (reply["muteInactiveRacks"], juce::var (enabled));
-        EXPECT_EQ (host->engine.areInactiveRacksMuted(), enabled);
+        EXPECT_EQ (testAccess (*host).engine.areInactiveRacksMuted(), enabled);
 
         EXPECT_TRUE (pumpUntil ([&] { return savedFlag() == juce::var (enabled); })) << "saved " << savedFlag().toString();
-        EXPECT_EQ (host->statusMessageLabel.getText(), enabled ? ru ("Звук только у активного плагина")
+        EXPECT_EQ (testAccess (*host).statusMessageLabel.getText(), enabled ? ru ("Звук только у активного плагина")
                                                                : ru ("Звук всех загруженных плагинов включён"));
     }
 }

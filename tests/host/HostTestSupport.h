@@ -7,7 +7,7 @@
 
 #include "fixtures/JackDummyServer.h"
 #include "fixtures/TestPlugins.h"
-#include "host/MainComponent.h"
+#include "fixtures/MainComponentTestAccess.h"
 
 namespace tavolin::test
 {
@@ -69,7 +69,7 @@ struct HostFixture : testing::Test
         ASSERT_TRUE (configHome.getFile().createDirectory());
         ::setenv ("XDG_CONFIG_HOME", configHome.getFile().getFullPathName().toRawUTF8(), 1);
         host = std::make_unique<MainComponent>();
-        host->deferredStartupDone = true;
+        testAccess (*host).deferredStartupDone = true;
     }
 
     void TearDown() override
@@ -86,10 +86,10 @@ struct HostFixture : testing::Test
         if (descriptions.isEmpty())
             return 0;
 
-        host->knownPlugins.add (*descriptions[0]);
-        const auto itemId = host->knownPlugins.size();
+        testAccess (*host).knownPlugins.add (*descriptions[0]);
+        const auto itemId = testAccess (*host).knownPlugins.size();
 
-        for (auto& row : host->rackRows)
+        for (auto& row : testAccess (*host).rackRows)
             row->pluginSelector.addItem (descriptions[0]->name, itemId);
 
         return itemId;
@@ -97,22 +97,22 @@ struct HostFixture : testing::Test
 
     void choose (int rack, int itemId)
     {
-        host->rackRows[(size_t) rack]->pluginSelector.setSelectedId (itemId, juce::dontSendNotification);
+        testAccess (*host).rackRows[(size_t) rack]->pluginSelector.setSelectedId (itemId, juce::dontSendNotification);
     }
 
     bool isRackLoaded (int rack) const
     {
-        return host->engine.isSlotLoaded (rack, 0) && host->engine.isSlotLoaded (rack, 1);
+        return testAccess (*host).engine.isSlotLoaded (rack, 0) && testAccess (*host).engine.isSlotLoaded (rack, 1);
     }
 
     /** Loads the chosen plug-in into a rack and waits until the load has ended. */
     void loadRack (int rack)
     {
         host->loadSelectedPluginIntoRack (rack);
-        ASSERT_TRUE (runUntil ([&] { return ! host->rackLoading[rack]; })) << "rack " << rack << " did not finish loading";
+        ASSERT_TRUE (runUntil ([&] { return ! testAccess (*host).rackLoading[rack]; })) << "rack " << rack << " did not finish loading";
     }
 
-    juce::String statusText() const { return host->statusMessageLabel.getText(); }
+    juce::String statusText() const { return testAccess (*host).statusMessageLabel.getText(); }
 
     juce::TemporaryFile configHome;
     std::unique_ptr<MainComponent> host;
@@ -130,7 +130,7 @@ struct HostWithJackFixture : HostFixture
 
     void openJackDevice()
     {
-        ASSERT_TRUE (openJackDeviceIn (host->deviceManager));
+        ASSERT_TRUE (openJackDeviceIn (testAccess (*host).deviceManager));
     }
 
     void TearDown() override

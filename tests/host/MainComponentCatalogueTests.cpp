@@ -2,7 +2,7 @@
 
 #include "fixtures/HandMadePlugins.h"
 #include "fixtures/TestPlugins.h"
-#include "host/MainComponent.h"
+#include "fixtures/MainComponentTestAccess.h"
 #include "host/PluginCatalogue.h"
 
 #include <cstdlib>
@@ -28,7 +28,7 @@ struct CatalogueHost
     std::unique_ptr<MainComponent> makeHost()
     {
         auto host = std::make_unique<MainComponent>();
-        host->pluginFolders = { plugins.getFullPathName() };
+        testAccess (*host).pluginFolders = { plugins.getFullPathName() };
         return host;
     }
 
@@ -62,28 +62,28 @@ TEST (MainComponentCatalogue, ScanFillsCatalogueChoosersCacheAndStatus)
     CatalogueHost fixture;
     auto host = fixture.makeHost();
     const auto effectPath = fixture.plugins.getChildFile ("TavolinHandMadeEffect.vst3").getFullPathName();
-    host->rackPluginIdentifiers[0] = effectPath;
+    testAccess (*host).rackPluginIdentifiers[0] = effectPath;
 
     host->scanForPlugins (false);
-    ASSERT_TRUE (host->scanInProgress);
-    EXPECT_FALSE (host->rescanButton.isEnabled());
-    EXPECT_TRUE (host->statusMessageLabel.getText().startsWith (utf8 ("Безопасная проверка VST3: ")));
+    ASSERT_TRUE (testAccess (*host).scanInProgress);
+    EXPECT_FALSE (testAccess (*host).rescanButton.isEnabled());
+    EXPECT_TRUE (testAccess (*host).statusMessageLabel.getText().startsWith (utf8 ("Безопасная проверка VST3: ")));
 
     // A second request while the scan runs changes nothing.
-    host->statusMessageLabel.setText ("marker", juce::dontSendNotification);
+    testAccess (*host).statusMessageLabel.setText ("marker", juce::dontSendNotification);
     host->scanForPlugins (false);
-    EXPECT_EQ (host->statusMessageLabel.getText(), "marker");
+    EXPECT_EQ (testAccess (*host).statusMessageLabel.getText(), "marker");
 
-    CatalogueHost::dispatchUntil ([&] { return ! host->scanInProgress; });
+    CatalogueHost::dispatchUntil ([&] { return ! testAccess (*host).scanInProgress; });
 
-    EXPECT_TRUE (host->catalogueApplied);
-    EXPECT_FALSE (host->startupCatalogueApplied);
-    EXPECT_TRUE (host->rescanButton.isEnabled());
+    EXPECT_TRUE (testAccess (*host).catalogueApplied);
+    EXPECT_FALSE (testAccess (*host).startupCatalogueApplied);
+    EXPECT_TRUE (testAccess (*host).rescanButton.isEnabled());
 
     // Every zam effect from the standard folder and the one hand-made effect; no instrument.
     juce::StringArray names;
 
-    for (const auto& d : host->knownPlugins)
+    for (const auto& d : testAccess (*host).knownPlugins)
     {
         names.add (d.name);
         EXPECT_FALSE (d.isInstrument);
@@ -93,28 +93,28 @@ TEST (MainComponentCatalogue, ScanFillsCatalogueChoosersCacheAndStatus)
     EXPECT_TRUE (names.contains ("ZamDelay"));
     EXPECT_FALSE (names.contains ("TavolinTestInstrument"));
 
-    auto sorted = host->knownPlugins;
+    auto sorted = testAccess (*host).knownPlugins;
     catalogue::sortCatalogue (sorted);
 
     for (int i = 0; i < sorted.size(); ++i)
-        EXPECT_EQ (sorted[i].name, host->knownPlugins[i].name);
+        EXPECT_EQ (sorted[i].name, testAccess (*host).knownPlugins[i].name);
 
-    const auto texts = chooserTexts (host->rackRows[0]->pluginSelector);
-    ASSERT_EQ (texts.size(), host->knownPlugins.size());
-    EXPECT_EQ (texts[0], "1:" + host->knownPlugins[0].name + " / VST3");
+    const auto texts = chooserTexts (testAccess (*host).rackRows[0]->pluginSelector);
+    ASSERT_EQ (texts.size(), testAccess (*host).knownPlugins.size());
+    EXPECT_EQ (texts[0], "1:" + testAccess (*host).knownPlugins[0].name + " / VST3");
 
     // Rack 1 had the hand-made effect: it is selected and can be loaded; rack 2 had nothing.
-    const auto effectId = catalogue::chooserIdForPlugin (host->knownPlugins, effectPath);
+    const auto effectId = catalogue::chooserIdForPlugin (testAccess (*host).knownPlugins, effectPath);
     EXPECT_GT (effectId, 0);
-    EXPECT_EQ (host->rackRows[0]->pluginSelector.getSelectedId(), effectId);
-    EXPECT_TRUE (host->rackRows[0]->loadButton.isEnabled());
-    EXPECT_EQ (host->rackRows[1]->pluginSelector.getSelectedId(), 0);
-    EXPECT_FALSE (host->rackRows[1]->loadButton.isEnabled());
+    EXPECT_EQ (testAccess (*host).rackRows[0]->pluginSelector.getSelectedId(), effectId);
+    EXPECT_TRUE (testAccess (*host).rackRows[0]->loadButton.isEnabled());
+    EXPECT_EQ (testAccess (*host).rackRows[1]->pluginSelector.getSelectedId(), 0);
+    EXPECT_FALSE (testAccess (*host).rackRows[1]->loadButton.isEnabled());
 
-    EXPECT_EQ (host->statusMessageLabel.getText(),
-               utf8 ("Найдено VST3: ") + juce::String (host->knownPlugins.size())
+    EXPECT_EQ (testAccess (*host).statusMessageLabel.getText(),
+               utf8 ("Найдено VST3: ") + juce::String (testAccess (*host).knownPlugins.size())
                    + utf8 (". Не проверено: 2. TavolinCrashOnScan.vst3: сбой при загрузке плагина (SIGSEGV)"));
-    EXPECT_EQ (host->statusMessageLabel.findColour (juce::Label::textColourId), juce::Colour (0xffd99b3e));
+    EXPECT_EQ (testAccess (*host).statusMessageLabel.findColour (juce::Label::textColourId), juce::Colour (0xffd99b3e));
 
     const auto cache = MainComponent::getVst3CacheFile();
     ASSERT_TRUE (cache.existsAsFile());
@@ -122,7 +122,7 @@ TEST (MainComponentCatalogue, ScanFillsCatalogueChoosersCacheAndStatus)
     ASSERT_NE (xml, nullptr);
     EXPECT_EQ (xml->getTagName(), "VST3_CACHE");
     EXPECT_EQ (xml->getStringAttribute ("version"), "1");
-    EXPECT_EQ (xml->getNumChildElements(), host->knownPlugins.size());
+    EXPECT_EQ (xml->getNumChildElements(), testAccess (*host).knownPlugins.size());
 }
 
 TEST (MainComponentCatalogue, CacheIsReadBackAtTheNextStartAndDroppedWhenItsFilesAreGone)
@@ -142,19 +142,19 @@ TEST (MainComponentCatalogue, CacheIsReadBackAtTheNextStartAndDroppedWhenItsFile
     {
         auto host = fixture.makeHost();
         ASSERT_TRUE (host->loadVst3Cache());
-        EXPECT_TRUE (host->catalogueApplied);
-        EXPECT_TRUE (host->startupCatalogueApplied);
-        EXPECT_FALSE (host->scanInProgress);
-        ASSERT_EQ (host->knownPlugins.size(), 1);
-        EXPECT_EQ (host->statusMessageLabel.getText(), utf8 ("Найдено VST3: 1"));
-        EXPECT_EQ (chooserTexts (host->rackRows[2]->pluginSelector).joinIntoString ("|"), "1:TavolinHandMadeEffect / VST3");
+        EXPECT_TRUE (testAccess (*host).catalogueApplied);
+        EXPECT_TRUE (testAccess (*host).startupCatalogueApplied);
+        EXPECT_FALSE (testAccess (*host).scanInProgress);
+        ASSERT_EQ (testAccess (*host).knownPlugins.size(), 1);
+        EXPECT_EQ (testAccess (*host).statusMessageLabel.getText(), utf8 ("Найдено VST3: 1"));
+        EXPECT_EQ (chooserTexts (testAccess (*host).rackRows[2]->pluginSelector).joinIntoString ("|"), "1:TavolinHandMadeEffect / VST3");
     }
 
     // The only file named by the cache is gone: the cache gives nothing and start-up must scan.
     ASSERT_TRUE (effect.deleteRecursively());
     auto host = fixture.makeHost();
     EXPECT_FALSE (host->loadVst3Cache());
-    EXPECT_FALSE (host->catalogueApplied);
-    EXPECT_TRUE (host->knownPlugins.isEmpty());
+    EXPECT_FALSE (testAccess (*host).catalogueApplied);
+    EXPECT_TRUE (testAccess (*host).knownPlugins.isEmpty());
 }
 }

@@ -14,33 +14,34 @@ struct CapturingLogger : juce::Logger
 
 TEST_F (HostFixture, NoDeviceMeansNoAssertionWhateverIsOn)
 {
-    host->engine.setTestToneEnabled (true);
+    testAccess (*host).engine.setTestToneEnabled (true);
     host->updateStagePowerProtection();
-    EXPECT_EQ (host->stagePowerAssertion, nullptr);
+    EXPECT_EQ (testAccess (*host).stagePowerAssertion, nullptr);
 }
 
 TEST_F (HostWithJackFixture, LiveAudioHoldsTheAssertionAndStoppingReleasesIt)
 {
+    auto internals = testAccess (*host);
     openJackDevice();
     host->updateStagePowerProtection();
-    EXPECT_EQ (host->stagePowerAssertion, nullptr) << "a playing device with nothing to hear is not live audio";
+    EXPECT_EQ (internals.stagePowerAssertion, nullptr) << "a playing device with nothing to hear is not live audio";
 
-    host->engine.setTestToneEnabled (true);
+    internals.engine.setTestToneEnabled (true);
     host->updateStagePowerProtection();
-    EXPECT_NE (host->stagePowerAssertion, nullptr);
+    EXPECT_NE (internals.stagePowerAssertion, nullptr);
 
-    host->engine.setTestToneEnabled (false);
+    internals.engine.setTestToneEnabled (false);
     host->updateStagePowerProtection();
-    EXPECT_EQ (host->stagePowerAssertion, nullptr);
+    EXPECT_EQ (internals.stagePowerAssertion, nullptr);
 
     choose (0, addToCatalogue (testGainBundle()));
     loadRack (0);
     host->updateStagePowerProtection();
-    EXPECT_NE (host->stagePowerAssertion, nullptr) << "a loaded slot on a playing device is live audio";
+    EXPECT_NE (internals.stagePowerAssertion, nullptr) << "a loaded slot on a playing device is live audio";
 
-    host->deviceManager.closeAudioDevice();
+    internals.deviceManager.closeAudioDevice();
     host->updateStagePowerProtection();
-    EXPECT_EQ (host->stagePowerAssertion, nullptr);
+    EXPECT_EQ (internals.stagePowerAssertion, nullptr);
 }
 
 TEST_F (HostWithJackFixture, AFailedAssertionIsLoggedAndShownOnceUntilTheRetryTime)
@@ -54,19 +55,19 @@ TEST_F (HostWithJackFixture, AFailedAssertionIsLoggedAndShownOnceUntilTheRetryTi
     juce::Logger::setCurrentLogger (&logger);
 
     openJackDevice();
-    host->engine.setTestToneEnabled (true);
+    testAccess (*host).engine.setTestToneEnabled (true);
     for (int tick = 0; tick < 5; ++tick)
         host->updateStagePowerProtection();
 
     juce::Logger::setCurrentLogger (nullptr);
 
-    EXPECT_EQ (host->stagePowerAssertion, nullptr);
+    EXPECT_EQ (testAccess (*host).stagePowerAssertion, nullptr);
     EXPECT_EQ (calls, 1);
     EXPECT_EQ (logger.lines, juce::StringArray ("Stage power protection: Could not prevent idle system/display sleep"));
     EXPECT_EQ (statusText(),
                juce::String::fromUTF8 ("Не удалось отключить автоматический сон: Could not prevent idle system/display sleep"));
 
-    host->engine.setTestToneEnabled (false);
+    testAccess (*host).engine.setTestToneEnabled (false);
     host->setPowerManagement (nullptr);
 }
 
@@ -83,7 +84,7 @@ TEST_F (HostWithJackFixture, ClosingTheHostGivesBackTheExecutionState)
     host->setPowerManagement (&recording);
 
     openJackDevice();
-    host->engine.setTestToneEnabled (true);
+    testAccess (*host).engine.setTestToneEnabled (true);
     host->updateStagePowerProtection();
     ASSERT_EQ (threadState, 0x80000003u);
 

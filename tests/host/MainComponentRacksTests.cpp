@@ -71,10 +71,10 @@ struct RackFixture : HostFixture
     {
         HostFixture::SetUp();
         scripted = new ScriptedFormat();
-        host->formatManager.addFormat (scripted);
-        host->knownPlugins.add (ScriptedFormat::describeTestGain());
-        scriptedItem = host->knownPlugins.size();
-        for (auto& row : host->rackRows)
+        testAccess (*host).formatManager.addFormat (scripted);
+        testAccess (*host).knownPlugins.add (ScriptedFormat::describeTestGain());
+        scriptedItem = testAccess (*host).knownPlugins.size();
+        for (auto& row : testAccess (*host).rackRows)
             row->pluginSelector.addItem ("Scripted gain", scriptedItem);
     }
 
@@ -85,7 +85,7 @@ struct RackFixture : HostFixture
 float parameterValue (MainComponent& host, int rack, int slot, const juce::String& name)
 {
     float value = -1.0f;
-    host.engine.withSlotInstance (rack, slot, [&] (juce::AudioPluginInstance& instance)
+    testAccess (host).engine.withSlotInstance (rack, slot, [&] (juce::AudioPluginInstance& instance)
     {
         if (auto* parameter = findParameter (instance, name))
             value = parameter->getValue();
@@ -95,7 +95,7 @@ float parameterValue (MainComponent& host, int rack, int slot, const juce::Strin
 
 void setParameterValue (MainComponent& host, int rack, int slot, const juce::String& name, float value)
 {
-    host.engine.withSlotInstance (rack, slot, [&] (juce::AudioPluginInstance& instance)
+    testAccess (host).engine.withSlotInstance (rack, slot, [&] (juce::AudioPluginInstance& instance)
     {
         auto* parameter = findParameter (instance, name);
         ASSERT_NE (parameter, nullptr) << name;
@@ -121,19 +121,19 @@ TEST_P (RackLoadingWithRealPlugins, UnloadKeepsEachSlotsStateAndReloadRestoresIt
     const auto item = addToCatalogue (GetParam().bundle());
     choose (0, item);
 
-    const auto revisionBefore = host->loadedBank.bankRevision;
+    const auto revisionBefore = testAccess (*host).loadedBank.bankRevision;
     loadRack (0);
 
     ASSERT_TRUE (isRackLoaded (0));
-    EXPECT_TRUE (host->rackLoaded[0]);
-    EXPECT_EQ (host->rackPluginIdentifiers[0], host->knownPlugins[item - 1].fileOrIdentifier);
-    EXPECT_TRUE (host->slotStates[0].isNotEmpty()) << "a fresh slot A keeps its first state";
-    EXPECT_TRUE (host->slotStates[1].isNotEmpty()) << "a fresh slot B keeps its first state";
-    EXPECT_GT (host->loadedBank.bankRevision, revisionBefore);
+    EXPECT_TRUE (testAccess (*host).rackLoaded[0]);
+    EXPECT_EQ (testAccess (*host).rackPluginIdentifiers[0], testAccess (*host).knownPlugins[item - 1].fileOrIdentifier);
+    EXPECT_TRUE (testAccess (*host).slotStates[0].isNotEmpty()) << "a fresh slot A keeps its first state";
+    EXPECT_TRUE (testAccess (*host).slotStates[1].isNotEmpty()) << "a fresh slot B keeps its first state";
+    EXPECT_GT (testAccess (*host).loadedBank.bankRevision, revisionBefore);
 
     // Give the two slots different states, so that a mix-up shows.
     juce::String parameterName;
-    host->engine.withSlotInstance (0, 0, [&] (juce::AudioPluginInstance& instance)
+    testAccess (*host).engine.withSlotInstance (0, 0, [&] (juce::AudioPluginInstance& instance)
     {
         for (auto* parameter : instance.getParameters())
             if (parameter->isAutomatable() && ! parameter->isDiscrete())
@@ -149,25 +149,25 @@ TEST_P (RackLoadingWithRealPlugins, UnloadKeepsEachSlotsStateAndReloadRestoresIt
     const auto expectedA = parameterValue (*host, 0, 0, parameterName);
     const auto expectedB = parameterValue (*host, 0, 1, parameterName);
 
-    const auto stateA = host->slotStates[0], stateB = host->slotStates[1];
-    const auto revisionBeforeUnload = host->loadedBank.bankRevision;
+    const auto stateA = testAccess (*host).slotStates[0], stateB = testAccess (*host).slotStates[1];
+    const auto revisionBeforeUnload = testAccess (*host).loadedBank.bankRevision;
     host->unloadRack (0);
 
-    EXPECT_FALSE (host->engine.isSlotLoaded (0, 0));
-    EXPECT_FALSE (host->engine.isSlotLoaded (0, 1));
-    EXPECT_FALSE (host->rackLoaded[0]);
-    EXPECT_EQ (host->rackPluginIdentifiers[0], host->knownPlugins[item - 1].fileOrIdentifier);
+    EXPECT_FALSE (testAccess (*host).engine.isSlotLoaded (0, 0));
+    EXPECT_FALSE (testAccess (*host).engine.isSlotLoaded (0, 1));
+    EXPECT_FALSE (testAccess (*host).rackLoaded[0]);
+    EXPECT_EQ (testAccess (*host).rackPluginIdentifiers[0], testAccess (*host).knownPlugins[item - 1].fileOrIdentifier);
     if (GetParam().stateShowsUnprocessedParameterChanges)
     {
-        EXPECT_NE (host->slotStates[0], stateA) << "the state is taken at unloading";
-        EXPECT_NE (host->slotStates[1], stateB);
+        EXPECT_NE (testAccess (*host).slotStates[0], stateA) << "the state is taken at unloading";
+        EXPECT_NE (testAccess (*host).slotStates[1], stateB);
     }
-    EXPECT_GT (host->loadedBank.bankRevision, revisionBeforeUnload);
+    EXPECT_GT (testAccess (*host).loadedBank.bankRevision, revisionBeforeUnload);
     EXPECT_EQ (statusText(), juce::String::fromUTF8 ("Плагин 1 выгружен"));
 
     const auto saved = juce::JSON::parse (MainComponent::getSettingsFile())["racks"][0];
-    EXPECT_EQ (saved["pluginStateA"].toString(), host->slotStates[0]);
-    EXPECT_EQ (saved["pluginStateB"].toString(), host->slotStates[1]);
+    EXPECT_EQ (saved["pluginStateA"].toString(), testAccess (*host).slotStates[0]);
+    EXPECT_EQ (saved["pluginStateB"].toString(), testAccess (*host).slotStates[1]);
     EXPECT_FALSE ((bool) saved["loaded"]);
 
     loadRack (0);
@@ -185,9 +185,10 @@ INSTANTIATE_TEST_SUITE_P (Plugins, RackLoadingWithRealPlugins,
 
 TEST_F (HostFixture, ASavedStateThatIsNotStrictBase64IsIgnoredAndReplacedByTheFreshState)
 {
+    auto internals = testAccess (*host);
     choose (0, addToCatalogue (testGainBundle()));
-    host->slotStates[0] = "3000000000.AAAA";
-    host->slotStates[1] = "garbage that JUCE would read as zero bytes";
+    internals.slotStates[0] = "3000000000.AAAA";
+    internals.slotStates[1] = "garbage that JUCE would read as zero bytes";
 
     loadRack (0);
 
@@ -195,19 +196,20 @@ TEST_F (HostFixture, ASavedStateThatIsNotStrictBase64IsIgnoredAndReplacedByTheFr
     for (int slot = 0; slot < 2; ++slot)
     {
         juce::MemoryBlock decoded;
-        EXPECT_TRUE (slotstate::decode (host->slotStates[slot], decoded)) << host->slotStates[slot];
+        EXPECT_TRUE (slotstate::decode (internals.slotStates[slot], decoded)) << internals.slotStates[slot];
         EXPECT_GT (decoded.getSize(), 0u);
     }
 }
 
 TEST_F (HostFixture, LoadingWithNothingChosenOnlyForgetsTheBank)
 {
-    host->loadedBank.bankId = "song";
+    auto internals = testAccess (*host);
+    internals.loadedBank.bankId = "song";
     host->loadSelectedPluginIntoRack (0);
 
-    EXPECT_TRUE (host->loadedBank.bankId.isEmpty());
-    EXPECT_EQ (host->loadedBank.bankRevision, 1);
-    EXPECT_FALSE (host->rackLoading[0]);
+    EXPECT_TRUE (internals.loadedBank.bankId.isEmpty());
+    EXPECT_EQ (internals.loadedBank.bankRevision, 1);
+    EXPECT_FALSE (internals.rackLoading[0]);
 }
 
 TEST_F (RackFixture, AFailureInSlotBEmptiesSlotA)
@@ -216,9 +218,9 @@ TEST_F (RackFixture, AFailureInSlotBEmptiesSlotA)
     choose (0, scriptedItem);
     loadRack (0);
 
-    EXPECT_FALSE (host->engine.isSlotLoaded (0, 0));
-    EXPECT_FALSE (host->engine.isSlotLoaded (0, 1));
-    EXPECT_FALSE (host->rackLoaded[0]);
+    EXPECT_FALSE (testAccess (*host).engine.isSlotLoaded (0, 0));
+    EXPECT_FALSE (testAccess (*host).engine.isSlotLoaded (0, 1));
+    EXPECT_FALSE (testAccess (*host).rackLoaded[0]);
     EXPECT_EQ (statusText(), juce::String::fromUTF8 ("Не удалось загрузить плагин 1, слот B: scripted failure"));
 }
 
@@ -228,45 +230,47 @@ TEST_F (RackFixture, AFailureInSlotALeavesBothSlotsAsTheyWere)
     choose (0, scriptedItem);
     loadRack (0);
 
-    EXPECT_FALSE (host->engine.isSlotLoaded (0, 0));
-    EXPECT_FALSE (host->rackLoaded[0]);
-    EXPECT_TRUE (host->rackRows[0]->loadButton.isEnabled());
+    EXPECT_FALSE (testAccess (*host).engine.isSlotLoaded (0, 0));
+    EXPECT_FALSE (testAccess (*host).rackLoaded[0]);
+    EXPECT_TRUE (testAccess (*host).rackRows[0]->loadButton.isEnabled());
     EXPECT_EQ (statusText(), juce::String::fromUTF8 ("Не удалось загрузить плагин 1, слот A: scripted failure"));
 }
 
 TEST_F (RackFixture, UnloadingWhileACreationIsInFlightLeavesTheRackEmpty)
 {
+    auto internals = testAccess (*host);
     // Slot A installed, slot B still being created when the rack is unloaded.
     scripted->script = { ScriptedFormat::Step::create, ScriptedFormat::Step::hold };
     choose (0, scriptedItem);
     host->loadSelectedPluginIntoRack (0);
     ASSERT_TRUE (runUntil ([&] { return scripted->held.size() == 1; }));
-    ASSERT_TRUE (host->engine.isSlotLoaded (0, 0));
+    ASSERT_TRUE (internals.engine.isSlotLoaded (0, 0));
 
     host->unloadRack (0);
-    EXPECT_FALSE (host->rackLoading[0]);
+    EXPECT_FALSE (internals.rackLoading[0]);
 
     scripted->held.front()();
     runFor (50);
 
-    EXPECT_FALSE (host->engine.isSlotLoaded (0, 0));
-    EXPECT_FALSE (host->engine.isSlotLoaded (0, 1));
-    EXPECT_FALSE (host->rackLoaded[0]);
-    EXPECT_FALSE (host->rackLoading[0]);
+    EXPECT_FALSE (internals.engine.isSlotLoaded (0, 0));
+    EXPECT_FALSE (internals.engine.isSlotLoaded (0, 1));
+    EXPECT_FALSE (internals.rackLoaded[0]);
+    EXPECT_FALSE (internals.rackLoading[0]);
 }
 
 TEST_F (HostFixture, UnloadingBeforeSlotAIsCreatedDropsTheLateInstance)
 {
+    auto internals = testAccess (*host);
     choose (0, addToCatalogue (testGainBundle()));
     host->loadSelectedPluginIntoRack (0);
     host->unloadRack (0);
 
     runFor (300);
 
-    EXPECT_FALSE (host->engine.isSlotLoaded (0, 0));
-    EXPECT_FALSE (host->engine.isSlotLoaded (0, 1));
-    EXPECT_FALSE (host->rackLoading[0]);
-    EXPECT_TRUE (host->rackRows[0]->loadButton.isEnabled());
+    EXPECT_FALSE (internals.engine.isSlotLoaded (0, 0));
+    EXPECT_FALSE (internals.engine.isSlotLoaded (0, 1));
+    EXPECT_FALSE (internals.rackLoading[0]);
+    EXPECT_TRUE (internals.rackRows[0]->loadButton.isEnabled());
 }
 
 TEST_F (RackFixture, ALateCompletionForADeletedHostIsDeleted)
@@ -283,46 +287,48 @@ TEST_F (RackFixture, ALateCompletionForADeletedHostIsDeleted)
 
 TEST_F (RackFixture, ARackCannotBeRemovedWhileItIsLoading)
 {
+    auto internals = testAccess (*host);
     host->addRack();
-    ASSERT_EQ (host->rackCount, 2);
+    ASSERT_EQ (internals.rackCount, 2);
 
     scripted->script = { ScriptedFormat::Step::hold };
     choose (1, scriptedItem);
     host->loadSelectedPluginIntoRack (1);
-    ASSERT_TRUE (host->rackLoading[1]);
+    ASSERT_TRUE (internals.rackLoading[1]);
 
     host->removeRack (1);
-    EXPECT_EQ (host->rackCount, 2);
+    EXPECT_EQ (internals.rackCount, 2);
 
     ASSERT_TRUE (runUntil ([&] { return scripted->held.size() == 1; }));
     scripted->held.front()();
-    ASSERT_TRUE (runUntil ([&] { return ! host->rackLoading[1]; }));
+    ASSERT_TRUE (runUntil ([&] { return ! internals.rackLoading[1]; }));
     EXPECT_TRUE (isRackLoaded (1));
 }
 
 TEST_F (HostFixture, RackCountStaysBetweenOneAndThreeAndOnlyTheLastRackGoes)
 {
+    auto internals = testAccess (*host);
     host->setSize (1000, 100);
     host->addRack();
     EXPECT_EQ (host->getWidth(), 1120);
     EXPECT_EQ (host->getHeight(), 298 + 86 * 2);
     host->addRack();
     host->addRack();
-    EXPECT_EQ (host->rackCount, 3);
+    EXPECT_EQ (internals.rackCount, 3);
     EXPECT_EQ (statusText(), juce::String::fromUTF8 ("Добавлен плагин 3. Выберите VST3 — он загрузится автоматически."));
 
-    const auto revision = host->loadedBank.bankRevision;
+    const auto revision = internals.loadedBank.bankRevision;
     for (int rack : { -1, 0, 1, 3, 7 })
         host->removeRack (rack);
-    EXPECT_EQ (host->rackCount, 3);
-    EXPECT_EQ (host->loadedBank.bankRevision, revision);
+    EXPECT_EQ (internals.rackCount, 3);
+    EXPECT_EQ (internals.loadedBank.bankRevision, revision);
 
     host->removeRack (2);
-    EXPECT_EQ (host->rackCount, 2);
-    EXPECT_EQ (host->loadedBank.bankRevision, revision + 1);
+    EXPECT_EQ (internals.rackCount, 2);
+    EXPECT_EQ (internals.loadedBank.bankRevision, revision + 1);
     host->removeRack (1);
     host->removeRack (0);
-    EXPECT_EQ (host->rackCount, 1);
+    EXPECT_EQ (internals.rackCount, 1);
     EXPECT_EQ (host->getHeight(), 298 + 86);
 }
 
@@ -338,34 +344,36 @@ TEST_F (HostFixture, RackNumbersOutsideTheRangeAreRefused)
 
     bool called = false;
     for (auto [rack, slot] : { std::pair { -1, 0 }, std::pair { 0, -1 }, std::pair { 0, 2 }, std::pair { 3, 1 } })
-        host->instantiateSlot (host->knownPlugins[0], rack, slot, [&] (bool) { called = true; });
+        host->instantiateSlot (testAccess (*host).knownPlugins[0], rack, slot, [&] (bool) { called = true; });
 
     runFor (300);
     EXPECT_FALSE (called);
-    EXPECT_EQ (host->loadedBank.bankRevision, 0);
+    EXPECT_EQ (testAccess (*host).loadedBank.bankRevision, 0);
     for (int rack = 0; rack < 3; ++rack)
-        EXPECT_FALSE (host->rackLoading[rack]);
+        EXPECT_FALSE (testAccess (*host).rackLoading[rack]);
 }
 
 TEST_F (HostFixture, RemovingTheActiveLastRackMakesRackOneActive)
 {
+    auto internals = testAccess (*host);
     const auto item = addToCatalogue (testGainBundle());
     host->addRack();
     choose (1, item);
     loadRack (1);
     ASSERT_TRUE (isRackLoaded (1));
-    host->engine.selectRack (1, 10.0);
+    internals.engine.selectRack (1, 10.0);
 
     host->removeRack (1);
 
-    EXPECT_EQ (host->engine.getActiveRack(), 0);
-    EXPECT_FALSE (host->engine.isSlotLoaded (1, 0));
-    EXPECT_TRUE (host->slotStates[2].isEmpty());
-    EXPECT_TRUE (host->rackPluginIdentifiers[1].isEmpty());
+    EXPECT_EQ (internals.engine.getActiveRack(), 0);
+    EXPECT_FALSE (internals.engine.isSlotLoaded (1, 0));
+    EXPECT_TRUE (internals.slotStates[2].isEmpty());
+    EXPECT_TRUE (internals.rackPluginIdentifiers[1].isEmpty());
 }
 
 TEST_F (HostFixture, UnloadingTheActiveRackMovesTheActiveRackToALoadedOne)
 {
+    auto internals = testAccess (*host);
     const auto item = addToCatalogue (testGainBundle());
     host->addRack();
     host->addRack();
@@ -374,14 +382,14 @@ TEST_F (HostFixture, UnloadingTheActiveRackMovesTheActiveRackToALoadedOne)
     loadRack (0);
     loadRack (2);
 
-    host->engine.selectRack (0, 10.0);
+    internals.engine.selectRack (0, 10.0);
     host->unloadRack (0);
-    EXPECT_EQ (host->engine.getActiveRack(), 2);
-    EXPECT_TRUE (host->sendProgramButton.isEnabled());
+    EXPECT_EQ (internals.engine.getActiveRack(), 2);
+    EXPECT_TRUE (internals.sendProgramButton.isEnabled());
 
     // With no other loaded rack the active rack stays.
     host->unloadRack (2);
-    EXPECT_EQ (host->engine.getActiveRack(), 2);
-    EXPECT_FALSE (host->sendProgramButton.isEnabled());
-    EXPECT_FALSE (host->crossfadeButton.isEnabled());
+    EXPECT_EQ (internals.engine.getActiveRack(), 2);
+    EXPECT_FALSE (internals.sendProgramButton.isEnabled());
+    EXPECT_FALSE (internals.crossfadeButton.isEnabled());
 }

@@ -30,25 +30,26 @@ bool runRecording (StatusRecorder& recorder, const std::function<bool()>& condit
 
 void markCatalogueApplied (MainComponent& host)
 {
-    host.catalogueApplied = true;
-    host.startupCatalogueApplied = true;
+    testAccess (host).catalogueApplied = true;
+    testAccess (host).startupCatalogueApplied = true;
 }
 }
 
 TEST_F (HostWithJackFixture, ASavedDeviceIsRestoredWithoutTheChangeListenerTakingOver)
 {
-    host->audioState = jackAudioState();
-    StatusRecorder recorder (host->statusMessageLabel);
+    auto internals = testAccess (*host);
+    internals.audioState = jackAudioState();
+    StatusRecorder recorder (internals.statusMessageLabel);
 
     // Retries as the start-up makes them, should a JACK client fail to connect at first.
     host->restoreAudioSettings();
-    ASSERT_TRUE (runRecording (recorder, [&] { return host->deviceManager.getCurrentAudioDevice() != nullptr
-                                                      && ! host->restoringAudioDevice; }, 8000));
+    ASSERT_TRUE (runRecording (recorder, [&] { return internals.deviceManager.getCurrentAudioDevice() != nullptr
+                                                      && ! internals.restoringAudioDevice; }, 8000));
 
-    EXPECT_TRUE (host->audioStepDone);
-    EXPECT_EQ (host->audioRestoreAttempts, 0);
-    EXPECT_EQ (host->deviceManager.getCurrentAudioDevice()->getName(), "system");
-    EXPECT_EQ (host->deviceManager.getCurrentAudioDevice()->getActiveInputChannels().countNumberOfSetBits(), 2);
+    EXPECT_TRUE (internals.audioStepDone);
+    EXPECT_EQ (internals.audioRestoreAttempts, 0);
+    EXPECT_EQ (internals.deviceManager.getCurrentAudioDevice()->getName(), "system");
+    EXPECT_EQ (internals.deviceManager.getCurrentAudioDevice()->getActiveInputChannels().countNumberOfSetBits(), 2);
 
     // The device manager's change message came in while the guard was still up: no
     // "Аудиовход и выход готовы" over the restore's own text.
@@ -59,40 +60,43 @@ TEST_F (HostWithJackFixture, ASavedDeviceIsRestoredWithoutTheChangeListenerTakin
 
 TEST_F (HostWithJackFixture, TheGuardIsStillUpWhenTheRestoreReturns)
 {
-    host->audioState = jackAudioState();
+    auto internals = testAccess (*host);
+    internals.audioState = jackAudioState();
     host->restoreAudioSettings();
 
-    EXPECT_TRUE (host->restoringAudioDevice);
-    EXPECT_TRUE (host->audioStepDone);
-    EXPECT_FALSE (host->audioRestoreRunning);
+    EXPECT_TRUE (internals.restoringAudioDevice);
+    EXPECT_TRUE (internals.audioStepDone);
+    EXPECT_FALSE (internals.audioRestoreRunning);
 
-    ASSERT_TRUE (runUntil ([&] { return ! host->restoringAudioDevice; }, 2000));
+    ASSERT_TRUE (runUntil ([&] { return ! internals.restoringAudioDevice; }, 2000));
 }
 
 TEST_F (HostFixture, AMissingDeviceIsTriedFiveTimesThenReportedAndTheSavedStateIsKept)
 {
+    auto internals = testAccess (*host);
     // A JACK server of that name never runs here.
     ::setenv ("JACK_DEFAULT_SERVER", JackDummyServer::uniqueName().toRawUTF8(), 1);
     ::setenv ("JACK_NO_START_SERVER", "1", 1);
 
     const auto saved = jackAudioState();
-    host->audioState = saved;
-    StatusRecorder recorder (host->statusMessageLabel);
+    internals.audioState = saved;
+    StatusRecorder recorder (internals.statusMessageLabel);
 
     host->restoreAudioSettings();
-    ASSERT_TRUE (runRecording (recorder, [&] { return host->audioRestoreAttempts >= 5 && ! host->restoringAudioDevice; },
+    ASSERT_TRUE (runRecording (recorder, [&] { return internals.audioRestoreAttempts >= 5 && ! internals.restoringAudioDevice; },
                                8000));
     runRecording (recorder, [] { return false; }, 1000);
 
-    EXPECT_EQ (host->audioRestoreAttempts, 5) << "no attempt after the fifth";
-    EXPECT_EQ (host->deviceManager.getCurrentAudioDevice(), nullptr);
+    EXPECT_EQ (internals.audioRestoreAttempts, 5) << "no attempt after the fifth";
+    EXPECT_EQ (internals.deviceManager.getCurrentAudioDevice(), nullptr);
     EXPECT_EQ (statusText(), juce::String::fromUTF8 ("Аудиоинтерфейс не найден. Откройте настройки звука"));
     EXPECT_TRUE (recorder.texts.contains (juce::String::fromUTF8 ("Аудиоинтерфейс ещё не готов. Повторяю подключение...")));
-    EXPECT_EQ (host->audioState, saved);
+    EXPECT_EQ (internals.audioState, saved);
 }
 
 TEST_F (HostWithJackFixture, SavedRacksLoadOneAfterAnotherOnceCatalogueAndDeviceStepAreDone)
 {
+    auto internals = testAccess (*host);
     const auto item = addToCatalogue (testGainBundle());
     host->addRack();
     host->addRack();
@@ -100,32 +104,32 @@ TEST_F (HostWithJackFixture, SavedRacksLoadOneAfterAnotherOnceCatalogueAndDevice
     for (int rack = 0; rack < 3; ++rack)
     {
         choose (rack, item);
-        host->rackLoaded[rack] = true;
-        host->rackPluginIdentifiers[rack] = rack == 1 ? juce::String() : host->knownPlugins[0].fileOrIdentifier;
+        internals.rackLoaded[rack] = true;
+        internals.rackPluginIdentifiers[rack] = rack == 1 ? juce::String() : internals.knownPlugins[0].fileOrIdentifier;
     }
 
     // Neither the device step nor the catalogue alone starts anything.
-    host->audioStepDone = true;
+    internals.audioStepDone = true;
     host->startRackLoadingIfReady();
-    EXPECT_FALSE (host->startupRackLoadingStarted);
-    host->audioStepDone = false;
+    EXPECT_FALSE (internals.startupRackLoadingStarted);
+    internals.audioStepDone = false;
     markCatalogueApplied (*host);
     host->startRackLoadingIfReady();
-    EXPECT_FALSE (host->startupRackLoadingStarted);
+    EXPECT_FALSE (internals.startupRackLoadingStarted);
 
-    host->audioState = jackAudioState();
+    internals.audioState = jackAudioState();
     host->restoreAudioSettings();
 
     bool overlapped = false;
     ASSERT_TRUE (runUntil ([&]
     {
-        overlapped = overlapped || (host->rackLoading[0] && host->rackLoading[2]);
-        return isRackLoaded (0) && isRackLoaded (2) && ! host->rackLoading[2];
+        overlapped = overlapped || (internals.rackLoading[0] && internals.rackLoading[2]);
+        return isRackLoaded (0) && isRackLoaded (2) && ! internals.rackLoading[2];
     }, 10000));
 
     EXPECT_FALSE (overlapped) << "racks must load one after another";
     EXPECT_FALSE (isRackLoaded (1));
-    EXPECT_NE (host->deviceManager.getCurrentAudioDevice(), nullptr);
+    EXPECT_NE (internals.deviceManager.getCurrentAudioDevice(), nullptr);
 }
 
 TEST_F (HostFixture, WithNothingSavedNoDeviceOpensButAPickedDeviceGetsTheGuitarInputs)
@@ -134,33 +138,33 @@ TEST_F (HostFixture, WithNothingSavedNoDeviceOpensButAPickedDeviceGetsTheGuitarI
     jack.becomeDefaultForThisProcess();
     ASSERT_TRUE (jack.start());
 
-    host->deferredStartupDone = false;
+    testAccess (*host).deferredStartupDone = false;
     host->performDeferredStartup();
 
-    EXPECT_TRUE (host->audioStepDone);
-    EXPECT_EQ (host->deviceManager.getCurrentAudioDevice(), nullptr);
+    EXPECT_TRUE (testAccess (*host).audioStepDone);
+    EXPECT_EQ (testAccess (*host).deviceManager.getCurrentAudioDevice(), nullptr);
     EXPECT_EQ (statusText(), juce::String::fromUTF8 ("Выберите вход и выход в настройках звука"));
-    ASSERT_TRUE (runUntil ([&] { return ! host->restoringAudioDevice; }, 2000));
+    ASSERT_TRUE (runUntil ([&] { return ! testAccess (*host).restoringAudioDevice; }, 2000));
 
-    auto setup = host->deviceManager.getAudioDeviceSetup();
-    host->deviceManager.setCurrentAudioDeviceType ("JACK", true);
-    setup = host->deviceManager.getAudioDeviceSetup();
+    auto setup = testAccess (*host).deviceManager.getAudioDeviceSetup();
+    testAccess (*host).deviceManager.setCurrentAudioDeviceType ("JACK", true);
+    setup = testAccess (*host).deviceManager.getAudioDeviceSetup();
     setup.inputDeviceName = setup.outputDeviceName = "system";
     setup.useDefaultInputChannels = setup.useDefaultOutputChannels = true;
 
     juce::String error;
     // As the device selector would after a fresh scan; a JACK client can fail to connect under load.
-    for (int attempt = 0; attempt < 10 && host->deviceManager.getCurrentAudioDevice() == nullptr; ++attempt)
+    for (int attempt = 0; attempt < 10 && testAccess (*host).deviceManager.getCurrentAudioDevice() == nullptr; ++attempt)
     {
-        for (auto* type : host->deviceManager.getAvailableDeviceTypes())
+        for (auto* type : testAccess (*host).deviceManager.getAvailableDeviceTypes())
             type->scanForDevices();
-        error = host->deviceManager.setAudioDeviceSetup (setup, true);
-        if (host->deviceManager.getCurrentAudioDevice() == nullptr)
+        error = testAccess (*host).deviceManager.setAudioDeviceSetup (setup, true);
+        if (testAccess (*host).deviceManager.getCurrentAudioDevice() == nullptr)
             juce::Thread::sleep (200);
     }
 
-    ASSERT_NE (host->deviceManager.getCurrentAudioDevice(), nullptr) << error;
-    EXPECT_EQ (host->deviceManager.getCurrentAudioDevice()->getActiveInputChannels().countNumberOfSetBits(), 2);
+    ASSERT_NE (testAccess (*host).deviceManager.getCurrentAudioDevice(), nullptr) << error;
+    EXPECT_EQ (testAccess (*host).deviceManager.getCurrentAudioDevice()->getActiveInputChannels().countNumberOfSetBits(), 2);
 
     // The device goes before its server does.
     host.reset();
@@ -168,29 +172,30 @@ TEST_F (HostFixture, WithNothingSavedNoDeviceOpensButAPickedDeviceGetsTheGuitarI
 
 TEST_F (HostFixture, RestoringTheDeviceRebuildsTheMidiRouting)
 {
+    auto internals = testAccess (*host);
     juce::Array<juce::MidiDeviceInfo> devices;
     host->setMidiInputDeviceSource ([&] { return devices; });
-    host->rackMidiInputs[0] = "pedal-1";
+    internals.rackMidiInputs[0] = "pedal-1";
     host->rebuildMidiRouting();
-    EXPECT_TRUE (host->enabledMidiInputs.isEmpty());
+    EXPECT_TRUE (internals.enabledMidiInputs.isEmpty());
 
     // The pedal shows up; the restore must pick it up again even though the device XML names none.
     devices.add (juce::MidiDeviceInfo ("Pedal", "pedal-1"));
     ::setenv ("JACK_DEFAULT_SERVER", JackDummyServer::uniqueName().toRawUTF8(), 1);
-    host->audioState = jackAudioState();
+    internals.audioState = jackAudioState();
     host->restoreAudioSettings();
-    ASSERT_TRUE (runUntil ([&] { return ! host->restoringAudioDevice; }, 2000));
+    ASSERT_TRUE (runUntil ([&] { return ! internals.restoringAudioDevice; }, 2000));
 
-    EXPECT_EQ (host->enabledMidiInputs, juce::StringArray ("pedal-1"));
-    EXPECT_EQ (host->rackRows[0]->midiInputBox.getText(), "Pedal");
+    EXPECT_EQ (internals.enabledMidiInputs, juce::StringArray ("pedal-1"));
+    EXPECT_EQ (internals.rackRows[0]->midiInputBox.getText(), "Pedal");
 }
 
 TEST_F (HostFixture, DeletingTheHostWhileARetryIsPendingIsHarmless)
 {
     ::setenv ("JACK_DEFAULT_SERVER", JackDummyServer::uniqueName().toRawUTF8(), 1);
-    host->audioState = jackAudioState();
+    testAccess (*host).audioState = jackAudioState();
     host->restoreAudioSettings();
-    ASSERT_EQ (host->audioRestoreAttempts, 1);
+    ASSERT_EQ (testAccess (*host).audioRestoreAttempts, 1);
 
     host.reset();
     runFor (1000);
@@ -199,10 +204,10 @@ TEST_F (HostFixture, DeletingTheHostWhileARetryIsPendingIsHarmless)
 TEST_F (HostWithJackFixture, WithNothingSavedADeviceAlreadyOpenStaysOpen)
 {
     openJackDevice();
-    host->deferredStartupDone = false;
+    testAccess (*host).deferredStartupDone = false;
     host->performDeferredStartup();
     runFor (200);
 
-    ASSERT_NE (host->deviceManager.getCurrentAudioDevice(), nullptr);
-    EXPECT_TRUE (host->deviceManager.getCurrentAudioDevice()->isPlaying());
+    ASSERT_NE (testAccess (*host).deviceManager.getCurrentAudioDevice(), nullptr);
+    EXPECT_TRUE (testAccess (*host).deviceManager.getCurrentAudioDevice()->isPlaying());
 }

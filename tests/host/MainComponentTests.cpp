@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "host/MainComponent.h"
+#include "fixtures/MainComponentTestAccess.h"
 #include "host/PluginCatalogue.h"
 
 #include "fixtures/TestPlugins.h"
@@ -117,8 +117,8 @@ TEST (MainComponent, PresetGainsIgnoreNonFiniteValuesAndBadAddresses)
     host.setRackPresetGainDb (0, 5, 3.0f);
     EXPECT_FLOAT_EQ (host.getRackPresetGainDb (0, 5), 0.0f) << "a rack without a plug-in keeps nothing";
 
-    host.rackPluginIdentifiers[0] = "/plugins/P.vst3";
-    host.rackPluginIdentifiers[2] = "/plugins/P.vst3";
+    testAccess (host).rackPluginIdentifiers[0] = "/plugins/P.vst3";
+    testAccess (host).rackPluginIdentifiers[2] = "/plugins/P.vst3";
 
     struct Case { int rack, program; float gain, expected; };
     const Case cases[] = {
@@ -152,7 +152,7 @@ TEST (MainComponent, PresetGainsIgnoreNonFiniteValuesAndBadAddresses)
     ASSERT_EQ (gains.size(), 128);
     EXPECT_DOUBLE_EQ ((double) gains[4], 6.0);
     EXPECT_DOUBLE_EQ ((double) gains[6], 0.0);
-    EXPECT_TRUE (host.settingsSaveError.isEmpty());
+    EXPECT_TRUE (testAccess (host).settingsSaveError.isEmpty());
 }
 
 TEST (MainComponent, StatusLineSplitsTheMidiPrefixAndPostedTextsWaitForTheMessageThread)
@@ -165,24 +165,24 @@ TEST (MainComponent, StatusLineSplitsTheMidiPrefixAndPostedTextsWaitForTheMessag
     juce::MessageManager::getInstance()->runDispatchLoopUntil (400);
 
     host.showStatus ("MIDI:   " + juce::String::fromUTF8 ("плагин 2 PC 17"), juce::Colour (0xff86b58c));
-    EXPECT_EQ (host.statusPrefixLabel.getText(), "MIDI:");
-    EXPECT_EQ (host.statusMessageLabel.getText(), juce::String::fromUTF8 ("плагин 2 PC 17"));
-    EXPECT_EQ (host.statusMessageLabel.findColour (juce::Label::textColourId), juce::Colour (0xff86b58c));
+    EXPECT_EQ (testAccess (host).statusPrefixLabel.getText(), "MIDI:");
+    EXPECT_EQ (testAccess (host).statusMessageLabel.getText(), juce::String::fromUTF8 ("плагин 2 PC 17"));
+    EXPECT_EQ (testAccess (host).statusMessageLabel.findColour (juce::Label::textColourId), juce::Colour (0xff86b58c));
 
     host.showStatus ("Ready", juce::Colour (0xffc97870));
-    EXPECT_EQ (host.statusPrefixLabel.getText(), juce::String::fromUTF8 ("Статус:"));
-    EXPECT_EQ (host.statusMessageLabel.getText(), "Ready");
+    EXPECT_EQ (testAccess (host).statusPrefixLabel.getText(), juce::String::fromUTF8 ("Статус:"));
+    EXPECT_EQ (testAccess (host).statusMessageLabel.getText(), "Ready");
 
     std::thread ([&host] { host.postStatus ("from another thread", juce::Colour (0xffd99b3e)); }).join();
-    EXPECT_EQ (host.statusMessageLabel.getText(), "Ready");
+    EXPECT_EQ (testAccess (host).statusMessageLabel.getText(), "Ready");
     juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
-    EXPECT_EQ (host.statusMessageLabel.getText(), "from another thread");
+    EXPECT_EQ (testAccess (host).statusMessageLabel.getText(), "from another thread");
 
-    host.scanInProgress = true;
+    testAccess (host).scanInProgress = true;
     host.postStatus ("dropped", juce::Colour (0xffd99b3e));
     juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
-    EXPECT_EQ (host.statusMessageLabel.getText(), "from another thread");
-    host.scanInProgress = false;
+    EXPECT_EQ (testAccess (host).statusMessageLabel.getText(), "from another thread");
+    testAccess (host).scanInProgress = false;
 }
 
 TEST (MainComponent, InstanceIdIsFreshLowerCaseHexAndSizeFollowsTheRackCount)
@@ -206,20 +206,20 @@ TEST (MainComponent, TimerReportsAMissingDeviceAndSilence)
     auto& host = window.host();
 
     // A pending program change the engine has not applied stays pending.
-    host.pendingProgramChanges[0].slot = 1;
-    host.pendingProgramChanges[0].program = 17;
-    host.pendingProgramChanges[0].requestTimeMs = juce::Time::getMillisecondCounterHiRes() - 1000.0;
-    host.pendingProgramChanges[0].generation = 5;
+    testAccess (host).pendingProgramChanges[0].slot = 1;
+    testAccess (host).pendingProgramChanges[0].program = 17;
+    testAccess (host).pendingProgramChanges[0].requestTimeMs = juce::Time::getMillisecondCounterHiRes() - 1000.0;
+    testAccess (host).pendingProgramChanges[0].generation = 5;
 
     juce::MessageManager::getInstance()->runDispatchLoopUntil (350);
 
-    EXPECT_EQ (host.pendingProgramChanges[0].generation.load(), 5u);
-    EXPECT_EQ (host.deviceLevelLabel.getText(),
+    EXPECT_EQ (testAccess (host).pendingProgramChanges[0].generation.load(), 5u);
+    EXPECT_EQ (testAccess (host).deviceLevelLabel.getText(),
                juce::String::fromUTF8 ("Устройство: не настроено, входной уровень: -∞ дБ, выходной уровень: -∞ дБ"));
-    EXPECT_EQ (host.hintLabel.getText(), juce::String::fromUTF8 ("Настройте аудио"));
-    EXPECT_EQ (host.bridgeStateLabel.getText(), juce::String::fromUTF8 ("не подключен"));
+    EXPECT_EQ (testAccess (host).hintLabel.getText(), juce::String::fromUTF8 ("Настройте аудио"));
+    EXPECT_EQ (testAccess (host).bridgeStateLabel.getText(), juce::String::fromUTF8 ("не подключен"));
 
-    const auto diagnostics = host.diagnosticsLabel.getText();
+    const auto diagnostics = testAccess (host).diagnosticsLabel.getText();
     EXPECT_TRUE (diagnostics.startsWith (juce::String::fromUTF8 ("Аудиоустройство не настроено\nОбработка: 0.000 мс   /   ")))
         << diagnostics;
     EXPECT_TRUE (diagnostics.contains (juce::String::fromUTF8 ("Лимит: 11.610 мс\nОпоздания: 0 / 0 (0.000%)   /   Вход: -∞ дБ")))
@@ -235,7 +235,7 @@ TEST (MainComponent, LegacySettingsAreReadOnlyWhenTheCurrentFolderHasNeitherFile
 
     {
         HostWindow window;
-        EXPECT_DOUBLE_EQ (window.host().crossfadeMs.load(), 200.0);
+        EXPECT_DOUBLE_EQ (testAccess (window.host()).crossfadeMs.load(), 200.0);
         window.host().saveSettings (false);
     }
 
@@ -248,7 +248,7 @@ TEST (MainComponent, LegacySettingsAreReadOnlyWhenTheCurrentFolderHasNeitherFile
     ASSERT_TRUE (current.moveFileTo (current.getSiblingFile ("settings.json.bak")));
     ASSERT_TRUE (current.getSiblingFile ("settings.json.bak").replaceWithText (R"({"crossfadeMs": 300})"));
     HostWindow window;
-    EXPECT_DOUBLE_EQ (window.host().crossfadeMs.load(), 300.0);
+    EXPECT_DOUBLE_EQ (testAccess (window.host()).crossfadeMs.load(), 300.0);
 }
 
 namespace
@@ -277,17 +277,17 @@ TEST (MainComponent, FailedSaveIsLoggedShownAndReportedUntilASaveSucceeds)
     host.saveSettings (false);
     juce::Logger::setCurrentLogger (nullptr);
 
-    EXPECT_TRUE (host.settingsSaveFailed);
-    EXPECT_TRUE (host.settingsSaveError.isNotEmpty());
+    EXPECT_TRUE (testAccess (host).settingsSaveFailed);
+    EXPECT_TRUE (testAccess (host).settingsSaveError.isNotEmpty());
     ASSERT_EQ (logger.lines.size(), 1);
-    EXPECT_EQ (logger.lines[0], "Settings checkpoint failed: " + host.settingsSaveError);
-    EXPECT_EQ (host.statusMessageLabel.getText(),
-               juce::String::fromUTF8 ("Не удалось сохранить настройки Tavolin: ") + host.settingsSaveError);
-    EXPECT_EQ (host.statusMessageLabel.findColour (juce::Label::textColourId), juce::Colour (0xffc97870));
+    EXPECT_EQ (logger.lines[0], "Settings checkpoint failed: " + testAccess (host).settingsSaveError);
+    EXPECT_EQ (testAccess (host).statusMessageLabel.getText(),
+               juce::String::fromUTF8 ("Не удалось сохранить настройки Tavolin: ") + testAccess (host).settingsSaveError);
+    EXPECT_EQ (testAccess (host).statusMessageLabel.findColour (juce::Label::textColourId), juce::Colour (0xffc97870));
 
     ASSERT_TRUE (blocker.deleteFile());
     host.saveSettings (false);
-    EXPECT_FALSE (host.settingsSaveFailed);
-    EXPECT_TRUE (host.settingsSaveError.isEmpty());
+    EXPECT_FALSE (testAccess (host).settingsSaveFailed);
+    EXPECT_TRUE (testAccess (host).settingsSaveError.isEmpty());
     EXPECT_TRUE (MainComponent::getSettingsFile().existsAsFile());
 }

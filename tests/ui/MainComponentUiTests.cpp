@@ -23,6 +23,7 @@ struct MainWindowFixture : HostFixture
 
 TEST_F (MainWindowFixture, ControlsFollowTheLayoutForEveryRackCountAndWidth)
 {
+    auto internals = testAccess (*host);
     for (int racks = 1; racks <= 3; ++racks)
     {
         if (racks > 1)
@@ -35,20 +36,20 @@ TEST_F (MainWindowFixture, ControlsFollowTheLayoutForEveryRackCountAndWidth)
             EXPECT_EQ (host->getHeight(), 298 + 86 * racks);
 
             const auto expected = computeMainWindowLayout (host->getLocalBounds(), racks, false);
-            EXPECT_EQ (host->inputModeBox.getBounds(), expected.inputModeBox);
-            EXPECT_EQ (host->audioSettingsButton.getBounds(), expected.audioSettingsButton);
-            EXPECT_EQ (host->statusMessageLabel.getBounds(), expected.statusMessageLabel);
-            EXPECT_EQ (host->addRackButton.getBounds(), expected.addRackButton);
-            EXPECT_EQ (host->addRackButton.isVisible(), racks < 3);
+            EXPECT_EQ (internals.inputModeBox.getBounds(), expected.inputModeBox);
+            EXPECT_EQ (internals.audioSettingsButton.getBounds(), expected.audioSettingsButton);
+            EXPECT_EQ (internals.statusMessageLabel.getBounds(), expected.statusMessageLabel);
+            EXPECT_EQ (internals.addRackButton.getBounds(), expected.addRackButton);
+            EXPECT_EQ (internals.addRackButton.isVisible(), racks < 3);
 
             for (int i = 0; i < 3; ++i)
             {
-                const auto& row = *host->rackRows[(size_t) i];
+                const auto& row = *internals.rackRows[(size_t) i];
                 const auto exists = i < racks;
                 EXPECT_EQ (row.pluginSelector.isVisible(), exists) << "rack " << i;
                 EXPECT_EQ (row.slotStateLabels[1].isVisible(), exists);
                 EXPECT_EQ (row.settingsButton.isVisible(), exists);
-                EXPECT_EQ (host->rackRowAreas[i], expected.racks[(size_t) i].row);
+                EXPECT_EQ (internals.rackRowAreas[i], expected.racks[(size_t) i].row);
 
                 if (exists)
                 {
@@ -66,61 +67,64 @@ TEST_F (MainWindowFixture, ControlsFollowTheLayoutForEveryRackCountAndWidth)
                 }
             }
 
-            for (auto* hidden : { (juce::Component*) &host->pluginsCaptionLabel, (juce::Component*) &host->pluginSetupButton,
-                                  (juce::Component*) &host->diagnosticsButton, (juce::Component*) &host->rescanButton,
-                                  (juce::Component*) &host->crossfadeButton, (juce::Component*) &host->programChooser })
+            for (auto* hidden : { (juce::Component*) &internals.pluginsCaptionLabel, (juce::Component*) &internals.pluginSetupButton,
+                                  (juce::Component*) &internals.diagnosticsButton, (juce::Component*) &internals.rescanButton,
+                                  (juce::Component*) &internals.crossfadeButton, (juce::Component*) &internals.programChooser })
                 EXPECT_FALSE (hidden->isVisible());
 
-            EXPECT_EQ (host->deviceLevelLabel.getParentComponent(), nullptr);
+            EXPECT_EQ (internals.deviceLevelLabel.getParentComponent(), nullptr);
         }
     }
 }
 
 TEST_F (MainWindowFixture, MidiStatusMovesThePrefixBoundary)
 {
+    auto internals = testAccess (*host);
     host->showStatus ("MIDI: PC 5 -> rack-1", palette::success);
-    EXPECT_EQ (host->statusPrefixLabel.getWidth(), 43);
+    EXPECT_EQ (internals.statusPrefixLabel.getWidth(), 43);
 
     host->showStatus (u8 ("Готово"), palette::success);
-    EXPECT_EQ (host->statusPrefixLabel.getText(), u8 ("Статус:"));
-    EXPECT_EQ (host->statusPrefixLabel.getWidth(), 68);
-    EXPECT_EQ (host->statusMessageLabel.getX(), host->statusPrefixLabel.getRight());
+    EXPECT_EQ (internals.statusPrefixLabel.getText(), u8 ("Статус:"));
+    EXPECT_EQ (internals.statusPrefixLabel.getWidth(), 68);
+    EXPECT_EQ (internals.statusMessageLabel.getX(), internals.statusPrefixLabel.getRight());
 }
 
 TEST_F (MainWindowFixture, ProgramStepButtonsStopAtOneAndAHundredTwentyEight)
 {
-    host->programChooser.setSelectedId (1, juce::dontSendNotification);
-    host->programDownButton.onClick();
+    auto internals = testAccess (*host);
+    internals.programChooser.setSelectedId (1, juce::dontSendNotification);
+    internals.programDownButton.onClick();
     runFor (20);
-    EXPECT_EQ (host->programChooser.getSelectedId(), 1);
+    EXPECT_EQ (internals.programChooser.getSelectedId(), 1);
 
-    host->programUpButton.onClick();
+    internals.programUpButton.onClick();
     runFor (20);
-    EXPECT_EQ (host->programChooser.getSelectedId(), 2);
+    EXPECT_EQ (internals.programChooser.getSelectedId(), 2);
 
-    host->programChooser.setSelectedId (128, juce::dontSendNotification);
-    host->programUpButton.onClick();
+    internals.programChooser.setSelectedId (128, juce::dontSendNotification);
+    internals.programUpButton.onClick();
     runFor (20);
-    EXPECT_EQ (host->programChooser.getSelectedId(), 128);
+    EXPECT_EQ (internals.programChooser.getSelectedId(), 128);
 }
 
 TEST_F (MainWindowFixture, DiagnosticsToggleShowsTheManualTestGroup)
 {
-    host->diagnosticsButton.onClick();
-    EXPECT_TRUE (host->crossfadeButton.isVisible());
-    EXPECT_TRUE (host->resetDiagnosticsButton.isVisible());
-    EXPECT_EQ (host->diagnosticsButton.getButtonText(), u8 ("Скрыть диагностику"));
+    auto internals = testAccess (*host);
+    internals.diagnosticsButton.onClick();
+    EXPECT_TRUE (internals.crossfadeButton.isVisible());
+    EXPECT_TRUE (internals.resetDiagnosticsButton.isVisible());
+    EXPECT_EQ (internals.diagnosticsButton.getButtonText(), u8 ("Скрыть диагностику"));
     EXPECT_EQ (host->getHeight(), 384);
 
-    host->diagnosticsButton.onClick();
-    EXPECT_FALSE (host->crossfadeButton.isVisible());
-    EXPECT_EQ (host->diagnosticsButton.getButtonText(), u8 ("Диагностика"));
+    internals.diagnosticsButton.onClick();
+    EXPECT_FALSE (internals.crossfadeButton.isVisible());
+    EXPECT_EQ (internals.diagnosticsButton.getButtonText(), u8 ("Диагностика"));
 }
 
 TEST_F (MainWindowFixture, EmptyRackReadsEmptyAndLoadWaitsForAChoice)
 {
     host->updateRackControls();
-    const auto& row = *host->rackRows[0];
+    const auto& row = *testAccess (*host).rackRows[0];
 
     EXPECT_EQ (row.slotStateLabels[0].getText(), u8 ("ПУСТО"));
     EXPECT_EQ (row.slotStateLabels[1].getText(), u8 ("ПУСТО"));
@@ -132,9 +136,10 @@ TEST_F (MainWindowFixture, EmptyRackReadsEmptyAndLoadWaitsForAChoice)
 
 TEST_F (MainWindowFixture, LoadedRackShowsItsSlotsAndTheCrossfadeButtonFlips)
 {
+    auto internals = testAccess (*host);
     loadTestGainIntoRackOne();
     host->updateRackControls();
-    auto& row = *host->rackRows[0];
+    auto& row = *internals.rackRows[0];
 
     EXPECT_EQ (row.slotStateLabels[0].getText(), u8 ("АКТИВЕН"));
     EXPECT_EQ (row.slotStateLabels[0].findColour (juce::Label::textColourId), palette::accent);
@@ -143,53 +148,55 @@ TEST_F (MainWindowFixture, LoadedRackShowsItsSlotsAndTheCrossfadeButtonFlips)
     EXPECT_EQ (row.loadButton.getButtonText(), u8 ("Выгрузить"));
     EXPECT_TRUE (row.loadButton.isEnabled());
     EXPECT_FALSE (row.pluginSelector.isEnabled());
-    EXPECT_EQ (host->crossfadeButton.getButtonText(), u8 ("Перейти A > B"));
+    EXPECT_EQ (internals.crossfadeButton.getButtonText(), u8 ("Перейти A > B"));
 
     host->startSlotCrossfade();
-    EXPECT_TRUE (host->engine.isSlotBSelected (0));
-    EXPECT_EQ (host->crossfadeButton.getButtonText(), u8 ("Перейти B > A"));
-    EXPECT_EQ (host->statusMessageLabel.getText(), u8 ("Плавный переход к слоту B"));
+    EXPECT_TRUE (internals.engine.isSlotBSelected (0));
+    EXPECT_EQ (internals.crossfadeButton.getButtonText(), u8 ("Перейти B > A"));
+    EXPECT_EQ (internals.statusMessageLabel.getText(), u8 ("Плавный переход к слоту B"));
     EXPECT_EQ (row.slotStateLabels[1].getText(), u8 ("АКТИВЕН"));
 
     host->startSlotCrossfade();
-    EXPECT_FALSE (host->engine.isSlotBSelected (0));
-    EXPECT_EQ (host->crossfadeButton.getButtonText(), u8 ("Перейти A > B"));
+    EXPECT_FALSE (internals.engine.isSlotBSelected (0));
+    EXPECT_EQ (internals.crossfadeButton.getButtonText(), u8 ("Перейти A > B"));
 }
 
 TEST_F (MainWindowFixture, RunningScanKeepsEveryLoadButtonDisabled)
 {
+    auto internals = testAccess (*host);
     loadTestGainIntoRackOne();
 
-    host->scanInProgress = true;
+    internals.scanInProgress = true;
     host->updateRackControls();
-    EXPECT_FALSE (host->rackRows[0]->loadButton.isEnabled());
+    EXPECT_FALSE (internals.rackRows[0]->loadButton.isEnabled());
 
-    host->scanInProgress = false;
+    internals.scanInProgress = false;
     host->updateRackControls();
-    EXPECT_TRUE (host->rackRows[0]->loadButton.isEnabled());
+    EXPECT_TRUE (internals.rackRows[0]->loadButton.isEnabled());
 }
 
 TEST_F (MainWindowFixture, ChoosingTheSamePluginKeepsSavedStatesAndAnotherForgetsThem)
 {
+    auto internals = testAccess (*host);
     const auto gain = addToCatalogue (testGainBundle());
     const auto tail = addToCatalogue (testTailBundle());
 
-    host->rackPluginIdentifiers[0] = host->knownPlugins[gain - 1].fileOrIdentifier;
-    host->slotStates[0] = "c3RhdGU=";
-    host->savedSnapshotRevisions[1] = 7;
-    host->rackLoading[0] = true;   // keeps the selection from starting a load
+    internals.rackPluginIdentifiers[0] = internals.knownPlugins[gain - 1].fileOrIdentifier;
+    internals.slotStates[0] = "c3RhdGU=";
+    internals.savedSnapshotRevisions[1] = 7;
+    internals.rackLoading[0] = true;   // keeps the selection from starting a load
 
     choose (0, gain);
     host->pluginSelectionChanged (0);
-    EXPECT_EQ (host->slotStates[0], "c3RhdGU=");
-    EXPECT_EQ (host->savedSnapshotRevisions[1], 7);
+    EXPECT_EQ (internals.slotStates[0], "c3RhdGU=");
+    EXPECT_EQ (internals.savedSnapshotRevisions[1], 7);
 
     choose (0, tail);
     host->pluginSelectionChanged (0);
-    EXPECT_EQ (host->slotStates[0], "");
-    EXPECT_EQ (host->savedSnapshotRevisions[1], 0);
-    EXPECT_EQ (host->rackPluginIdentifiers[0], host->knownPlugins[tail - 1].fileOrIdentifier);
-    host->rackLoading[0] = false;
+    EXPECT_EQ (internals.slotStates[0], "");
+    EXPECT_EQ (internals.savedSnapshotRevisions[1], 0);
+    EXPECT_EQ (internals.rackPluginIdentifiers[0], internals.knownPlugins[tail - 1].fileOrIdentifier);
+    internals.rackLoading[0] = false;
 }
 
 TEST_F (MainWindowFixture, PaintCoversTheWindowAndDrawsTheGear)
@@ -198,7 +205,7 @@ TEST_F (MainWindowFixture, PaintCoversTheWindowAndDrawsTheGear)
     const auto image = host->createComponentSnapshot (host->getLocalBounds());
 
     EXPECT_EQ (image.getPixelAt (0, 0), palette::ink);
-    const auto gear = host->rackRows[0]->settingsButton.getBounds();
+    const auto gear = testAccess (*host).rackRows[0]->settingsButton.getBounds();
     // The gear's ring, 6 pixels right of its centre (the body sits 1 pixel below the button's middle).
     const auto ring = image.getPixelAt (gear.getCentreX() + 6, gear.getCentreY());
     EXPECT_GT (ring.getBrightness(), 0.75f) << ring.toDisplayString (true);
@@ -206,22 +213,23 @@ TEST_F (MainWindowFixture, PaintCoversTheWindowAndDrawsTheGear)
 
 TEST_F (MainWindowFixture, InputControlsDriveTheEngineAndAreSaved)
 {
+    auto internals = testAccess (*host);
     const auto settings = MainComponent::getSettingsFile();
     settings.deleteFile();
 
-    host->guitarLevelSlider.setValue (-12.5, juce::sendNotificationSync);
-    EXPECT_FLOAT_EQ (host->engine.getGuitarGainDb(), -12.5f);
+    internals.guitarLevelSlider.setValue (-12.5, juce::sendNotificationSync);
+    EXPECT_FLOAT_EQ (internals.engine.getGuitarGainDb(), -12.5f);
     EXPECT_TRUE (settings.existsAsFile()) << "every value change saves";
     EXPECT_TRUE (settings.loadFileAsString().contains ("-12.5"));
 
-    host->inputModeBox.setSelectedId (2, juce::sendNotificationSync);
-    EXPECT_EQ (host->engine.getInputMode(), 1);
-    EXPECT_EQ (host->statusMessageLabel.getText(), u8 ("Вход гитары: Правый / вход 2"));
-    EXPECT_EQ (host->statusMessageLabel.findColour (juce::Label::textColourId), palette::success);
+    internals.inputModeBox.setSelectedId (2, juce::sendNotificationSync);
+    EXPECT_EQ (internals.engine.getInputMode(), 1);
+    EXPECT_EQ (internals.statusMessageLabel.getText(), u8 ("Вход гитары: Правый / вход 2"));
+    EXPECT_EQ (internals.statusMessageLabel.findColour (juce::Label::textColourId), palette::success);
 
-    host->testToneToggle.setToggleState (true, juce::dontSendNotification);
-    host->testToneToggle.onClick();
-    EXPECT_TRUE (host->engine.isTestToneEnabled());
+    internals.testToneToggle.setToggleState (true, juce::dontSendNotification);
+    internals.testToneToggle.onClick();
+    EXPECT_TRUE (internals.engine.isTestToneEnabled());
 }
 
 struct MainWindowWithJackFixture : HostWithJackFixture {};
@@ -230,23 +238,24 @@ struct MainWindowWithJackFixture : HostWithJackFixture {};
 // thread, which JUCE 7's VST3 host asserts against.
 TEST_F (MainWindowWithJackFixture, AppliedProgramIsShownBehindTheSlotState)
 {
+    auto internals = testAccess (*host);
     openJackDevice();
     for (int slot = 0; slot < 2; ++slot)
     {
         auto fake = std::make_unique<FakePlugin>();
-        host->engine.preparePluginForEngine (*fake);
-        host->engine.installSlotInstance (0, slot, std::move (fake), nullptr, {}, "fake", nullptr);
+        internals.engine.preparePluginForEngine (*fake);
+        internals.engine.installSlotInstance (0, slot, std::move (fake), nullptr, {}, "fake", nullptr);
     }
 
-    host->programChooser.setSelectedId (5, juce::dontSendNotification);
+    internals.programChooser.setSelectedId (5, juce::dontSendNotification);
     host->sendProgramToInactiveSlot();
-    EXPECT_EQ (host->statusMessageLabel.getText(), u8 ("PC 5 отправлен в неактивный слот B"));
+    EXPECT_EQ (internals.statusMessageLabel.getText(), u8 ("PC 5 отправлен в неактивный слот B"));
 
-    ASSERT_TRUE (runUntil ([&] { return host->engine.getSlotProgram (0, 1) == 5; }));
+    ASSERT_TRUE (runUntil ([&] { return internals.engine.getSlotProgram (0, 1) == 5; }));
     host->updateRackControls();
-    EXPECT_EQ (host->rackRows[0]->slotStateLabels[1].getText(), u8 ("ГОТОВ  PC 5"));
-    EXPECT_EQ (host->rackRows[0]->slotStateLabels[0].getText(), u8 ("АКТИВЕН"));
+    EXPECT_EQ (internals.rackRows[0]->slotStateLabels[1].getText(), u8 ("ГОТОВ  PC 5"));
+    EXPECT_EQ (internals.rackRows[0]->slotStateLabels[0].getText(), u8 ("АКТИВЕН"));
 
     host->startSlotCrossfade();
-    EXPECT_EQ (host->rackRows[0]->slotStateLabels[1].getText(), u8 ("АКТИВЕН  PC 5"));
+    EXPECT_EQ (internals.rackRows[0]->slotStateLabels[1].getText(), u8 ("АКТИВЕН  PC 5"));
 }
