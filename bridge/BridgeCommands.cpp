@@ -141,12 +141,14 @@ juce::var startAudioBridge (BridgeHost& host, const juce::var& request)
     if (path.isEmpty())
         return refuse (host, activeRack, ru ("Не указан аудиоканал Quorvane"));
 
-    if (! isUsableAudioChannelPath (path))
+    const auto file = usableAudioChannelFile (path);
+
+    if (file == juce::File())
         return refuse (host, activeRack, ru ("Аудиоканал Quorvane не найден"));
 
     juce::String error;
 
-    if (! host.connectAudioBridge (juce::File (path), error))
+    if (! host.connectAudioBridge (file, error))
         return refuse (host, activeRack, error);
 
     host.postStatus (ru ("Фонограмма поступает из Quorvane"), StatusMeaning::ready);
@@ -218,13 +220,20 @@ int parseTargetId (const juce::String& targetId, int rackCount)
     return index >= 0 && index < rackCount ? (int) index : -1;
 }
 
-bool isUsableAudioChannelPath (const juce::String& path)
+juce::File usableAudioChannelFile (const juce::String& path)
 {
     if (! juce::File::isAbsolutePath (path))
-        return false;
+        return {};
 
+    // The very File the engine will open, "~" already expanded, is what is checked. A "~user" whom
+    // the system does not know stays a relative path.
+    const juce::File file (path);
+    const auto fullPath = file.getFullPathName();
     std::error_code error;
-    return std::filesystem::is_regular_file (std::filesystem::path (path.toStdString()), error);
+    return fullPath.startsWithChar ('/')
+                   && std::filesystem::is_regular_file (std::filesystem::path (fullPath.toStdString()), error)
+               ? file
+               : juce::File();
 }
 
 SlotReader slotReaderFor (BridgeHost& host)

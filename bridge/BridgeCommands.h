@@ -18,9 +18,10 @@ ControllerList readControllerList (const juce::var& request);
     anything else -1. */
 int parseTargetId (const juce::String& targetId, int rackCount);
 
-/** The checked form of "startAudioBridge"'s path: an absolute path to an existing regular file. The
-    channel is mapped read-write, so a device node, a FIFO or a folder must never reach the engine. */
-bool isUsableAudioChannelPath (const juce::String& path);
+/** The file "startAudioBridge"'s path names, checked as it will be opened: an absolute path (JUCE's
+    "~" forms included) to an existing regular file; File() otherwise. The channel is mapped
+    read-write, so a device node, a FIFO or a folder must never reach the engine. */
+juce::File usableAudioChannelFile (const juce::String& path);
 
 /** What a status text the commands post means; the host decides how it looks. */
 enum class StatusMeaning

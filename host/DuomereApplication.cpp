@@ -58,10 +58,12 @@ void DuomereApplication::initialise (const juce::String&)
     platform::useUtf8CharacterLocale();
 
     // One instance per settings folder: that is what two instances must not share, and on a desktop
-    // it is one per user. Programs started with other folders (tests) do not meet.
-    const auto instanceName = applicationName + " "
-                              + juce::String::toHexString (MainComponent::getSettingsFile().getFullPathName().hashCode64());
-    auto claim = platform::SingleInstance::claim (instanceName, [this] { anotherInstanceStarted ({}); });
+    // it is one per user. The lock lives in that folder, so starts that see different runtime
+    // folders still meet; programs started with other settings folders (tests) do not.
+    const auto settingsFile = MainComponent::getSettingsFile();
+    auto claim = platform::SingleInstance::claim (settingsFile == juce::File() ? juce::File()
+                                                                               : settingsFile.getSiblingFile ("tavolin.lock"),
+                                                  [this] { anotherInstanceStarted ({}); });
 
     if (claim.outcome == platform::SingleInstance::Outcome::anotherIsRunning)
     {
@@ -75,7 +77,6 @@ void DuomereApplication::initialise (const juce::String&)
     quitSignals = platform::QuitSignalWatcher::install ([this] { systemRequestedQuit(); });
 
     const juce::String welcome = juce::String ("Tavolin") + " " + getApplicationVersion();
-    const auto settingsFile = MainComponent::getSettingsFile();
 
     juce::Logger::setCurrentLogger (nullptr);
     logger.reset();

@@ -233,6 +233,10 @@ void MainComponent::timerCallback()
                     StatusMeaning::ready);
     }
 
+    // The device's own stop message may come before the device has finished closing: look each tick.
+    if (isCurrentAudioDeviceLost())
+        changeListenerCallback (&deviceManager);
+
     updateRackControls();
 
     const bool connected = bridgeServer != nullptr && bridgeServer->isListening() && bridgeServer->isClientConnected();
@@ -307,10 +311,27 @@ void MainComponent::timerCallback()
 }
 
 //==============================================================================
+juce::AudioIODevice* MainComponent::getOpenAudioDevice() const
+{
+    auto* device = deviceManager.getCurrentAudioDevice();
+    return device != nullptr && device->isOpen() ? device : nullptr;
+}
+
+bool MainComponent::isCurrentAudioDeviceLost() const
+{
+    // Not while a saved state is being applied: the device manager opens the device itself then.
+    return ! restoringAudioDevice && deviceManager.getCurrentAudioDevice() != nullptr && getOpenAudioDevice() == nullptr;
+}
+
 void MainComponent::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
     if (source != &deviceManager)
         return;
+
+    // JUCE's JACK device closes itself when its server goes away but stays the current device, one
+    // that can never open again. Dropping it makes that a device loss like any other.
+    if (isCurrentAudioDeviceLost())
+        deviceManager.closeAudioDevice();
 
     updateStagePowerProtection();
 

@@ -67,6 +67,10 @@ public:
 
     const juce::String& getInstanceId() const noexcept { return instanceId; }
 
+    /** The device manager's current device while it is open, else nullptr. A device that closed by
+        itself (its JACK server went away) counts as none, also before the timer has dropped it. */
+    juce::AudioIODevice* getOpenAudioDevice() const;
+
     //==============================================================================
     // MainComponentSettings.cpp: settings file, autosave, preset gains
     static juce::File getSettingsFile();
@@ -171,6 +175,8 @@ private:
     // MainComponent.cpp
     void timerCallback() override;
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+    /** The current device has closed by itself and has not been dropped yet. */
+    bool isCurrentAudioDeviceLost() const;
     void closeTrackedDialogs();
 
     //==============================================================================

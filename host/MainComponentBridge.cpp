@@ -16,7 +16,7 @@ public:
     explicit BridgeCommandHost (MainComponent& ownerIn) : owner (ownerIn) {}
 
     int getRackCount() override { return owner.rackCount; }
-    bool hasAudioDevice() override { return owner.deviceManager.getCurrentAudioDevice() != nullptr; }
+    bool hasAudioDevice() override { return owner.getOpenAudioDevice() != nullptr; }
     double getCrossfadeMs() override { return owner.crossfadeMs.load(); }
 
     bool isSlotLoaded (int rack, int slot) override { return owner.engine.isSlotLoaded (rack, slot); }
@@ -120,7 +120,7 @@ juce::var MainComponent::buildStatusReply (bool ok, int rack, const juce::String
         s.programB = engine.getSlotProgram (r, 1);
     }
 
-    if (auto* device = deviceManager.getCurrentAudioDevice())
+    if (auto* device = getOpenAudioDevice())
     {
         s.audioReady = true;
         s.sampleRate = device->getCurrentSampleRate();

@@ -7,10 +7,12 @@
 
 namespace tavolin::platform
 {
-/** Keeps a program to one running instance per user. The first instance holds a lock file and listens
-    on a local socket in the user's runtime folder ($XDG_RUNTIME_DIR, else a private 0700 temporary
-    folder); a later start finds the lock taken, tells the running instance through the socket and
-    gets none back, so that it can end. JUCE 7 has no instance messaging on Linux. The running
+/** Keeps a program to one running instance per lock file. The first instance holds the lock file and
+    listens on a local socket in the user's runtime folder ($XDG_RUNTIME_DIR, else a private 0700
+    temporary folder), whose path it writes into the lock file; a later start finds the lock taken,
+    reads that path, tells the running instance through the socket and gets none back, so that it can
+    end. The lock file, not the environment, decides which starts meet: two starts with different
+    runtime folders still find each other. JUCE 7 has no instance messaging on Linux. The running
     instance's callback runs on the message thread. Created and destroyed on the message thread. */
 class SingleInstance
 {
@@ -18,7 +20,7 @@ public:
     enum class Outcome
     {
         first,           // this process is the one instance; keep the returned object
-        anotherIsRunning // the running instance was told; this process should end
+        anotherIsRunning // the running instance was told (when it could be); this process should end
     };
 
     struct Claim
@@ -27,12 +29,13 @@ public:
         std::unique_ptr<SingleInstance> instance; // set for `first` when the lock could be taken
     };
 
-    /** `name` is the program's name; `onAnotherInstanceStarted` runs in the first instance each time a
-        later start tells it. When no runtime folder or lock can be had, the outcome is `first` without
-        an object: the program then runs without the single-instance check. */
-    static Claim claim (const juce::String& name, std::function<void()> onAnotherInstanceStarted);
+    /** `lockFile` names what the instances must not share (its folder is created when missing);
+        `onAnotherInstanceStarted` runs in the first instance each time a later start tells it. When the
+        lock file cannot be opened, the outcome is `first` without an object: the program then runs
+        without the single-instance check. */
+    static Claim claim (const juce::File& lockFile, std::function<void()> onAnotherInstanceStarted);
 
-    /** The folder that holds the lock and the socket, File() when there is none. */
+    /** The folder that holds the socket, File() when there is none. */
     static juce::File runtimeFolder();
 
     ~SingleInstance();

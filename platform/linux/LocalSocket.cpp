@@ -44,7 +44,8 @@ juce::String procAddressMapped (const sockaddr_in& address)
     return text + ":" + juce::String::toHexString ((int) ntohs (address.sin_port)).paddedLeft ('0', 4).toUpperCase();
 }
 
-// The uid owning the socket whose local end is `local` and remote end `remote`, or -1.
+// The uid owning the socket whose local end is `local` and remote end `remote`, or -1 when no process
+// owns it.
 long long ownerOf (const char* table, const juce::String& local, const juce::String& remote)
 {
     // /proc files report a size of 0, so they are read line by line rather than through juce::File.
@@ -58,8 +59,15 @@ long long ownerOf (const char* table, const juce::String& local, const juce::Str
         fields.removeEmptyStrings();
 
         // 06 is TIME_WAIT: such entries no longer belong to a process and report uid 0.
-        if (fields.size() > 7 && fields[1] == local && fields[2] == remote && fields[3] != "06")
-            return fields[7].getLargeIntValue();
+        if (fields.size() <= 9 || fields[1] != local || fields[2] != remote || fields[3] == "06")
+            continue;
+
+        // So does a socket its process has already closed (orphaned): inode 0 and uid 0, whoever
+        // opened it, which would pass for root.
+        if (fields[9].getLargeIntValue() == 0)
+            return -1;
+
+        return fields[7].getLargeIntValue();
     }
 
     return -1;
@@ -82,6 +90,7 @@ bool isPeerSameUser (int socketHandle)
     if (owner < 0)
         owner = ownerOf ("/proc/net/tcp6", procAddressMapped (theirs), procAddressMapped (ours));
 
+    // An owner that cannot be known is refused like another user's.
     return owner >= 0 && (uid_t) owner == geteuid();
 }
 

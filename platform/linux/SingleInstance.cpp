@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -31,14 +32,10 @@ bool isPrivateFolder (const char* path)
            && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
 }
 
-juce::String fileBaseName (const juce::String& name)
+juce::File socketFileFor (const juce::File& folder, const juce::File& lockFile)
 {
-    juce::String result;
-
-    for (auto c : name)
-        result << (juce::CharacterFunctions::isLetterOrDigit (c) && c < 128 ? juce::String::charToString (c) : juce::String ("-"));
-
-    return "tavolin-instance-" + result;
+    return folder.getChildFile ("tavolin-instance-"
+                                + juce::String::toHexString (lockFile.getFullPathName().hashCode64()) + ".sock");
 }
 
 bool makeAddress (const juce::File& socketFile, sockaddr_un& address)
@@ -54,10 +51,45 @@ bool makeAddress (const juce::File& socketFile, sockaddr_un& address)
     return true;
 }
 
-bool tellRunningInstance (const sockaddr_un& address)
+// The running instance writes its socket's path into the lock file, so that a later start finds it
+// whatever its own environment says. A line feed ends the path: a half-written one is never used.
+bool publishAddress (int lockFd, const sockaddr_un& address)
+{
+    const std::string text = std::string (address.sun_path) + "\n";
+    return ::ftruncate (lockFd, 0) == 0 && ::pwrite (lockFd, text.data(), text.size(), 0) == (ssize_t) text.size();
+}
+
+bool readPublishedAddress (int lockFd, sockaddr_un& address)
+{
+    char text[sizeof (address.sun_path) + 1];
+    const auto got = ::pread (lockFd, text, sizeof (text), 0);
+
+    if (got <= 0 || text[0] != '/')
+        return false;
+
+    const auto* end = static_cast<const char*> (std::memchr (text, '\n', (size_t) got));
+
+    if (end == nullptr || (size_t) (end - text) >= sizeof (address.sun_path))
+        return false;
+
+    std::memset (&address, 0, sizeof (address));
+    address.sun_family = AF_UNIX;
+    std::memcpy (address.sun_path, text, (size_t) (end - text));
+    return true;
+}
+
+bool tellRunningInstance (int lockFd)
 {
     for (int attempt = 0; attempt < connectAttempts; ++attempt)
     {
+        if (attempt > 0)
+            juce::Thread::sleep (connectRetryMs); // the running instance may hold the lock but not listen yet
+
+        sockaddr_un address {};
+
+        if (! readPublishedAddress (lockFd, address))
+            continue;
+
         const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 
         if (fd < 0)
@@ -72,9 +104,6 @@ bool tellRunningInstance (const sockaddr_un& address)
         }
 
         ::close (fd);
-
-        // The running instance may hold the lock but not listen yet.
-        juce::Thread::sleep (connectRetryMs);
     }
 
     return false;
@@ -101,21 +130,11 @@ juce::File SingleInstance::runtimeFolder()
     return privateTemporaryFolder();
 }
 
-SingleInstance::Claim SingleInstance::claim (const juce::String& name, std::function<void()> onAnotherInstanceStarted)
+SingleInstance::Claim SingleInstance::claim (const juce::File& lockFile, std::function<void()> onAnotherInstanceStarted)
 {
     Claim result;
-    const auto folder = runtimeFolder();
 
-    if (folder == juce::File())
-        return result;
-
-    const auto base = fileBaseName (name);
-    const auto lockFile = folder.getChildFile (base + ".lock");
-    const auto socketFile = folder.getChildFile (base + ".sock");
-
-    sockaddr_un address {};
-
-    if (! makeAddress (socketFile, address))
+    if (lockFile == juce::File() || ! lockFile.getParentDirectory().createDirectory())
         return result;
 
     const int lockFd = ::open (lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -125,38 +144,49 @@ SingleInstance::Claim SingleInstance::claim (const juce::String& name, std::func
 
     if (::flock (lockFd, LOCK_EX | LOCK_NB) != 0)
     {
+        tellRunningInstance (lockFd);
         ::close (lockFd);
-
-        tellRunningInstance (address);
 
         result.outcome = Outcome::anotherIsRunning;
         return result;
     }
 
+    // From here on the lock is kept, even when no socket can be had: a later start then cannot tell
+    // this instance, but it still ends instead of opening a second one on the same files.
     auto state = std::make_shared<State>();
     state->onAnotherInstanceStarted = std::move (onAnotherInstanceStarted);
     state->lockFd = lockFd;
-    state->socketFile = socketFile;
+    result.instance.reset (new SingleInstance());
+    result.instance->state = state;
+
+    // Whatever an earlier instance left in the file names a socket that is gone.
+    [[maybe_unused]] auto truncated = ::ftruncate (lockFd, 0);
+
+    const auto folder = runtimeFolder();
+    sockaddr_un address {};
+
+    if (folder == juce::File() || ! makeAddress (socketFileFor (folder, lockFile), address))
+        return result;
 
     // We hold the lock, so a socket file left there belongs to a dead instance.
     ::unlink (address.sun_path);
-    state->listenFd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listenFd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 
-    if (state->listenFd < 0
-        || ::bind (state->listenFd, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) != 0
-        || ::listen (state->listenFd, 4) != 0
-        || ::pipe2 (state->stopPipe, O_CLOEXEC) != 0)
+    if (listenFd < 0)
+        return result;
+
+    if (::bind (listenFd, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) != 0
+        || ::listen (listenFd, 4) != 0 || ::pipe2 (state->stopPipe, O_CLOEXEC) != 0)
     {
-        if (state->listenFd >= 0)
-            ::close (state->listenFd);
-
-        ::close (lockFd);
+        ::close (listenFd);
         return result;
     }
 
+    state->listenFd = listenFd;
+    state->socketFile = juce::File (juce::String::fromUTF8 (address.sun_path));
     std::weak_ptr<State> weakState (state);
 
-    state->listener = std::thread ([listenFd = state->listenFd, stopFd = state->stopPipe[0], weakState]
+    state->listener = std::thread ([listenFd, stopFd = state->stopPipe[0], weakState]
     {
         while (waitForInputOrStop (listenFd, stopFd))
         {
@@ -185,23 +215,24 @@ SingleInstance::Claim SingleInstance::claim (const juce::String& name, std::func
         }
     });
 
-    result.instance.reset (new SingleInstance());
-    result.instance->state = std::move (state);
+    publishAddress (lockFd, address);
     return result;
 }
 
 SingleInstance::~SingleInstance()
 {
-    const char byte = 's';
-    [[maybe_unused]] auto written = ::write (state->stopPipe[1], &byte, 1);
-
     if (state->listener.joinable())
+    {
+        const char byte = 's';
+        [[maybe_unused]] auto written = ::write (state->stopPipe[1], &byte, 1);
         state->listener.join();
 
-    ::close (state->listenFd);
-    ::unlink (state->socketFile.getFullPathName().toRawUTF8());
-    ::close (state->stopPipe[0]);
-    ::close (state->stopPipe[1]);
+        ::close (state->listenFd);
+        ::unlink (state->socketFile.getFullPathName().toRawUTF8());
+        ::close (state->stopPipe[0]);
+        ::close (state->stopPipe[1]);
+    }
+
     ::close (state->lockFd);
 }
 }

@@ -249,6 +249,49 @@ TEST (BridgeCommands, AudioChannelRefusalsInOrder)
     EXPECT_EQ (host.log[2], "status " + ru ("Аудиоканал Quorvane отключён") + " neutral");
 }
 
+TEST (BridgeCommands, AudioChannelPathIsCheckedAsTheEngineWillOpenIt)
+{
+    // JUCE expands "~" to the home folder and reads "~someone" as that user's home; a "~someone" the
+    // system does not know stays relative to the working folder, which the engine would open then.
+    const auto folder = juce::File::createTempFile ("home");
+    const juce::File unknownUsersFolder (folder.getFullPathName() + "/~tavolin-nobody"); // getChildFile would expand it
+    ASSERT_TRUE (unknownUsersFolder.createDirectory());
+    ASSERT_TRUE (folder.getChildFile ("chan").replaceWithText ("QDCH"));
+    ASSERT_TRUE (unknownUsersFolder.getChildFile ("chan").replaceWithText ("QDCH"));
+
+    const auto previousHome = juce::String (std::getenv ("HOME"));
+    const auto previousFolder = juce::File::getCurrentWorkingDirectory();
+    ::setenv ("HOME", folder.getFullPathName().toRawUTF8(), 1);
+    folder.setAsCurrentWorkingDirectory();
+
+    struct Case { const char* path; juce::String opened; };
+    const Case cases[] = { { "~/chan", folder.getChildFile ("chan").getFullPathName() },
+                           { " ~/chan ", folder.getChildFile ("chan").getFullPathName() },
+                           { "~/missing", {} },
+                           { "~tavolin-nobody/chan", {} } };
+
+    for (const auto& c : cases)
+    {
+        FakeHost host;
+        const auto reply = host.run (R"({"command": "startAudioBridge", "path": )" + juce::JSON::toString (c.path) + "}");
+
+        if (c.opened.isEmpty())
+        {
+            EXPECT_EQ (reply["error"].toString(), ru ("Аудиоканал Quorvane не найден")) << c.path;
+            EXPECT_EQ (host.log.joinIntoString ("|"), "") << c.path;
+        }
+        else
+        {
+            EXPECT_EQ (reply["error"].toString(), "engine refused") << c.path;
+            EXPECT_EQ (host.log.joinIntoString ("|"), "connect " + c.opened) << c.path;
+        }
+    }
+
+    previousFolder.setAsCurrentWorkingDirectory();
+    ::setenv ("HOME", previousHome.toRawUTF8(), 1);
+    folder.deleteRecursively();
+}
+
 TEST (BridgeCommands, MuteInactiveRacksSetsAtOnceAndSavesLater)
 {
     FakeHost host;

@@ -216,6 +216,37 @@ TEST_F (RunningTavolin, QuorvanePreparesAndActivatesAPresetOnTheSecondRack)
     EXPECT_TRUE (isAlive());
 }
 
+TEST_F (RunningTavolin, AJackServerKilledUnderTheHostIsReportedAsNoDevice)
+{
+    writeSettings (1);
+    startTavolin();
+    BridgeTestClient client (port, false);
+
+    const auto running = waitForStatus (client, [] (const juce::var& s) { return s["ready"] == juce::var (true); }, 30000);
+    ASSERT_EQ (running["audioReady"], juce::var (true)) << juce::JSON::toString (running, true);
+
+    // JUCE's JACK device closes itself when its server dies, but stays the device manager's device.
+    const auto killedAt = juce::Time::getMillisecondCounterHiRes();
+    // Ended with SIGTERM, which reaches the host the way a crash does (JACK's shut-down callback); a
+    // server killed outright would stay in JACK's small registry of servers and keep later ones out.
+    jack->stop();
+
+    const auto gone = waitForStatus (client, [] (const juce::var& s) { return s["audioReady"] == juce::var (false); }, 3000);
+    const auto noticedAfterMs = juce::Time::getMillisecondCounterHiRes() - killedAt;
+    RecordProperty ("noticedAfterMs", (int) noticedAfterMs);
+
+    EXPECT_FALSE ((bool) gone["audioReady"]) << juce::JSON::toString (gone, true);
+    EXPECT_FALSE ((bool) gone["ready"]);
+    EXPECT_EQ ((double) gone["sampleRate"], 0.0);
+    EXPECT_EQ ((int) gone["blockSize"], 0);
+    EXPECT_TRUE ((bool) gone["pluginsReady"]) << "the racks stay loaded";
+
+    // The commands that need a device refuse as they do without one.
+    const auto prepared = client.request (R"({"command": "prepare", "targetId": "rack-1", "program": 5})", 5000);
+    EXPECT_EQ (prepared["error"].toString(), juce::String::fromUTF8 ("Сначала настройте вход гитары и аудиовыход"));
+    EXPECT_TRUE (isAlive());
+}
+
 TEST_F (RunningTavolin, TenThousandMalformedLinesLeaveTheHostAnswering)
 {
     writeSettings (0);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 
 namespace tavolin::test
@@ -379,16 +380,21 @@ TEST_F (ServerFixture, RefusedPeerIsClosedWithoutAReply)
     EXPECT_EQ (handled.load(), 0);
 }
 
-TEST_F (ServerFixture, PeerOfAnotherUserIsRefused)
+namespace
 {
-    // Only root can become another user; that is how this suite runs here.
-    ASSERT_EQ (geteuid(), 0u) << "this test needs to run as root to connect as another user";
-    startServer();
-
+/** Connects to the server from a child process running as user 65534 and sends `line`. With
+    waitForReply the child then waits and reports 'c' (closed without a byte) or 'r' (replied); without,
+    it closes at once and reports 's' (sent). 'x' means the child could not connect or become that user. */
+char requestAsAnotherUser (int port, const char* line, bool waitForReply)
+{
     int pipeFds[2];
-    ASSERT_EQ (pipe (pipeFds), 0);
+    if (pipe (pipeFds) != 0)
+        return 'x';
+
     const auto child = fork();
-    ASSERT_GE (child, 0);
+
+    if (child < 0)
+        return 'x';
 
     if (child == 0)
     {
@@ -402,12 +408,12 @@ TEST_F (ServerFixture, PeerOfAnotherUserIsRefused)
             address.sin_port = htons ((uint16_t) port);
             address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
 
-            if (fd >= 0 && connect (fd, (sockaddr*) &address, sizeof (address)) == 0)
+            if (fd >= 0 && connect (fd, (sockaddr*) &address, sizeof (address)) == 0
+                && write (fd, line, strlen (line)) == (ssize_t) strlen (line))
             {
-                const char line[] = "{\"command\": \"ping\"}\n";
-                (void) ! write (fd, line, sizeof (line) - 1);
                 char byte;
-                verdict = read (fd, &byte, 1) == 0 ? 'c' : 'r'; // closed without a byte, or replied
+                verdict = ! waitForReply ? 's' : read (fd, &byte, 1) == 0 ? 'c' : 'r';
+                close (fd);
             }
         }
         (void) ! write (pipeFds[1], &verdict, 1);
@@ -415,17 +421,76 @@ TEST_F (ServerFixture, PeerOfAnotherUserIsRefused)
     }
 
     close (pipeFds[1]);
-    char verdict = 0;
-    ASSERT_TRUE (pumpUntil ([&] { pollfd p { pipeFds[0], POLLIN, 0 }; return poll (&p, 1, 0) > 0; }, 10000));
-    ASSERT_EQ (read (pipeFds[0], &verdict, 1), 1);
+    char verdict = 'x';
+    if (pumpUntil ([&] { pollfd p { pipeFds[0], POLLIN, 0 }; return poll (&p, 1, 0) > 0; }, 10000))
+        if (read (pipeFds[0], &verdict, 1) != 1)
+            verdict = 'x';
+
     close (pipeFds[0]);
     waitpid (child, nullptr, 0);
+    return verdict;
+}
 
-    EXPECT_EQ (verdict, 'c');
+/** True when the kernel's socket table lists a connection to 127.0.0.1:port as owned by `uid`. */
+bool hasConnectionListedAs (int port, int uid)
+{
+    const auto server = "0100007F:" + juce::String::toHexString (port).paddedLeft ('0', 4).toUpperCase();
+    std::ifstream table ("/proc/net/tcp");
+    std::string line;
+
+    while (std::getline (table, line))
+    {
+        auto fields = juce::StringArray::fromTokens (juce::String (line), " ", "");
+        fields.removeEmptyStrings();
+
+        if (fields.size() > 7 && fields[2] == server && fields[7].getIntValue() == uid)
+            return true;
+    }
+
+    return false;
+}
+}
+
+TEST_F (ServerFixture, PeerOfAnotherUserIsRefused)
+{
+    // Only root can become another user; that is how this suite runs here.
+    ASSERT_EQ (geteuid(), 0u) << "this test needs to run as root to connect as another user";
+    startServer();
+
+    EXPECT_EQ (requestAsAnotherUser (port, "{\"command\": \"ping\"}\n", true), 'c');
     EXPECT_EQ (handled.load(), 0);
 
     BridgeTestClient sameUser (port);
     EXPECT_EQ (sameUser.request (pingLine())["command"], "ping");
+}
+
+TEST_F (ServerFixture, RequestOfAnotherUserWhoLeftBeforeBeingAcceptedIsRefused)
+{
+    // A client that closes before the server takes its connection leaves an orphaned socket, which the
+    // kernel lists as root's. A host running as root must not take that for its own user.
+    ASSERT_EQ (geteuid(), 0u) << "this test needs to run as root to connect as another user";
+    startServer();
+
+    // The one connection served at a time keeps the other user's waiting in the queue.
+    auto busy = std::make_unique<BridgeTestClient> (port);
+    ASSERT_EQ (busy->request (pingLine())["command"], "ping");
+
+    EXPECT_EQ (requestAsAnotherUser (port, "{\"command\": \"setMuteInactiveRacks\", \"enabled\": true}\n", false), 's');
+
+    // Its socket is listed under its user until the kernel has its closing acknowledged (a delayed
+    // acknowledgement, up to 200 ms); from then on it is listed as root's, which is the case at stake.
+    EXPECT_TRUE (pumpUntil ([this] { return ! hasConnectionListedAs (port, 65534); }, 10000));
+    busy.reset();
+
+    // Served after the queued connection has been dealt with: a client of the same user that waits.
+    BridgeTestClient sameUser (port);
+    EXPECT_EQ (sameUser.request (R"({"command": "after"})")["command"], "after");
+
+    juce::StringArray commands;
+    for (const auto& request : requests)
+        commands.add (request["command"].toString());
+
+    EXPECT_EQ (commands.joinIntoString (" "), "ping after");
 }
 
 TEST_F (ServerFixture, ClientOnAnIpv6SocketIsRecognisedAsTheSameUser)

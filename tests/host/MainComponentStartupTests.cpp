@@ -58,6 +58,42 @@ TEST_F (HostWithJackFixture, ASavedDeviceIsRestoredWithoutTheChangeListenerTakin
     EXPECT_FALSE (recorder.texts.contains (juce::String::fromUTF8 ("Аудиовход и выход готовы")));
 }
 
+TEST_F (HostWithJackFixture, AJackServerKilledUnderTheHostIsTheLossOfTheDevice)
+{
+    auto internals = testAccess (*host);
+    internals.audioState = jackAudioState();
+    host->restoreAudioSettings();
+    ASSERT_TRUE (runUntil ([&] { return host->getOpenAudioDevice() != nullptr && ! internals.restoringAudioDevice; }, 8000));
+    runFor (250);
+    ASSERT_EQ (statusText(), juce::String::fromUTF8 ("Настройки звука восстановлены"));
+    ASSERT_EQ (internals.hintLabel.getText(), juce::String::fromUTF8 ("Загрузите плагины"));
+    const auto saved = internals.audioState;
+
+    // JUCE's JACK device closes itself when its server dies, but stays the device manager's device.
+    const auto killedAt = juce::Time::getMillisecondCounterHiRes();
+    // Ended with SIGTERM, which reaches the host the way a crash does (JACK's shut-down callback); a
+    // server killed outright would stay in JACK's small registry of servers and keep later ones out.
+    jack.stop();
+
+    const auto noDevice = juce::String::fromUTF8 ("Выберите вход и выход в настройках звука");
+    EXPECT_TRUE (runUntil ([&] { return statusText() == noDevice; }, 3000)) << statusText();
+    RecordProperty ("statusAfterMs", (int) (juce::Time::getMillisecondCounterHiRes() - killedAt));
+
+    runFor (250);
+    EXPECT_EQ (internals.deviceManager.getCurrentAudioDevice(), nullptr);
+    EXPECT_EQ (internals.hintLabel.getText(), juce::String::fromUTF8 ("Настройте аудио"));
+    EXPECT_TRUE (internals.deviceLevelLabel.getText().startsWith (juce::String::fromUTF8 ("Устройство: не настроено")));
+    EXPECT_TRUE (internals.diagnosticsLabel.getText().startsWith (juce::String::fromUTF8 ("Аудиоустройство не настроено")));
+
+    const auto status = host->handleBridgeRequest (juce::JSON::parse (R"({"command": "status"})"));
+    EXPECT_FALSE ((bool) status["audioReady"]);
+    EXPECT_EQ ((double) status["sampleRate"], 0.0);
+    EXPECT_EQ (statusText(), noDevice) << "nothing shows the device as ready again";
+
+    // The device state the user chose stays saved for the next start.
+    EXPECT_EQ (internals.audioState, saved);
+}
+
 TEST_F (HostWithJackFixture, TheGuardIsStillUpWhenTheRestoreReturns)
 {
     auto internals = testAccess (*host);

@@ -328,13 +328,28 @@ TEST (TavolinProgram, StartsWithLogHeaderAndWindowAndSavesSettingsOnTerm)
     EXPECT_DOUBLE_EQ ((double) saved["crossfadeMs"], 60.0);
 }
 
-TEST (TavolinProgram, SecondStartLeavesOneInstanceAndOneWindow)
+/** The runtime folder the second start sees: the first one's, another private one, or none. */
+enum class SecondRuntime { same, otherPrivate, unset };
+
+class TavolinSecondStart : public testing::TestWithParam<SecondRuntime> {};
+
+TEST_P (TavolinSecondStart, LeavesOneInstanceAndOneWindow)
 {
     Tavolin tavolin;
     const auto first = tavolin.start();
     ASSERT_GT (first, 0);
     ASSERT_TRUE (Tavolin::waitForWindow (first).isNotEmpty());
     ASSERT_EQ (Tavolin::waitForWindowSize (first, { 1180, 384 }), juce::Point<int> (1180, 384));
+
+    // The same settings folder whatever the environment says about runtime files.
+    const auto otherRuntime = tavolin.root.getChildFile ("runtime-2");
+    otherRuntime.createDirectory();
+    ::chmod (otherRuntime.getFullPathName().toRawUTF8(), 0700);
+
+    if (GetParam() == SecondRuntime::otherPrivate)
+        tavolin.environment.set ("XDG_RUNTIME_DIR", otherRuntime.getFullPathName());
+    else if (GetParam() == SecondRuntime::unset)
+        tavolin.environment.set ("XDG_RUNTIME_DIR", "<unset>");
 
     const auto second = tavolin.start ("second.txt");
     ASSERT_GT (second, 0);
@@ -348,6 +363,15 @@ TEST (TavolinProgram, SecondStartLeavesOneInstanceAndOneWindow)
     EXPECT_EQ (tavolin.logFile.loadFileAsString().indexOf ("Tavolin 0.2.19"),
                tavolin.logFile.loadFileAsString().lastIndexOf ("Tavolin 0.2.19")) << "one log header only";
 }
+
+INSTANTIATE_TEST_SUITE_P (TavolinProgram, TavolinSecondStart,
+                          testing::Values (SecondRuntime::same, SecondRuntime::otherPrivate, SecondRuntime::unset),
+                          [] (const testing::TestParamInfo<SecondRuntime>& info)
+                          {
+                              return info.param == SecondRuntime::same           ? std::string ("SameRuntimeFolder")
+                                     : info.param == SecondRuntime::otherPrivate ? std::string ("OtherRuntimeFolder")
+                                                                                 : std::string ("NoRuntimeFolder");
+                          });
 
 TEST (TavolinProgram, ThreeRackSettingsAreReadBackAndWrittenAgainUnchanged)
 {

@@ -16,7 +16,8 @@ struct LoopbackPair
 {
     int client = -1, server = -1;
 
-    LoopbackPair()
+    /** With clientLeavesFirst the client sends a byte and closes before the server accepts it. */
+    explicit LoopbackPair (bool clientLeavesFirst = false)
     {
         const int listener = socket (AF_INET, SOCK_STREAM, 0);
         sockaddr_in address {};
@@ -28,6 +29,15 @@ struct LoopbackPair
         listen (listener, 1);
         client = socket (AF_INET, SOCK_STREAM, 0);
         connect (client, (sockaddr*) &address, sizeof (address));
+
+        if (clientLeavesFirst)
+        {
+            (void) ! write (client, "x", 1);
+            close (client);
+            client = -1;
+            juce::Thread::sleep (20); // the closing handshake runs in the kernel
+        }
+
         server = accept (listener, nullptr, nullptr);
         close (listener);
     }
@@ -47,6 +57,15 @@ TEST (LocalSocket, PeerOfTheSameUserIsRecognised)
     EXPECT_TRUE (isPeerSameUser (pair.server));
     EXPECT_TRUE (isPeerSameUser (pair.client));
     EXPECT_FALSE (isPeerSameUser (-1));
+}
+
+TEST (LocalSocket, PeerThatClosedBeforeBeingAcceptedHasNoKnownOwner)
+{
+    // Its socket lingers without a process, listed as root's whoever opened it: under root that
+    // must not pass for the same user.
+    LoopbackPair pair (true);
+    ASSERT_GE (pair.server, 0);
+    EXPECT_FALSE (isPeerSameUser (pair.server));
 }
 
 TEST (LocalSocket, WritingToAPeerThatLeftFailsWithoutKillingTheProcess)

@@ -98,26 +98,64 @@ TEST (QuitSignals, TermAndIntBecomeACallOnTheMessageThread)
 TEST (SingleInstance, SecondClaimTellsTheFirstAndIsRefused)
 {
     RuntimeFolder runtime;
+    const auto lockFile = runtime.folder.getChildFile ("settings/tavolin.lock");
     int told = 0;
 
-    auto first = tavolin::platform::SingleInstance::claim ("Quorvane: Tavolin test", [&told] { ++told; });
+    auto first = tavolin::platform::SingleInstance::claim (lockFile, [&told] { ++told; });
     ASSERT_EQ (first.outcome, tavolin::platform::SingleInstance::Outcome::first);
     ASSERT_NE (first.instance, nullptr);
     EXPECT_EQ (tavolin::platform::SingleInstance::runtimeFolder(), runtime.folder);
+    EXPECT_TRUE (lockFile.existsAsFile()) << "the lock file's folder is made when missing";
 
-    auto second = tavolin::platform::SingleInstance::claim ("Quorvane: Tavolin test", [] {});
+    auto second = tavolin::platform::SingleInstance::claim (lockFile, [] {});
     EXPECT_EQ (second.outcome, tavolin::platform::SingleInstance::Outcome::anotherIsRunning);
     EXPECT_EQ (second.instance, nullptr);
     EXPECT_TRUE (pumpUntil ([&told] { return told == 1; }));
 
-    auto other = tavolin::platform::SingleInstance::claim ("Another program", [] {});
+    auto other = tavolin::platform::SingleInstance::claim (runtime.folder.getChildFile ("other/tavolin.lock"), [] {});
     EXPECT_EQ (other.outcome, tavolin::platform::SingleInstance::Outcome::first);
 
     // Once the first is gone the next start is the one instance again.
     first.instance.reset();
-    auto third = tavolin::platform::SingleInstance::claim ("Quorvane: Tavolin test", [] {});
+    auto third = tavolin::platform::SingleInstance::claim (lockFile, [] {});
     EXPECT_EQ (third.outcome, tavolin::platform::SingleInstance::Outcome::first);
     EXPECT_NE (third.instance, nullptr);
+}
+
+TEST (SingleInstance, LaterStartsFindTheFirstWhateverTheirRuntimeFolder)
+{
+    RuntimeFolder runtime;
+    const auto lockFile = runtime.folder.getChildFile ("settings/tavolin.lock");
+    int told = 0;
+
+    auto first = tavolin::platform::SingleInstance::claim (lockFile, [&told] { ++told; });
+    ASSERT_NE (first.instance, nullptr);
+
+    RuntimeFolder otherPrivate;
+    const juce::File shared = otherPrivate.folder.getChildFile ("shared");
+    shared.createDirectory();
+    ::chmod (shared.getFullPathName().toRawUTF8(), 0777);
+
+    struct Case { const char* name; const char* runtime; };
+    const std::string otherPath = otherPrivate.folder.getFullPathName().toStdString();
+    const std::string sharedPath = shared.getFullPathName().toStdString();
+    const Case cases[] = { { "another private folder", otherPath.c_str() },
+                           { "a folder others may write", sharedPath.c_str() },
+                           { "none", nullptr } };
+
+    for (const auto& c : cases)
+    {
+        if (c.runtime != nullptr)
+            ::setenv ("XDG_RUNTIME_DIR", c.runtime, 1);
+        else
+            ::unsetenv ("XDG_RUNTIME_DIR");
+
+        const auto toldBefore = told;
+        auto later = tavolin::platform::SingleInstance::claim (lockFile, [] {});
+        EXPECT_EQ (later.outcome, tavolin::platform::SingleInstance::Outcome::anotherIsRunning) << c.name;
+        EXPECT_EQ (later.instance, nullptr) << c.name;
+        EXPECT_TRUE (pumpUntil ([&] { return told == toldBefore + 1; })) << c.name;
+    }
 }
 
 TEST (SingleInstance, SharedRuntimeFolderIsNotTrusted)
