@@ -105,11 +105,12 @@ void MainComponent::closeTrackedDialogs()
 {
     auto* mcm = juce::ModalComponentManager::getInstanceWithoutCreating();
 
-    // Call-outs launched with the window as parent (the plug-in chooser's among them) are ours too.
-    if (auto* top = getTopLevelComponent(); mcm != nullptr && top != this)
+    // Call-outs launched inside the window are ours too, and so are those on the desktop: the plug-in
+    // chooser's opens there, and nothing else in the program opens a call-out.
+    if (mcm != nullptr)
         for (int i = mcm->getNumModalComponents(); --i >= 0;)
             if (auto* modal = dynamic_cast<juce::CallOutBox*> (mcm->getModalComponent (i)))
-                if (top->isParentOf (modal))
+                if (modal->isOnDesktop() || getTopLevelComponent()->isParentOf (modal))
                     trackDialog (modal);
 
     trackedDialogs.removeIf ([] (const auto& p) { return p == nullptr; });

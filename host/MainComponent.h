@@ -119,6 +119,8 @@ public:
     void handleIncomingMidiFrom (const juce::String& sourceIdentifier, const juce::MidiMessage& message);
     /** Where the list of MIDI inputs comes from; none means the system's list. */
     void setMidiInputDeviceSource (midi::DeviceSource source);
+    /** The MIDI inputs from the injected source, or the system's list. */
+    juce::Array<juce::MidiDeviceInfo> currentMidiInputDevices() const;
 
     //==============================================================================
     // MainComponentStartup.cpp: deferred start-up and audio device restore
@@ -157,11 +159,19 @@ public:
     void updateRackControls();
     void startSlotCrossfade();
     void sendProgramToInactiveSlot();
+    void pluginSelectionChanged (int rack);
+    void midiInputSelectionChanged (int rack);
+
+    //==============================================================================
+    // MainComponentDialogs.cpp: editor windows, settings dialog, rack call-out
+    /** Opens (or shows again) the slot's editor window; nothing for an empty slot. */
     void openPluginEditor (int rack, int slot);
     void openAudioSettings();
     void openRackSettings (int rack);
-    void pluginSelectionChanged (int rack);
-    void midiInputSelectionChanged (int rack);
+    /** The interface size chosen in the settings dialog: global scale, window size, settings, status. */
+    void applyInterfaceScale (float scale);
+    /** The user's VST3 folders chosen in the settings dialog; the cache goes so that the next start scans. */
+    void applyPluginFolders (const juce::StringArray& folders);
 
 private:
     /** Reaches the state below for the tests, which set it up and check it where no operation

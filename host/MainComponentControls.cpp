@@ -209,7 +209,8 @@ void MainComponent::midiInputSelectionChanged (int rack)
         return;
 
     const auto id = rackRows[(size_t) rack]->midiInputBox.getSelectedId();
-    const auto inputs = midi::availableInputDevices();
+    // The same list the box was filled from, so that an item id names the input it shows.
+    const auto inputs = currentMidiInputDevices();
     const auto chosen = juce::isPositiveAndBelow (id - 2, inputs.size()) ? inputs.getReference (id - 2).identifier
                                                                         : juce::String();
 
@@ -282,8 +283,4 @@ void MainComponent::sendProgramToInactiveSlot()
     showStatus ("PC " + juce::String (program) + utf8 (" отправлен в неактивный слот ") + slotLetter (inactive),
                 StatusMeaning::working);
 }
-
-void MainComponent::openPluginEditor (int, int) {}
-void MainComponent::openAudioSettings() {}
-void MainComponent::openRackSettings (int) {}
 }

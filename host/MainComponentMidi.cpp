@@ -9,9 +9,14 @@ void MainComponent::setMidiInputDeviceSource (midi::DeviceSource source)
     midiDeviceSource = std::move (source);
 }
 
+juce::Array<juce::MidiDeviceInfo> MainComponent::currentMidiInputDevices() const
+{
+    return midiDeviceSource ? midiDeviceSource() : midi::availableInputDevices();
+}
+
 void MainComponent::rebuildMidiRouting()
 {
-    const auto devices = midiDeviceSource ? midiDeviceSource() : midi::availableInputDevices();
+    const auto devices = currentMidiInputDevices();
 
     const auto snapshot = std::make_shared<const MidiRoutingSnapshot> (midi::makeSnapshot (rackMidiInputs, rackCount));
     std::atomic_store (&midiRouting, snapshot);

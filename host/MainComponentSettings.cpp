@@ -57,7 +57,7 @@ juce::StringArray MainComponent::getPluginSearchFolders() const
             const auto path = catalogue::getVst3SearchPath (*format, {});
 
             for (int i = 0; i < path.getNumPaths(); ++i)
-                if (! folders.contains (path[i].getFullPathName(), true))
+                if (! folders.contains (path[i].getFullPathName(), ! juce::File::areFileNamesCaseSensitive()))
                     folders.add (path[i].getFullPathName());
         }
 

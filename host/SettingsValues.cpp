@@ -87,7 +87,8 @@ juce::StringArray readPluginFolders (const juce::var& array)
         {
             const auto folder = element.toString().trim();
 
-            if (folder.isNotEmpty() && ! folders.contains (folder, true))
+            // As the file system compares names: on Linux "Plugins" and "plugins" are two folders.
+            if (folder.isNotEmpty() && ! folders.contains (folder, ! juce::File::areFileNamesCaseSensitive()))
                 folders.add (folder);
         }
 

@@ -1,29 +1,29 @@
 #pragma once
 
-// Placeholder until the plug-in editor window lands.
-
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <functional>
 
 namespace tavolin
 {
-/** Desktop window showing one slot's plug-in editor. Message thread only. */
-class PluginEditorWindow : public juce::DocumentWindow
+/** Desktop window showing one slot's plug-in editor, or the generic parameter editor when the plug-in
+    has none (or its editor is already shown elsewhere). Closing only hides it; the owner deletes it
+    before the instance goes. Message thread only. */
+class PluginEditorWindow final : public juce::DocumentWindow
 {
 public:
-    PluginEditorWindow (juce::AudioPluginInstance& instance, int rack, bool slotB, std::function<void()> onCloseToUse)
-        : DocumentWindow (instance.getName() + " / " + juce::String (rack + 1) + (slotB ? "B" : "A"),
-                          juce::Colour (0xff202225), DocumentWindow::closeButton),
-          onClose (std::move (onCloseToUse)) {}
+    /** Builds the editor at once, so the caller must not hold anything the audio thread waits for. */
+    PluginEditorWindow (juce::AudioPluginInstance& instance, int rack, bool slotB, std::function<void()> onClose);
+    ~PluginEditorWindow() override;
 
-    void closeButtonPressed() override
-    {
-        if (onClose)
-            onClose();
-        setVisible (false);
-    }
+    /** Calls onClose when set, then hides the window; the window and its editor stay. */
+    void closeButtonPressed() override;
 
     std::function<void()> onClose;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginEditorWindow)
 };
+
+/** "<name> / <rack number><A|B>", the rack counted from 1. */
+juce::String pluginEditorWindowTitle (const juce::String& pluginName, int rack, bool slotB);
 }

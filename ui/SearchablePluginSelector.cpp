@@ -41,11 +41,9 @@ void SearchablePluginSelector::showSearchPopup()
     auto popup = std::make_unique<SearchablePluginPopup> (*this);
     juce::Component::SafePointer<SearchablePluginPopup> safePopup (popup.get());
 
-    juce::Component* top = this;
-    while (auto* parent = top->getParentComponent())
-        top = parent;
-
-    juce::CallOutBox::launchAsynchronously (std::move (popup), top->getLocalArea (this, getLocalBounds()), top);
+    // On the desktop rather than inside the main window: with one rack the window is 384 high, and a
+    // call-out inside it would cut the list (up to 430 high) off at the window's bottom edge.
+    juce::CallOutBox::launchAsynchronously (std::move (popup), getScreenBounds(), nullptr);
 
     // The box appears asynchronously; focus can only move once it is there.
     juce::MessageManager::callAsync ([safePopup]
@@ -181,12 +179,7 @@ void SearchablePluginPopup::choosePluginRow (int row)
 
 void SearchablePluginPopup::dismissCallOut()
 {
-    if (auto* parent = getParentComponent())
-    {
-        if (auto* box = dynamic_cast<juce::CallOutBox*> (parent))
-            box->dismiss();
-        else if (auto* outer = parent->findParentComponentOfClass<juce::CallOutBox>())
-            outer->dismiss();
-    }
+    if (auto* box = findParentComponentOfClass<juce::CallOutBox>())
+        box->dismiss();
 }
 }

@@ -108,10 +108,12 @@ TEST (SettingsValues, PresetGainsAreWrittenInIdentifierOrderAndNeverNonFinite)
     EXPECT_FLOAT_EQ (sanitisePresetGainDb (9.0f), 6.0f);
 }
 
-TEST (SettingsValues, PluginFoldersAreTrimmedAndDeduplicatedIgnoringCase)
+TEST (SettingsValues, PluginFoldersAreTrimmedAndDeduplicatedAsTheFileSystemComparesNames)
 {
-    const auto folders = readPluginFolders (parse (R"(["/opt/VST", " /opt/vst ", "", "  ", "/other"])"));
-    EXPECT_EQ (folders, juce::StringArray ({ "/opt/VST", "/other" }));
+    // Linux names are case-sensitive: "/opt/vst" is another folder than "/opt/VST", and the settings
+    // dialog may have added both.
+    const auto folders = readPluginFolders (parse (R"(["/opt/VST", " /opt/vst ", "", "  ", " /opt/VST", "/other"])"));
+    EXPECT_EQ (folders, juce::StringArray ({ "/opt/VST", "/opt/vst", "/other" }));
     EXPECT_TRUE (readPluginFolders (parse (R"("/opt/VST")")).isEmpty());
 }
 

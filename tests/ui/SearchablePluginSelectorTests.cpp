@@ -1,4 +1,6 @@
 #include "BareXServer.h"
+#include "UiTestSupport.h"
+#include "platform/CharacterLocale.h"
 #include "ui/SearchablePluginPopup.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +8,7 @@
 #include <functional>
 
 using namespace tavolin;
+using namespace tavolin::test;
 
 TEST (SearchablePluginSelector, PopupHeightFollowsTheItemCount)
 {
@@ -48,25 +51,21 @@ TEST (SearchablePluginSelector, FilterKeepsTheOrderAndIgnoresSurroundingSpace)
 
 namespace
 {
-juce::String u8 (const char* text) { return juce::String::fromUTF8 (text); }
-
-void pumpMessages()
-{
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (30);
-}
-
-/** Runs the message loop until the condition holds or a generous limit passes, so that a loaded
-    machine that delivers asynchronous calls late does not fail the test. */
-void pumpUntil (const std::function<bool()>& condition)
-{
-    for (int i = 0; i < 500 && ! condition(); ++i)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-}
-
 struct PopupTest : testing::Test
 {
     SearchablePluginSelector selector;
+    juce::Component window;
     int changes = 0;
+
+    /** Puts the selector into a window on the desktop, as a rack row's is. */
+    void showInWindow (juce::Rectangle<int> windowBounds, juce::Rectangle<int> selectorBounds)
+    {
+        window.setBounds (windowBounds);
+        window.addAndMakeVisible (selector);
+        selector.setBounds (selectorBounds);
+        window.addToDesktop (0);
+        window.setVisible (true);
+    }
 
     void fill (int count)
     {
@@ -112,12 +111,12 @@ TEST_F (PopupTest, NoMatchShowsTheLabelAndReturnLeavesTheSelection)
     selector.setSelectedId (2, juce::dontSendNotification);
     SearchablePluginPopup popup (selector);
 
-    popup.getSearchField().setText (u8 ("Реверб"), false);
+    popup.getSearchField().setText (utf8 ("Реверб"), false);
     popup.applyPluginFilter();
     EXPECT_TRUE (popup.getVisibleItems().empty());
     EXPECT_TRUE (popup.getNothingFoundLabel().isVisible());
     EXPECT_FALSE (popup.getPluginList().isVisible());
-    EXPECT_EQ (popup.getNothingFoundLabel().getText(), u8 ("Ничего не найдено"));
+    EXPECT_EQ (popup.getNothingFoundLabel().getText(), utf8 ("Ничего не найдено"));
     EXPECT_EQ (popup.getPluginList().getSelectedRow(), -1);
 
     popup.choosePluginRow (popup.getPluginList().getSelectedRow());
@@ -174,28 +173,17 @@ TEST_F (PopupTest, DeletedSelectorOnlyClosesAndFilterFallsBackToTheFirstRow)
 TEST_F (PopupTest, DownArrowOpensTheCallOutAndEscapeClearsThenCloses)
 {
     fill (5);
-    juce::Component window;
-    window.setSize (600, 500);
-    window.addAndMakeVisible (selector);
-    selector.setBounds (20, 20, 250, 38);
-    window.addToDesktop (0);
-    window.setVisible (true);
+    showInWindow ({ 0, 0, 600, 500 }, { 20, 20, 250, 38 });
 
     EXPECT_TRUE (selector.keyPressed (juce::KeyPress (juce::KeyPress::downKey)));
-    const auto lastChildIsCallOut = [&]
-    {
-        return window.getNumChildComponents() > 0
-            && dynamic_cast<juce::CallOutBox*> (window.getChildComponent (window.getNumChildComponents() - 1)) != nullptr;
-    };
-    pumpUntil (lastChildIsCallOut);
-    pumpMessages();
+    ASSERT_TRUE (pumpUntil ([] { return findModalCallOut() != nullptr; }));
 
-    auto* box = dynamic_cast<juce::CallOutBox*> (window.getChildComponent (window.getNumChildComponents() - 1));
-    ASSERT_NE (box, nullptr);
+    auto* box = findModalCallOut();
     auto* popup = dynamic_cast<SearchablePluginPopup*> (box->getChildComponent (0));
     ASSERT_NE (popup, nullptr);
     juce::Component::SafePointer<juce::CallOutBox> safeBox (box);
-    EXPECT_TRUE (popup->getSearchField().hasKeyboardFocus (false)) << "the search field takes the focus";
+    EXPECT_TRUE (pumpUntil ([&] { return popup->getSearchField().hasKeyboardFocus (false); }))
+        << "the search field takes the focus";
 
     popup->getSearchField().setText ("Amp", true);
     pumpMessages();
@@ -213,19 +201,67 @@ TEST_F (PopupTest, DownArrowOpensTheCallOutAndEscapeClearsThenCloses)
     EXPECT_EQ (selector.getSelectedId(), 0);
 }
 
+TEST_F (PopupTest, WholeListIsVisibleBesideAOneRackWindow)
+{
+    // The main window with one rack is 384 high; the call-out for 40 plug-ins is 430 high and more.
+    fill (40);
+    showInWindow ({ 100, 100, 1180, 384 }, { 200, 280, 255, 38 });
+
+    EXPECT_TRUE (selector.keyPressed (juce::KeyPress (juce::KeyPress::returnKey)));
+    ASSERT_TRUE (pumpUntil ([] { return findModalCallOut() != nullptr; }));
+    auto* box = findModalCallOut();
+    auto* popup = dynamic_cast<SearchablePluginPopup*> (box->getChildComponent (0));
+    ASSERT_NE (popup, nullptr);
+
+    // Every ancestor, up to the desktop's display, holds the whole popup.
+    const auto popupOnScreen = popup->getScreenBounds();
+    EXPECT_EQ (popupOnScreen.getHeight(), 430);
+    for (juce::Component* c = popup; c != nullptr; c = c->getParentComponent())
+        EXPECT_TRUE (c->getScreenBounds().contains (popupOnScreen)) << c->getName();
+
+    const auto* display = juce::Desktop::getInstance().getDisplays().getDisplayForRect (popupOnScreen);
+    ASSERT_NE (display, nullptr);
+    EXPECT_TRUE (display->userArea.contains (popupOnScreen));
+
+    box->dismiss();
+    pumpUntil ([] { return findModalCallOut() == nullptr; });
+}
+
+TEST_F (PopupTest, TypedCyrillicInAnyLetterCaseFilters)
+{
+    platform::useUtf8CharacterLocale();
+    selector.addItem (utf8 ("Студийный Делей"), 1);
+    selector.addItem ("ZamDelay", 2);
+    selector.addItem (utf8 ("ДЕЛЕЙ плюс"), 3);
+    SearchablePluginPopup popup (selector);
+
+    for (auto c : utf8 (" дЕлЕй"))
+        popup.getSearchField().keyPressed (juce::KeyPress ((int) c, juce::ModifierKeys(), c));
+    pumpMessages();
+
+    ASSERT_EQ (popup.getVisibleItems().size(), 2u);
+    EXPECT_EQ (popup.getVisibleItems()[0].itemId, 1);
+    EXPECT_EQ (popup.getVisibleItems()[1].itemId, 3);
+    EXPECT_EQ (popup.getPluginList().getSelectedRow(), 0);
+}
+
 TEST_F (PopupTest, DisabledOrEmptySelectorOpensNothing)
 {
-    juce::Component window;
-    window.setSize (600, 500);
-    window.addAndMakeVisible (selector);
+    showInWindow ({ 0, 0, 600, 500 }, { 20, 20, 250, 38 });
 
     selector.keyPressed (juce::KeyPress (juce::KeyPress::returnKey));
     pumpMessages();
-    EXPECT_EQ (window.getNumChildComponents(), 1);
+    EXPECT_EQ (findModalCallOut(), nullptr) << "no items";
 
     fill (2);
     selector.setEnabled (false);
     selector.keyPressed (juce::KeyPress (juce::KeyPress::spaceKey));
     pumpMessages();
-    EXPECT_EQ (window.getNumChildComponents(), 1);
+    EXPECT_EQ (findModalCallOut(), nullptr) << "disabled";
+
+    selector.setEnabled (true);
+    selector.keyPressed (juce::KeyPress (juce::KeyPress::spaceKey));
+    ASSERT_TRUE (pumpUntil ([] { return findModalCallOut() != nullptr; })) << "enabled with items";
+    findModalCallOut()->dismiss();
+    pumpUntil ([] { return findModalCallOut() == nullptr; });
 }

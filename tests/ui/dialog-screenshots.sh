@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# Starts Tavolin under Xvfb with no settings file beside a JACK server with the dummy driver, and uses
+# it as a user would, with the mouse and the keyboard (xdotool):
+#   1. opens "Настройки", chooses the JACK device type and checks that "settings.json" names the JACK
+#      device at once; saves the dialog as settings-dialog.png;
+#   2. opens rack 1's gear call-out and saves rack-call-out.png;
+#   3. opens rack 1's plug-in chooser, types "comp" and saves plugin-chooser.png (the start-up scan
+#      lists the zam-plugins of /usr/lib/vst3);
+#   4. chooses ZamDelay there (which loads it into rack 1), opens slot A's editor window "ZamDelay / 1A"
+#      and saves zamdelay-editor.png.
+#   tests/ui/dialog-screenshots.sh [output folder] [build folder]
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")/../.." && pwd)"
+outdir="$(realpath -m "${1:-tavolin-dialogs}")"
+build="$(realpath -m "${2:-$here/build}")"
+app="$build/bin/Tavolin"
+
+if [ ! -x "$app" ]; then
+    echo "dialog-screenshots.sh: $app not found; build first" >&2
+    exit 1
+fi
+
+mkdir -p "$outdir"
+work="$(mktemp -d)"
+jack_pid=""
+cleanup() {
+    status=$?
+    [ -n "$jack_pid" ] && { kill "$jack_pid" 2> /dev/null || true; wait "$jack_pid" 2> /dev/null || true; }
+    [ $status -ne 0 ] && cat "$work/tavolin-output.txt" >&2 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/config" "$work/home"
+mkdir -m 700 "$work/runtime"
+
+export XDG_CONFIG_HOME="$work/config" HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime"
+export JACK_DEFAULT_SERVER="tavolin-dialogs-$$-$RANDOM" JACK_NO_START_SERVER=1
+jack_ready() { jack_lsp 2> /dev/null | grep -q "system:playback_1"; }
+# JACK allows only a few servers at once on a machine; while parallel tests hold them all a new one
+# ends at once ("Too many servers already active"), so it is started again for a while.
+for _ in $(seq 1 60); do
+    jackd -n "$JACK_DEFAULT_SERVER" -t 5000 -d dummy -r 48000 -p 256 > "$work/jackd.txt" 2>&1 &
+    jack_pid=$!
+    for _ in $(seq 1 100); do
+        jack_ready && break
+        kill -0 "$jack_pid" 2> /dev/null || break
+        sleep 0.1
+    done
+    jack_ready && break
+    kill "$jack_pid" 2> /dev/null || true
+    wait "$jack_pid" 2> /dev/null || true
+    jack_pid=""
+    sleep 0.5
+done
+if ! jack_ready; then
+    echo "dialog-screenshots.sh: jackd with the dummy driver did not come up" >&2
+    cat "$work/jackd.txt" >&2
+    exit 1
+fi
+
+export DIALOGS_APP="$app" DIALOGS_OUT="$outdir" DIALOGS_WORK="$work"
+
+xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
+    set -euo pipefail
+    settings="$DIALOGS_WORK/config/Quorvane/Tavolin/settings.json"
+    "$DIALOGS_APP" > "$DIALOGS_WORK/tavolin-output.txt" 2>&1 &
+    pid=$!
+    trap "kill $pid 2> /dev/null || true; wait $pid 2> /dev/null || true" EXIT
+
+    fail() { import -window root "$DIALOGS_OUT/failure.png" || true; echo "dialog-screenshots.sh: $* (screen in failure.png)" >&2; exit 1; }
+
+    # JUCE menus notice a button by polling; a press and release with no pause between is missed.
+    click() { xdotool mousemove "$1" "$2"; sleep 0.3; xdotool mousedown 1; sleep 0.15; xdotool mouseup 1; }
+
+    find_window() {
+        for _ in $(seq 1 100); do
+            id="$(xdotool search --onlyvisible --name "$1" 2> /dev/null | head -n 1 || true)"
+            [ -n "$id" ] && { echo "$id"; return 0; }
+            sleep 0.1
+        done
+        return 1
+    }
+
+    geometry() {
+        xwininfo -id "$1" | awk -F: "/Absolute upper-left X/ {x=\$2} /Absolute upper-left Y/ {y=\$2} /Width/ {w=\$2} /Height/ {h=\$2} END {print x+0, y+0, w+0, h+0}"
+    }
+
+    # The start-up scan of the VST3 folders ends with the cache file.
+    for _ in $(seq 1 600); do
+        [ -f "$DIALOGS_WORK/config/Quorvane/Tavolin/vst3-cache.xml" ] && break
+        sleep 0.1
+    done
+    sleep 1
+    main="$(find_window "^Quorvane: Tavolin\$")" || fail "the Tavolin window did not appear"
+    read -r x y w h <<< "$(geometry "$main")"
+
+    has_jack() { grep -q "deviceType=.\"JACK" "$settings" 2> /dev/null; }
+
+    # On a loaded machine a click can come before the window is ready for it: each step is tried
+    # again until it shows its effect.
+
+    # 1. "Настройки" sits in the input band, right of the level slider (main window layout).
+    open_dialog() {
+        dialog="$(xdotool search --onlyvisible --name "^Настройки Tavolin\$" 2> /dev/null | head -n 1 || true)"
+        [ -n "$dialog" ] && return 0
+        for _ in $(seq 1 5); do
+            click $((x + 1040)) $((y + 135))
+            dialog="$(find_window "^Настройки Tavolin\$")" && { sleep 0.5; return 0; }
+        done
+        return 1
+    }
+
+    # The device type box is the selector'"'"'s first row; JACK is the second item of its menu. A click
+    # on an empty part of the dialog closes a menu left open by a missed click.
+    for _ in $(seq 1 5); do
+        open_dialog || fail "the settings dialog did not open"
+        read -r dx dy dw dh <<< "$(geometry "$dialog")"
+        click $((dx + 450)) $((dy + 55))
+        sleep 1
+        click $((dx + 288)) $((dy + 101))
+        for _ in $(seq 1 30); do
+            has_jack && break
+            sleep 0.1
+        done
+        has_jack && break
+        click $((dx + 40)) $((dy + dh - 20))
+        sleep 0.5
+    done
+    has_jack || fail "choosing JACK did not save the device"
+    grep -q "audioOutputDeviceName=.\"system" "$settings" || fail "the saved device is not the JACK system device"
+    sleep 1
+    import -window root -crop "${dw}x${dh}+${dx}+${dy}" +repage "$DIALOGS_OUT/settings-dialog.png"
+
+    # Escape closes the dialog once it has the keyboard focus.
+    dialog_open() { xdotool search --onlyvisible --name "^Настройки Tavolin\$" > /dev/null 2>&1; }
+    for _ in $(seq 1 5); do
+        click $((dx + 40)) $((dy + dh - 40))
+        xdotool key Escape
+        for _ in $(seq 1 20); do
+            dialog_open || break
+            sleep 0.1
+        done
+        dialog_open || break
+    done
+    dialog_open && fail "Escape did not close the dialog"
+    sleep 0.5
+    import -window root -crop "${w}x${h}+${x}+${y}" +repage "$DIALOGS_OUT/main-window-with-jack.png"
+
+    # 2. The gear of rack 1 (settings column, first rack row).
+    click $((x + 1094)) $((y + 285))
+    sleep 1
+    import -window root -crop "${w}x${h}+${x}+${y}" +repage "$DIALOGS_OUT/rack-call-out.png"
+    click $((x + 60)) $((y + 60))
+    sleep 0.7
+
+    # 3. The plug-in chooser of rack 1; its call-out opens on the desktop and may reach below the window.
+    click $((x + 327)) $((y + 285))
+    sleep 1
+    xdotool type --delay 60 comp
+    sleep 1
+    import -window root -crop "${w}x$((h + 300))+${x}+${y}" +repage "$DIALOGS_OUT/plugin-chooser.png"
+    xdotool key Escape Escape
+    sleep 0.5
+
+    # 4. Choosing ZamDelay in the chooser loads it into rack 1; slot A'"'"'s "Открыть" opens its editor.
+    loaded() { grep -q "ZamDelay" "$settings" && grep -q "\"loaded\": true" "$settings"; }
+    for _ in $(seq 1 5); do
+        loaded && break
+        click $((x + 327)) $((y + 285))
+        sleep 1
+        xdotool type --delay 60 zamdelay
+        sleep 0.5
+        xdotool key Return
+        for _ in $(seq 1 100); do
+            loaded && break
+            sleep 0.1
+        done
+    done
+    loaded || fail "ZamDelay was not loaded from the chooser"
+
+    editor=""
+    for _ in $(seq 1 5); do
+        click $((x + 680)) $((y + 285))
+        editor="$(find_window "^ZamDelay / 1A\$")" && break
+    done
+    [ -n "$editor" ] || fail "the editor window \"ZamDelay / 1A\" did not open"
+    sleep 1.5
+    read -r ex ey ew eh <<< "$(geometry "$editor")"
+    import -window root -crop "${ew}x${eh}+${ex}+${ey}" +repage "$DIALOGS_OUT/zamdelay-editor.png"
+
+    kill -0 "$pid" || fail "Tavolin ended while it was used"
+'
+
+for shot in settings-dialog rack-call-out plugin-chooser main-window-with-jack zamdelay-editor; do
+    [ -s "$outdir/$shot.png" ] || { echo "dialog-screenshots.sh: $shot.png missing" >&2; exit 1; }
+done
+echo "$outdir"
