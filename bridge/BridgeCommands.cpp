@@ -1,5 +1,6 @@
 #include "bridge/BridgeCommands.h"
 
+#include "bridge/BankCommands.h"
 #include "bridge/BridgeStatus.h"
 #include "bridge/DuomereServer.h"
 
@@ -21,19 +22,19 @@ juce::var prepare (BridgeHost& host, const juce::var& request, int rack)
 {
     host.clearLoadedBank();
 
-    const int program = request["program"];
+    const auto program = jsonIntegerIn (request["program"], 1, 128);
 
-    if (program < 1 || program > 128)
+    if (! program.has_value())
         return refuse (host, rack, ru ("Номер программы должен быть от 1 до 128"));
 
     const auto controllers = readControllerList (request);
     const auto slot = host.getInactiveSlot (rack);
-    const auto generation = host.sendProgramChange (rack, slot, program, controllers);
+    const auto generation = host.sendProgramChange (rack, slot, *program, controllers, false);
 
     auto reply = host.buildStatusReply (true, rack, {});
     auto* o = reply.getDynamicObject();
     o->setProperty ("pending", true);
-    o->setProperty ("waitSlots", juce::Array<juce::var> { WaitSlot { rack, slot, program, (juce::int64) generation }.toVar() });
+    o->setProperty ("waitSlots", juce::Array<juce::var> { WaitSlot { rack, slot, *program, (juce::int64) generation }.toVar() });
     o->setProperty ("waitTimeoutMs", 2000.0);
     o->setProperty ("waitSettleMs", controllers.empty() ? host.getSlotSettleMs() : 0);
     o->setProperty ("waitRack", rack);
@@ -160,7 +161,12 @@ juce::var finishPreparation (BridgeHost& host, const juce::var& request)
     const auto ready = slotsStillReady (request["waitSlots"], (bool) request["ready"], slotReaderFor (host));
     const auto kind = request["kind"].toString();
 
-    // Bank preparations come with the bank commands.
+    if (kind == "loadBank")
+        return finishLoadBank (host, request, ready);
+
+    if (kind == "stageBank")
+        return finishStageBank (host, request, ready);
+
     if (kind != "prepare")
         return refuse (host, 0, ru ("Неизвестный тип подготовки"));
 
@@ -175,18 +181,6 @@ juce::var finishPreparation (BridgeHost& host, const juce::var& request)
     o->setProperty ("generation", generation);
     return reply;
 }
-}
-
-ControllerList readControllerList (const juce::var& request)
-{
-    ControllerList list;
-
-    if (const auto* ccs = request["ccs"].getArray())
-        for (const auto& element : *ccs)
-            if (element.isObject())
-                list.emplace_back ((int) element["cc"], (int) element["value"]);
-
-    return list;
 }
 
 int parseTargetId (const juce::String& targetId, int rackCount)
@@ -266,6 +260,21 @@ juce::var executeBridgeCommand (BridgeHost& host, const juce::var& request)
         return host.buildStatusReply (true, host.getActiveRack(), {});
     }
 
+    if (command == "discardStagedBank")
+        return discardStagedBank (host, request);
+
+    if (command == "adoptStagedBank")
+        return adoptStagedBank (host, request);
+
+    if (command == "stageBank")
+        return stageBank (host, request);
+
+    if (command == "loadBank")
+        return loadBank (host, request);
+
+    if (command == "activateBankSlot")
+        return activateBankSlot (host, request);
+
     if (command == "setMuteInactiveRacks")
     {
         const auto enabled = (bool) request["enabled"];
@@ -274,8 +283,6 @@ juce::var executeBridgeCommand (BridgeHost& host, const juce::var& request)
         return host.buildStatusReply (true, host.getActiveRack(), {});
     }
 
-    // "discardStagedBank", "adoptStagedBank", "stageBank", "loadBank" and "activateBankSlot" come with
-    // the bank commands; until then they take the rack-command road like any other name.
     return rackCommand (host, request, command);
 }
 }

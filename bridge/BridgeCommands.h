@@ -1,19 +1,11 @@
 #pragma once
 
 #include "bridge/BankState.h"
+#include "bridge/RequestValues.h"
 #include "bridge/SlotWaiter.h"
-
-#include <utility>
-#include <vector>
 
 namespace tavolin::bridge
 {
-/** Controller number and value pairs, in request order. */
-using ControllerList = std::vector<std::pair<int, int>>;
-
-/** "ccs" read as an array: every element that is an object gives ("cc", "value"); others are skipped. */
-ControllerList readControllerList (const juce::var& request);
-
 /** Rack index named by a target id: "" and "default" are rack 0, "rack-" n is rack n - 1 while it exists;
     anything else -1. */
 int parseTargetId (const juce::String& targetId, int rackCount);
@@ -41,6 +33,11 @@ public:
     virtual int getRackCount() = 0;
     virtual bool hasAudioDevice() = 0;
     virtual double getCrossfadeMs() = 0;
+    virtual double getBankCrossfadeMs() = 0;
+    /** The rack's plug-in identifier as chosen for it (exact text), empty for none. */
+    virtual juce::String getRackPluginIdentifier (int rack) = 0;
+    /** The rack's plug-in is being loaded. */
+    virtual bool isRackLoading (int rack) = 0;
 
     virtual bool isSlotLoaded (int rack, int slot) = 0;
     /** The heard slot of a rack, and the silent one where the next program is prepared. */
@@ -51,15 +48,26 @@ public:
     virtual int getActiveRack() = 0;
     virtual uint64_t getSlotGeneration (int rack, int slot) = 0;
     virtual int getSlotProgram (int rack, int slot) = 0;
-    virtual uint64_t sendProgramChange (int rack, int slot, int program, const ControllerList& controllers) = 0;
+    /** settle: the slot reports the generation only after the engine's settle time of audio has run. */
+    virtual uint64_t sendProgramChange (int rack, int slot, int program, const ControllerList& controllers,
+                                        bool settle) = 0;
     virtual void sendControlChange (int rack, int slot, int controller, int value) = 0;
     virtual void selectSlot (int rack, int slot, double crossfadeMs) = 0;
+    virtual void selectRack (int rack, double rampMs) = 0;
     virtual void setInactiveRacksMuted (bool muted) = 0;
+    virtual bool areInactiveRacksMuted() = 0;
+    virtual juce::String getRackPluginName (int rack) = 0;
+    /** The rack's output gain as the audio thread last published it. */
+    virtual float getRackOutputGain (int rack) = 0;
+    virtual bool isSlotInTail (int rack, int slot) = 0;
     virtual bool connectAudioBridge (const juce::File& file, juce::String& error) = 0;
     virtual void disconnectAudioBridge() = 0;
 
     virtual LoadedBankState& getLoadedBank() = 0;
+    virtual StagedBankState& getStagedBank() = 0;
+    /** Forgets the loaded bank and the staged one. */
     virtual void clearLoadedBank() = 0;
+    virtual void resetStagedBank() = 0;
 
     /** Posts a status text to the message thread. */
     virtual void postStatus (const juce::String& text, StatusMeaning meaning) = 0;

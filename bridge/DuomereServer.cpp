@@ -87,6 +87,10 @@ DuomereServer::~DuomereServer()
         juce::Logger::writeToLog ("Bridge error: the bridge thread is slow to stop");
         waitForThreadToExit (-1);
     }
+
+    // The accept loop cancels and joins them after every connection; doing it here too means no preparation
+    // thread can outlive the server it calls into, however the loop ended.
+    cancelAllPreparations();
 }
 
 //==============================================================================
@@ -241,10 +245,28 @@ juce::var DuomereServer::handleRequest (const juce::var& request)
     if (command == "finishPreparation")
         return bridge::makeBridgeError ("internal command");
 
+    const auto asynchronous = (bool) request["async"]
+                              && (command == "prepare" || command == "loadBank" || command == "stageBank");
+
+    if (asynchronous)
+        evictFinishedPreparations();
+
+    if (command == "preparationStatus" || command == "cancelPreparation")
+        return handlePreparationRequest (request);
+
+    if (asynchronous && countUnfinishedPreparations() >= maxUnfinishedPreparations)
+        return bridge::makeBridgeError ("too many pending preparations");
+
     auto reply = dispatchToMessageThread (request);
 
     if ((bool) reply["pending"] && waitHandler != nullptr)
     {
+        if (asynchronous)
+        {
+            startPreparation (reply, command);
+            return reply;
+        }
+
         const auto ready = waitHandler (reply, [this] { return threadShouldExit(); });
         return completePreparation (reply, command, ready);
     }
@@ -265,18 +287,6 @@ juce::var DuomereServer::dispatchToMessageThread (const juce::var& request)
 juce::var DuomereServer::completePreparation (const juce::var& firstReply, const juce::String& kind, bool ready)
 {
     return dispatchToMessageThread (bridge::makeFinishPreparationRequest (firstReply, kind, ready));
-}
-
-void DuomereServer::cancelAllPreparations()
-{
-    for (auto& entry : preparations)
-        entry.second->cancelled = true;
-
-    for (auto& entry : preparations)
-        if (entry.second->worker.joinable())
-            entry.second->worker.join();
-
-    preparations.clear();
 }
 
 bool DuomereServer::sendJsonLine (juce::StreamingSocket& client, const juce::var& reply)

@@ -91,11 +91,23 @@ public:
         juce::int64 sequence = 0;
     };
 
+    /** Unfinished preparations a connection may have; more asynchronous requests are refused. */
+    static constexpr int maxUnfinishedPreparations = 8;
+    /** Preparations a connection keeps for status requests; finished ones are evicted beyond this. */
+    static constexpr size_t maxStoredPreparations = 64;
+
 private:
     void handleConnection (juce::StreamingSocket& client);
     juce::var handleRequest (const juce::var& request);
     juce::var dispatchToMessageThread (const juce::var& request);
     juce::var completePreparation (const juce::var& firstReply, const juce::String& kind, bool ready);
+
+    // DuomereServerPreparations.cpp: asynchronous preparations of the current connection
+    juce::var handlePreparationRequest (const juce::var& request);
+    void startPreparation (juce::var& firstReply, const juce::String& kind);
+    void runPreparation (const std::shared_ptr<Preparation>& preparation);
+    void evictFinishedPreparations();
+    int countUnfinishedPreparations() const;
     void cancelAllPreparations();
     void waitBeforeNextAccept (int& failures);
     bool sendJsonLine (juce::StreamingSocket& client, const juce::var& reply);

@@ -18,6 +18,14 @@ public:
     int getRackCount() override { return owner.rackCount; }
     bool hasAudioDevice() override { return owner.getOpenAudioDevice() != nullptr; }
     double getCrossfadeMs() override { return owner.crossfadeMs.load(); }
+    double getBankCrossfadeMs() override { return owner.bankCrossfadeMs.load(); }
+
+    juce::String getRackPluginIdentifier (int rack) override
+    {
+        return rack >= 0 && rack < MainComponent::numRacks ? owner.rackPluginIdentifiers[rack] : juce::String();
+    }
+
+    bool isRackLoading (int rack) override { return rack >= 0 && rack < MainComponent::numRacks && owner.rackLoading[rack]; }
 
     bool isSlotLoaded (int rack, int slot) override { return owner.engine.isSlotLoaded (rack, slot); }
     int getActiveSlot (int rack) override { return owner.engine.getActiveSlot (rack); }
@@ -27,9 +35,10 @@ public:
     uint64_t getSlotGeneration (int rack, int slot) override { return owner.engine.getSlotGeneration (rack, slot); }
     int getSlotProgram (int rack, int slot) override { return owner.engine.getSlotProgram (rack, slot); }
 
-    uint64_t sendProgramChange (int rack, int slot, int program, const bridge::ControllerList& controllers) override
+    uint64_t sendProgramChange (int rack, int slot, int program, const bridge::ControllerList& controllers,
+                                bool settle) override
     {
-        return owner.engine.sendProgramChange (rack, slot, program, controllers, false);
+        return owner.engine.sendProgramChange (rack, slot, program, controllers, settle);
     }
 
     void sendControlChange (int rack, int slot, int controller, int value) override
@@ -38,7 +47,12 @@ public:
     }
 
     void selectSlot (int rack, int slot, double ms) override { owner.engine.selectSlot (rack, slot, ms); }
+    void selectRack (int rack, double ms) override { owner.engine.selectRack (rack, ms); }
     void setInactiveRacksMuted (bool muted) override { owner.engine.setInactiveRacksMuted (muted); }
+    bool areInactiveRacksMuted() override { return owner.engine.areInactiveRacksMuted(); }
+    juce::String getRackPluginName (int rack) override { return owner.engine.getRackPluginName (rack); }
+    float getRackOutputGain (int rack) override { return owner.engine.getRackOutputGain (rack); }
+    bool isSlotInTail (int rack, int slot) override { return owner.engine.isSlotInTail (rack, slot); }
 
     bool connectAudioBridge (const juce::File& file, juce::String& error) override
     {
@@ -48,7 +62,9 @@ public:
     void disconnectAudioBridge() override { owner.engine.disconnectAudioBridge(); }
 
     LoadedBankState& getLoadedBank() override { return owner.loadedBank; }
+    StagedBankState& getStagedBank() override { return owner.stagedBank; }
     void clearLoadedBank() override { owner.clearLoadedBank(); }
+    void resetStagedBank() override { owner.resetStagedBank(); }
 
     void postStatus (const juce::String& text, bridge::StatusMeaning meaning) override
     {

@@ -40,7 +40,7 @@ StagePowerAssertion* createStagePowerAssertion (const char* reason, char* errorB
         return fail ("Could not allocate power assertion", errorBuffer, errorBufferSize);
 
     assertion->api = &api;
-    assertion->previousExecutionState = api.setThreadExecutionState (requestedExecutionState);
+    assertion->previousExecutionState = api.setThreadExecutionState (requestedExecutionState, reason);
 
     if (assertion->previousExecutionState == 0)
     {
@@ -80,6 +80,6 @@ void releaseStagePowerAssertion (StagePowerAssertion* assertion)
     if (assertion->restoreThrottling && ! api.setProcessPowerThrottling (assertion->savedThrottlingState))
         std::fprintf (stderr, "Could not restore stage power throttling: %lu\n", (unsigned long) api.getLastError());
 
-    api.setThreadExecutionState (assertion->previousExecutionState | pm::executionStateContinuous);
+    api.setThreadExecutionState (assertion->previousExecutionState | pm::executionStateContinuous, nullptr);
     delete assertion;
 }

@@ -7,7 +7,11 @@ namespace tavolin::platform
 {
 /** The system's power calls that keep a stage machine awake and unthrottled while audio runs,
     shaped after the Windows calls they stand for. Message thread only: the execution state
-    belongs to the calling thread. Tests hand in their own table to make the calls fail. */
+    belongs to the calling thread. Tests hand in their own table to make the calls fail.
+
+    On Linux the system requirement is an inhibitor lock of the login manager (system bus),
+    the display requirement the desktop's screensaver inhibit (session bus), and the throttling
+    opt-out the calling thread's timer slack. */
 
 constexpr std::uint32_t executionStateContinuous = 0x80000000u;
 constexpr std::uint32_t executionStateSystemRequired = 0x00000001u;
@@ -17,18 +21,23 @@ constexpr std::uint32_t powerThrottlingCurrentVersion = 1;
 constexpr std::uint32_t powerThrottlingExecutionSpeed = 0x1u;
 constexpr std::uint32_t powerThrottlingIgnoreTimerResolution = 0x4u;
 
-/** The process power-throttling record: Version, ControlMask, StateMask (12 bytes). */
+/** The process power-throttling record: Version, ControlMask, StateMask (12 bytes on Windows). */
 struct PowerThrottlingState
 {
     std::uint32_t version = 0;
     std::uint32_t controlMask = 0;
     std::uint32_t stateMask = 0;
+    /** Linux: the timer slack read with the state, written back when the state does not ask for
+        honoured timer resolution (0 = the thread's default slack). */
+    std::uint64_t timerSlackNs = 0;
 };
 
 struct PowerManagementApi
 {
-    /** Sets the calling thread's execution state; returns the previous flags, 0 on failure. */
-    std::function<std::uint32_t (std::uint32_t flags)> setThreadExecutionState;
+    /** Sets the calling thread's execution state; returns the previous flags, 0 on failure.
+        The reason tells whoever looks why the machine is kept awake (may be none when nothing
+        new is asked). */
+    std::function<std::uint32_t (std::uint32_t flags, const char* reason)> setThreadExecutionState;
     /** Reads the current process's throttling state into the record (its version set by the caller). */
     std::function<bool (PowerThrottlingState&)> getProcessPowerThrottling;
     std::function<bool (const PowerThrottlingState&)> setProcessPowerThrottling;

@@ -10,6 +10,7 @@ packages=(
     googletest libgtest-dev libgmock-dev
     xvfb xauth x11-utils xdotool imagemagick procps
     zam-plugins
+    libsystemd-dev dbus-daemon
     fonts-jetbrains-mono fonts-roboto-unhinted fonts-dejavu-core
 )
 

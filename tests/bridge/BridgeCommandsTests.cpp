@@ -1,94 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "bridge/BridgeCommands.h"
+#include "FakeBridgeHost.h"
 #include "bridge/BridgeStatus.h"
 #include "bridge/JsonWriter.h"
 
 namespace tavolin::bridge
 {
-namespace
-{
-juce::String ru (const char* utf8) { return juce::String::fromUTF8 (utf8); }
-
-/** A host with racks of two slots whose program changes apply at once; records what the executor did. */
-struct FakeHost : BridgeHost
-{
-    int rackCount = 2;
-    bool device = true;
-    bool loaded[3][2] { { true, true }, { true, true }, { false, false } };
-    bool slotB[3] {};
-    int activeRack = 0;
-    uint64_t generations[3][2] {};
-    int programs[3][2] {};
-    uint64_t nextGeneration = 1;
-    bool muted = false;
-    juce::StringArray log;
-    LoadedBankState loadedBank;
-    StagedBankState stagedBank;
-
-    int getRackCount() override { return rackCount; }
-    bool hasAudioDevice() override { return device; }
-    double getCrossfadeMs() override { return 60.0; }
-    bool isSlotLoaded (int r, int s) override { return loaded[r][s]; }
-    int getActiveSlot (int r) override { return slotB[r] ? 1 : 0; }
-    int getInactiveSlot (int r) override { return slotB[r] ? 0 : 1; }
-    int getSlotSettleMs() override { return 250; }
-    int getActiveRack() override { return activeRack; }
-    uint64_t getSlotGeneration (int r, int s) override { return r >= 0 && r < 3 && s >= 0 && s < 2 ? generations[r][s] : 0; }
-    int getSlotProgram (int r, int s) override { return r >= 0 && r < 3 && s >= 0 && s < 2 ? programs[r][s] : 0; }
-
-    uint64_t sendProgramChange (int r, int s, int program, const ControllerList& ccs) override
-    {
-        log.add ("pc " + juce::String (r) + " " + juce::String (s) + " " + juce::String (program) + " ccs "
-                 + juce::String ((int) ccs.size()));
-        return nextGeneration++;
-    }
-
-    void apply (int r, int s, uint64_t g, int program) { generations[r][s] = g; programs[r][s] = program; }
-
-    void sendControlChange (int r, int s, int cc, int v) override
-    {
-        log.add ("cc " + juce::String (r) + " " + juce::String (s) + " " + juce::String (cc) + "=" + juce::String (v));
-    }
-
-    void selectSlot (int r, int s, double ms) override
-    {
-        log.add ("select " + juce::String (r) + " " + juce::String (s) + " " + juce::String (ms));
-        slotB[r] = s == 1;
-        activeRack = r;
-    }
-
-    void setInactiveRacksMuted (bool m) override { muted = m; }
-    bool connectAudioBridge (const juce::File& f, juce::String& error) override
-    {
-        log.add ("connect " + f.getFullPathName());
-        error = "engine refused";
-        return false;
-    }
-    void disconnectAudioBridge() override { log.add ("disconnect"); }
-    LoadedBankState& getLoadedBank() override { return loadedBank; }
-    void clearLoadedBank() override { bridge::clearLoadedBank (loadedBank, stagedBank); }
-    void postStatus (const juce::String& text, StatusMeaning meaning) override
-    {
-        log.add ("status " + text + " " + (meaning == StatusMeaning::ready ? "ready" : meaning == StatusMeaning::error ? "error" : "neutral"));
-    }
-    void applyMuteInactiveRacksLater (bool enabled) override { log.add (enabled ? "later on" : "later off"); }
-
-    juce::var buildStatusReply (bool ok, int rack, const juce::String& error) override
-    {
-        BridgeStatus s;
-        s.ok = ok;
-        s.error = error;
-        s.reportedRack = reportedRackFor (rack, rackCount);
-        s.loadedBank = loadedBank;
-        s.stagedBank = stagedBank;
-        return makeStatusReply (s);
-    }
-
-    juce::var run (const juce::String& json) { return executeBridgeCommand (*this, juce::JSON::parse (json)); }
-};
-}
-
 TEST (BridgeCommands, TargetIdTable)
 {
     struct Case { const char* id; int racks; int expected; };
@@ -116,7 +33,7 @@ TEST (BridgeCommands, RackCommandChecksComeInOrder)
 
     host.device = true;
     EXPECT_EQ (host.run (R"({"targetId": "default"})")["error"], ru ("Неизвестная команда: "));
-    EXPECT_EQ (host.run (R"({"command": "loadBank"})")["error"], ru ("Неизвестная команда: loadBank"));
+    EXPECT_EQ (host.run (R"({"command": "loadbank"})")["error"], ru ("Неизвестная команда: loadbank"));
     EXPECT_EQ (executeBridgeCommand (host, juce::var (5))["error"], ru ("Некорректная команда"));
     EXPECT_TRUE (host.log.isEmpty());
 }
@@ -143,10 +60,11 @@ TEST (BridgeCommands, PrepareQueuesOnTheInactiveSlotAndDropsTheBanks)
     EXPECT_EQ (host.run (R"({"command": "prepare", "program": 1, "ccs": [5]})")["waitSettleMs"], juce::var (250));
     EXPECT_EQ (host.run (R"({"command": "prepare", "program": 1, "ccs": [{"cc": 7, "value": 90}, 3]})")["waitSettleMs"],
                juce::var (0));
-    EXPECT_EQ (host.log[2], "pc 0 1 1 ccs 1");
+    EXPECT_EQ (host.log[2], "pc 0 1 1 ccs 1 7=90");
 
     // Refused programs still drop the banks.
-    for (auto* program : { "0", "129", "\"x\"" })
+    // Only JSON integers count: a fraction, a text or a number past 32 bits is no program.
+    for (auto* program : { "0", "129", "\"x\"", "5.0", "\"5\"", "4294967301", "true" })
     {
         const auto before = host.loadedBank.bankRevision;
         const auto refused = host.run (juce::String (R"({"command": "prepare", "program": )") + program + "}");
@@ -154,6 +72,11 @@ TEST (BridgeCommands, PrepareQueuesOnTheInactiveSlotAndDropsTheBanks)
         EXPECT_EQ (host.loadedBank.bankRevision, before + 1);
     }
     EXPECT_EQ (host.log.size(), 3);
+
+    // Controllers whose numbers are not JSON integers are skipped like elements that are not objects.
+    host.run (R"({"command": "prepare", "program": 2, "ccs": [{"cc": 7.5, "value": 1}, {"cc": "7", "value": 1},)"
+              R"( {"cc": 7}, {"cc": 7, "value": 2.0}, {"cc": 4294967303, "value": -1}]})");
+    EXPECT_EQ (host.log[3], "pc 0 1 2 ccs 1 2147483647=-1");
 }
 
 TEST (BridgeCommands, ActivateByGeneration)

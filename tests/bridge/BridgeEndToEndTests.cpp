@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <random>
+#include <tuple>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,9 +48,12 @@ protected:
 
     /** settings.json naming the JACK device and, when asked, two racks of TavolinTestGain; the plug-in
         cache beside it so that no scan runs. */
-    void writeSettings (int testGainRacks)
+    void writeSettings (int testGainRacks) { writeSettings (testGainRacks, testGainBundle(), true); }
+
+    /** The same with racks of another plug-in, and with or without the audio device. */
+    void writeSettings (int testGainRacks, const juce::File& bundle, bool withDevice)
     {
-        const auto identifier = testGainBundle().getFullPathName();
+        const auto identifier = bundle.getFullPathName();
         juce::Array<juce::var> racks;
 
         for (int r = 0; r < 3; ++r)
@@ -60,9 +64,9 @@ protected:
 
         const auto settings = object ({
             { "muteInactiveRacks", true },
-            { "audioState", R"(<?xml version="1.0" encoding="UTF-8"?>)" "\n"
+            { "audioState", withDevice ? juce::String (R"(<?xml version="1.0" encoding="UTF-8"?>)" "\n"
                             R"(<DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="system")"
-                            R"( audioDeviceRate="48000.0" audioDeviceBufferSize="256"/>)" },
+                            R"( audioDeviceRate="48000.0" audioDeviceBufferSize="256"/>)") : juce::String() },
             { "rackCount", juce::jmax (1, testGainRacks) },
             { "racks", racks } });
 
@@ -70,7 +74,7 @@ protected:
 
         juce::XmlElement cache ("VST3_CACHE");
         cache.setAttribute ("version", 1);
-        for (auto* description : describe (testGainBundle()))
+        for (auto* description : describe (bundle))
             cache.addChildElement (description->createXml().release());
         ASSERT_TRUE (cache.writeTo (settingsFolder().getChildFile ("vst3-cache.xml")));
     }
@@ -312,5 +316,328 @@ TEST_F (RunningTavolin, TenThousandMalformedLinesLeaveTheHostAnswering)
     BridgeTestClient after (port, false);
     EXPECT_EQ (after.request (R"({"command": "ping"})", 5000)["ok"], juce::var (true));
     EXPECT_TRUE (isAlive());
+}
+
+//==============================================================================
+namespace
+{
+juce::String ru (const char* utf8) { return juce::String::fromUTF8 (utf8); }
+
+juce::var parseLine (const std::optional<std::string>& line)
+{
+    return line.has_value() ? juce::JSON::parse (juce::String::fromUTF8 (line->data(), (int) line->size())) : juce::var();
+}
+
+/** Every configured rack holds its plug-in in both slots, and the audio device is open when wanted. */
+std::function<bool (const juce::var&)> racksReady (int racks, bool withDevice)
+{
+    return [racks, withDevice] (const juce::var& s)
+    {
+        if (s["targets"].size() != racks || (bool) s["audioReady"] != withDevice)
+            return false;
+
+        for (int r = 0; r < racks; ++r)
+            if (! (bool) s["targets"][r]["pluginsReady"])
+                return false;
+
+        return true;
+    };
+}
+
+/** Sends a "stageBank" until the planner finds its slots silent: a refusal marked retryable (the racks
+    are still fading out) is tried again, any other answer returned. */
+juce::var stageWhenSilent (BridgeTestClient& client, const std::string& request)
+{
+    juce::var reply;
+
+    for (int attempt = 0; attempt < 50; ++attempt)
+    {
+        reply = client.request (request, 10000);
+
+        if (! reply.hasProperty ("retryable") || ! (bool) reply["retryable"])
+            break;
+
+        juce::Thread::sleep (50);
+    }
+
+    return reply;
+}
+
+std::string preparationStatus (const juce::String& requestId, const char* command = "preparationStatus")
+{
+    return std::string (R"({"command": ")") + command + R"(", "requestId": )" + juce::JSON::toString (requestId).toStdString() + "}";
+}
+
+juce::String bankSlotLine (const juce::var& element) { return juce::JSON::toString (element, true); }
+
+juce::String expectedBankSlot (int slot, const char* targetId, int program, int rack, const char* physicalSlot)
+{
+    return juce::JSON::toString (object ({ { "slot", slot }, { "ready", true }, { "targetId", targetId }, { "program", program },
+                                           { "rack", rack }, { "physicalSlot", physicalSlot } }), true);
+}
+
+class RunningTavolinWithPlugin : public RunningTavolin, public testing::WithParamInterface<const char*>
+{
+protected:
+    juce::File bundle() const
+    {
+        return juce::String (GetParam()) == "TavolinTestGain" ? testGainBundle() : zamBundle (GetParam());
+    }
+};
+}
+
+TEST_P (RunningTavolinWithPlugin, NextSongIsStagedInSilentRacksWhileRackOnePlaysThenAdoptedAndSwitched)
+{
+    writeSettings (3, bundle(), true);
+    startTavolin();
+    BridgeTestClient client (port, false);
+    const auto ready = waitForStatus (client, racksReady (3, true), 30000);
+    ASSERT_TRUE (racksReady (3, true) (ready)) << juce::JSON::toString (ready, true);
+
+    // Rack 1 plays the current song's preset.
+    const auto prepared = client.request (R"({"command": "prepare", "targetId": "rack-1", "program": 5})", 10000);
+    ASSERT_EQ (prepared["prepared"], juce::var (true)) << juce::JSON::toString (prepared, true);
+    const auto heard = client.request (R"({"command": "activate", "targetId": "rack-1", "generation": )"
+                                       + std::to_string ((juce::int64) prepared["generation"]) + "}");
+    ASSERT_EQ (heard["activated"], juce::var (true));
+    const auto rack1Slot = heard["activeSlot"].toString();
+
+    // The next song's two presets go to racks 2 and 3, in the background.
+    const auto first = stageWhenSilent (client, R"({"command": "stageBank", "async": true, "bankId": "song-2", "leaseId": "lease-2",)"
+                                                R"( "protectedTargets": ["rack-1"], "slots": [{"slot": 0, "program": 10, "targetId": "rack-2"},)"
+                                                R"( {"slot": 1, "program": 20, "targetId": "rack-3", "ccs": [{"cc": 7, "value": 100}]}]})");
+    ASSERT_EQ (first["pending"], juce::var (true)) << juce::JSON::toString (first, true);
+    EXPECT_EQ (juce::JSON::toString (first["waitSlots"], true).removeCharacters (" "),
+               R"([{"rack":1,"slot":0,"program":10,"generation":)" + first["waitSlots"][0]["generation"].toString()
+                   + R"(},{"rack":2,"slot":0,"program":20,"generation":)" + first["waitSlots"][1]["generation"].toString() + "}]");
+    EXPECT_EQ (first["stagedBankId"], "song-2");
+    EXPECT_EQ (first["stagedBankLease"], "lease-2");
+    EXPECT_EQ (first["stagedBankReady"], juce::var (false));
+    const auto stagedRevision = (juce::int64) first["stagedBankRevision"];
+    const auto requestId = first["requestId"].toString();
+
+    // While the staging runs, rack 1 stays the heard rack at full level.
+    juce::var final;
+    int looks = 0;
+
+    for (int i = 0; i < 200 && ! final.isObject(); ++i)
+    {
+        const auto status = client.request (R"({"command": "status"})");
+        EXPECT_TRUE ((bool) status["targets"][0]["active"]);
+        EXPECT_GT ((double) status["targets"][0]["outputGain"], 0.99);
+        EXPECT_EQ (status["targets"][0]["activeSlot"], rack1Slot);
+        ++looks;
+
+        const auto answer = client.request (preparationStatus (requestId));
+        if (answer["pending"] == juce::var (false))
+            final = answer;
+        else
+            juce::Thread::sleep (20);
+    }
+
+    ASSERT_TRUE (final.isObject());
+    EXPECT_GE (looks, 2);
+    EXPECT_EQ (final["ok"], juce::var (true)) << juce::JSON::toString (final, true);
+    EXPECT_EQ (final["stagedBankReady"], juce::var (true));
+    EXPECT_EQ (final["requestId"], requestId);
+
+    // Adopted: the staged bank becomes the loaded one; nothing is switched yet.
+    const auto adopt = R"({"command": "adoptStagedBank", "leaseId": "lease-2", "bankId": "song-2", "stagedBankRevision": )"
+                       + std::to_string (stagedRevision) + "}";
+    const auto adopted = client.request (adopt);
+    ASSERT_EQ (adopted["ok"], juce::var (true)) << juce::JSON::toString (adopted, true);
+    EXPECT_EQ (adopted["bankId"], "song-2");
+    EXPECT_EQ (adopted["bankLease"], "lease-2");
+    EXPECT_EQ (adopted["bankReady"], juce::var (true));
+    EXPECT_EQ (adopted["activeBankSlot"], juce::var (-1));
+    EXPECT_EQ (adopted["stagedBankId"], "");
+    EXPECT_EQ (adopted["stagedBankReady"], juce::var (false));
+    EXPECT_EQ ((juce::int64) adopted["stagedBankRevision"], stagedRevision + 1);
+    EXPECT_EQ (bankSlotLine (adopted["bankSlots"][0]), expectedBankSlot (0, "rack-2", 10, 2, "A"));
+    EXPECT_EQ (bankSlotLine (adopted["bankSlots"][1]), expectedBankSlot (1, "rack-3", 20, 3, "A"));
+    EXPECT_TRUE ((bool) adopted["targets"][0]["active"]);
+    const auto bankRevision = std::to_string ((juce::int64) adopted["bankRevision"]);
+
+    // Stale handles are refused.
+    EXPECT_EQ (client.request (adopt)["error"], ru ("Следующий банк изменился перед переключением. Подготовьте его заново."));
+    EXPECT_EQ (client.request (R"({"command": "activateBankSlot", "leaseId": "lease-1", "slot": 0})")["error"],
+               ru ("Не удалось включить подготовленные пресеты. Подготовьте банк заново."));
+    EXPECT_EQ (client.request (R"({"command": "activateBankSlot", "expectedBankRevision": 1, "slot": 0})")["error"],
+               ru ("Текущий банк изменился. Подготовьте его заново."));
+
+    // Switching between the bank's slots.
+    const auto switchTo = [&] (int slot)
+    {
+        return client.request (R"({"command": "activateBankSlot", "bankId": "song-2", "leaseId": "lease-2", "expectedBankRevision": )"
+                               + bankRevision + R"(, "slot": )" + std::to_string (slot) + "}");
+    };
+
+    for (const auto& [slot, rack, program] : { std::tuple { 0, 1, 10 }, std::tuple { 1, 2, 20 }, std::tuple { 0, 1, 10 } })
+    {
+        const auto switched = switchTo (slot);
+        ASSERT_EQ (switched["activated"], juce::var (true)) << juce::JSON::toString (switched, true);
+        EXPECT_EQ (switched["activeBankSlot"], juce::var (slot));
+        EXPECT_EQ (switched["targetId"], "rack-" + juce::String (rack + 1));
+        EXPECT_EQ (switched["activeSlot"], "A");
+        EXPECT_EQ (switched["programA"], juce::var (program));
+        EXPECT_TRUE ((bool) switched["targets"][rack]["active"]);
+        EXPECT_FALSE ((bool) switched["targets"][0]["active"]);
+    }
+
+    // A new staging into what is silent now (rack 1), then discarded by its lease.
+    const auto next = stageWhenSilent (client, R"({"command": "stageBank", "bankId": "song-3", "leaseId": "lease-3",)"
+                                               R"( "slots": [{"slot": 2, "program": 30, "targetId": "rack-1"}]})");
+    ASSERT_EQ (next["ok"], juce::var (true)) << juce::JSON::toString (next, true);
+    EXPECT_EQ (next["stagedBankReady"], juce::var (true));
+    EXPECT_EQ (next["stagedBankId"], "song-3");
+    const auto discarded = client.request (R"({"command": "discardStagedBank", "leaseId": "lease-3"})");
+    EXPECT_EQ (discarded["stagedBankId"], "");
+    EXPECT_EQ ((juce::int64) discarded["stagedBankRevision"], (juce::int64) next["stagedBankRevision"] + 1);
+    EXPECT_EQ (discarded["bankId"], "song-2");
+    EXPECT_TRUE (isAlive());
+}
+
+INSTANTIATE_TEST_SUITE_P (Plugins, RunningTavolinWithPlugin, testing::Values ("TavolinTestGain", "ZamCompX2"),
+                          [] (const testing::TestParamInfo<const char*>& paramInfo) { return std::string (paramInfo.param); });
+
+TEST_F (RunningTavolin, LoadedBankSpreadsOverRacksOfThePluginAndSwitchesWithTheBankCrossfade)
+{
+    writeSettings (3);
+    startTavolin();
+    BridgeTestClient client (port, false);
+    ASSERT_TRUE (racksReady (3, true) (waitForStatus (client, racksReady (3, true), 30000)));
+
+    // Refusals first: nothing valid, then a bank slot whose rack does not exist.
+    EXPECT_EQ (client.request (R"({"command": "loadBank", "bankId": "x", "slots": [{"slot": 0, "program": 0, "targetId": "rack-1"}]})")["error"],
+               ru ("Банк не содержит пресетов"));
+    const auto missing = client.request (R"({"command": "loadBank", "bankId": "x", "slots": [{"slot": 0, "program": 1, "targetId": "rack-1"},)"
+                                         R"( {"slot": 2, "program": 1, "targetId": "rack-4"}]})");
+    EXPECT_EQ (missing["error"], ru ("Плагин для слота C не загружен"));
+    EXPECT_EQ (missing["bankId"], "");
+
+    // Four presets for rack 1: its two slots, then rack 2's.
+    const auto loaded = client.request (R"({"command": "loadBank", "bankId": "song-1", "slots": [)"
+                                        R"({"slot": 0, "program": 11, "targetId": "rack-1"}, {"slot": 1, "program": 12, "targetId": "rack-1"},)"
+                                        R"( {"slot": 2, "program": 13, "targetId": "rack-1"}, {"slot": 3, "program": 14, "targetId": "rack-1"}]})", 10000);
+    ASSERT_EQ (loaded["ok"], juce::var (true)) << juce::JSON::toString (loaded, true);
+    EXPECT_EQ (loaded["bankReady"], juce::var (true));
+    EXPECT_EQ (loaded["bankId"], "song-1");
+    EXPECT_EQ (bankSlotLine (loaded["bankSlots"][0]), expectedBankSlot (0, "rack-1", 11, 1, "A"));
+    EXPECT_EQ (bankSlotLine (loaded["bankSlots"][1]), expectedBankSlot (1, "rack-1", 12, 1, "B"));
+    EXPECT_EQ (bankSlotLine (loaded["bankSlots"][2]), expectedBankSlot (2, "rack-1", 13, 2, "A"));
+    EXPECT_EQ (bankSlotLine (loaded["bankSlots"][3]), expectedBankSlot (3, "rack-1", 14, 2, "B"));
+    EXPECT_EQ (juce::JSON::toString (loaded["bankCrossfadeMs"]), "6.0");
+
+    // Slot D: rack 2's slot B is crossfaded in and rack 2 becomes the heard rack, both within a few ms.
+    const auto d = client.request (R"({"command": "activateBankSlot", "slot": 3})");
+    ASSERT_EQ (d["activated"], juce::var (true));
+    EXPECT_EQ (d["targetId"], "rack-2");
+    EXPECT_EQ (d["activeSlot"], "B");
+    EXPECT_EQ (d["programB"], juce::var (14));
+    const auto settled = waitForStatus (client, [] (const juce::var& s)
+    {
+        return (double) s["targets"][1]["outputGain"] > 0.99 && (double) s["targets"][0]["outputGain"] < 0.00001;
+    }, 2000);
+    EXPECT_GT ((double) settled["targets"][1]["outputGain"], 0.99);
+    EXPECT_LT ((double) settled["targets"][0]["outputGain"], 0.00001);
+
+    // "control" for rack 1's target id reaches the heard bank slot; a "prepare" forgets the bank.
+    EXPECT_EQ (client.request (R"({"command": "control", "targetId": "rack-1", "ccs": [{"cc": 7, "value": 64}]})")["targetId"], "rack-2");
+    EXPECT_EQ (client.request (R"({"command": "prepare", "targetId": "rack-3", "program": 2})", 10000)["prepared"], juce::var (true));
+    EXPECT_EQ (client.request (R"({"command": "activateBankSlot", "slot": 0})")["error"], ru ("Слот загруженного банка не готов"));
+    EXPECT_TRUE (isAlive());
+}
+
+TEST_F (RunningTavolin, AsynchronousPreparationsArePolledCancelledAndDieWithTheirConnection)
+{
+    writeSettings (2);
+    startTavolin();
+    juce::String firstId;
+
+    {
+        BridgeTestClient client (port, false);
+        ASSERT_TRUE (racksReady (2, true) (waitForStatus (client, racksReady (2, true), 30000)));
+
+        // Answered at once, with the id as the last key.
+        ASSERT_TRUE (client.sendLine (R"({"command": "prepare", "async": true, "targetId": "rack-2", "program": 7})"));
+        const auto firstLine = client.readLine();
+        const auto first = parseLine (firstLine);
+        ASSERT_EQ (first["pending"], juce::var (true)) << (firstLine ? *firstLine : std::string());
+        firstId = first["requestId"].toString();
+        EXPECT_EQ (keysOf (first).strings.getLast(), "requestId");
+        EXPECT_TRUE (firstId.fromFirstOccurrenceOf (":", false, false).containsOnly ("0123456789"));
+
+        // While it waits (the settle time alone is 250 ms): the first reply, byte for byte.
+        ASSERT_TRUE (client.sendLine (preparationStatus (firstId)));
+        EXPECT_EQ (client.readLine(), firstLine);
+
+        juce::var final;
+        std::optional<std::string> finalLine;
+        for (int i = 0; i < 200 && ! final.isObject(); ++i)
+        {
+            client.sendLine (preparationStatus (firstId));
+            const auto line = client.readLine();
+            if (parseLine (line)["pending"] == juce::var (false))
+            {
+                final = parseLine (line);
+                finalLine = line;
+            }
+            else
+            {
+                juce::Thread::sleep (20);
+            }
+        }
+
+        ASSERT_TRUE (final.isObject());
+        EXPECT_EQ (final["prepared"], juce::var (true)) << *finalLine;
+        EXPECT_EQ (final["generation"], first["generation"]);
+        EXPECT_EQ (final["requestId"], firstId);
+
+        // Stored: the same answer even after a later "prepare" moved the slot on.
+        EXPECT_EQ (client.request (R"({"command": "prepare", "targetId": "rack-2", "program": 9})", 10000)["prepared"], juce::var (true));
+        ASSERT_TRUE (client.sendLine (preparationStatus (firstId)));
+        EXPECT_EQ (client.readLine(), finalLine);
+
+        // A bank load in the background, cancelled.
+        const auto bank = client.request (R"({"command": "loadBank", "async": true, "bankId": "b", "slots": [{"slot": 0, "program": 3, "targetId": "rack-1"}]})");
+        const auto bankId = bank["requestId"].toString();
+        ASSERT_TRUE (bankId.isNotEmpty()) << juce::JSON::toString (bank, true);
+        const auto cancelled = client.request (preparationStatus (bankId, "cancelPreparation"));
+        EXPECT_EQ (keysOf (cancelled), juce::StringArray ({ "ok", "requestId", "cancelled" }));
+        EXPECT_EQ (client.request (preparationStatus (bankId))["error"], "preparation cancelled");
+    }
+
+    BridgeTestClient later (port, false);
+    EXPECT_EQ (later.request (preparationStatus (firstId))["error"], "preparation expired or connection changed");
+    EXPECT_TRUE (isAlive());
+}
+
+TEST_F (RunningTavolin, ShutdownWithEightPreparationsWaitingIsQuickAndSaves)
+{
+    // Without an audio device no program change is ever applied, so bank loads wait for their slots.
+    writeSettings (2, testGainBundle(), false);
+    startTavolin();
+    BridgeTestClient client (port, false);
+    ASSERT_TRUE (racksReady (2, false) (waitForStatus (client, racksReady (2, false), 30000)));
+
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE (client.request (R"({"command": "loadBank", "async": true, "bankId": "b", "slots": [{"slot": 0, "program": 3, "targetId": "rack-1"}]})")
+                         .hasProperty ("requestId"));
+
+    ASSERT_EQ (client.request (R"({"command": "loadBank", "async": true, "bankId": "b", "slots": [{"slot": 0, "program": 3, "targetId": "rack-1"}]})")["error"],
+               "too many pending preparations");
+
+    const auto settings = settingsFolder().getChildFile ("settings.json");
+    ASSERT_TRUE (settings.deleteFile());
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_EQ (kill (pid, SIGTERM), 0);
+
+    while (isAlive() && juce::Time::getMillisecondCounterHiRes() - start < 5000)
+        juce::Thread::sleep (5);
+
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 1000.0);
+    ASSERT_FALSE (isAlive());
+    EXPECT_TRUE (WIFEXITED (exitStatus) && WEXITSTATUS (exitStatus) == 0) << "status " << exitStatus;
+    EXPECT_EQ (juce::JSON::parse (settings)["racks"].size(), 3);
 }
 }

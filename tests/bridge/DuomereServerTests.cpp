@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "BridgeTestClient.h"
+#include "bridge/BridgeProtocol.h"
 #include "bridge/DuomereServer.h"
 #include "fixtures/JsonObjects.h"
 
@@ -12,6 +13,8 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
+
+#include <pthread.h>
 
 #include <atomic>
 #include <cstring>
@@ -640,5 +643,261 @@ TEST_F (ServerFixture, FailingAcceptBacksOffInsteadOfSpinning)
     close (clientFd);
     close (statFd);
     EXPECT_NE (received.find ("\"late\""), std::string::npos);
+}
+}
+
+namespace tavolin::test
+{
+//==============================================================================
+namespace
+{
+/** "prepare", "loadBank" and "stageBank" answer pending (program 129: refused); the finish reports the
+    waiter's result. Counts the waits that have returned. */
+class PreparationFixture : public ServerFixture
+{
+protected:
+    juce::var handle (const juce::var& request) override
+    {
+        const auto command = request["command"].toString();
+
+        if (command == "prepare" || command == "loadBank" || command == "stageBank")
+        {
+            ++handled;
+
+            if ((int) request["program"] == 129)
+                return object ({ { "ok", false }, { "error", "refused" } });
+
+            return object ({ { "ok", true }, { "kind", command }, { "pending", true }, { "waitSlots", juce::Array<juce::var>() },
+                             { "waitRack", 0 }, { "n", handled.load() } });
+        }
+
+        if (command == "finishPreparation")
+        {
+            ++finishes;
+            return object ({ { "ok", request["ready"] }, { "kind", request["kind"] }, { "prepared", request["ready"] } });
+        }
+
+        return ServerFixture::handle (request);
+    }
+
+    bool wait (const juce::var& firstReply, const std::function<bool()>& shouldStop) override
+    {
+        const auto result = ServerFixture::wait (firstReply, shouldStop);
+        ++waitsEnded;
+        return result;
+    }
+
+    static std::string asyncLine (const char* command = "prepare")
+    {
+        return std::string (R"({"command": ")") + command + R"(", "async": true})";
+    }
+
+    static std::string statusLine (const juce::String& requestId, const char* command = "preparationStatus")
+    {
+        return std::string (R"({"command": ")") + command + R"(", "requestId": )" + juce::JSON::toString (requestId).toStdString() + "}";
+    }
+
+    /** Polls "preparationStatus" until the answer is no longer the pending first reply. */
+    juce::var finalReplyOf (BridgeTestClient& client, const juce::String& requestId)
+    {
+        juce::var answer;
+        pumpUntil ([&] { answer = client.request (statusLine (requestId)); return ! (bool) answer["pending"]; });
+        return answer;
+    }
+
+    std::atomic<int> waitsEnded { 0 };
+    std::atomic<int> finishes { 0 };
+};
+}
+
+TEST_F (PreparationFixture, AsynchronousRequestIsAnsweredAtOnceAndItsFinalReplyIsStored)
+{
+    holdWait = true;
+    startServer();
+    BridgeTestClient client (port);
+
+    ASSERT_TRUE (client.sendLine (asyncLine()));
+    const auto firstLine = client.readLine();
+    ASSERT_TRUE (firstLine.has_value());
+    const auto first = juce::JSON::parse (juce::String::fromUTF8 (firstLine->data(), (int) firstLine->size()));
+    const auto requestId = first["requestId"].toString();
+
+    EXPECT_EQ (keysOf (first), juce::StringArray ({ "ok", "kind", "pending", "waitSlots", "waitRack", "n", "requestId" }));
+    EXPECT_TRUE (requestId.matchesWildcard ("*:1", false));
+    EXPECT_EQ (requestId.upToFirstOccurrenceOf (":", false, false).length(), 32);
+    EXPECT_TRUE (requestId.upToFirstOccurrenceOf (":", false, false).containsOnly ("0123456789abcdef"));
+
+    // While the wait runs: the very first reply again.
+    ASSERT_TRUE (client.sendLine (statusLine (requestId)));
+    EXPECT_EQ (client.readLine(), firstLine);
+    EXPECT_EQ (finishes.load(), 0);
+
+    holdWait = false;
+    const auto final = finalReplyOf (client, requestId);
+    EXPECT_EQ (keysOf (final), juce::StringArray ({ "ok", "kind", "prepared", "requestId", "pending" }));
+    EXPECT_EQ (final["prepared"], juce::var (true));
+    EXPECT_EQ (final["requestId"], requestId);
+    EXPECT_EQ (final["pending"], juce::var (false));
+    EXPECT_EQ (final["kind"], "prepare");
+
+    // Stored: later status requests get the same object without asking the handler again.
+    ASSERT_TRUE (client.sendLine (statusLine (requestId)));
+    const auto again = client.readLine();
+    ASSERT_TRUE (again.has_value());
+    EXPECT_EQ (*again + "\n", bridge::toReplyLine (final));
+    EXPECT_EQ (finishes.load(), 1);
+
+    // "async" only applies to the three preparing commands, and a refused one starts nothing.
+    EXPECT_FALSE (client.request (R"({"command": "status", "async": true})").hasProperty ("requestId"));
+    const auto refused = client.request (R"({"command": "stageBank", "async": true, "program": 129})");
+    EXPECT_EQ (keysOf (refused), juce::StringArray ({ "ok", "error" }));
+    EXPECT_EQ (client.request (asyncLine ("loadBank"))["requestId"], requestId.upToLastOccurrenceOf (":", true, false) + "2");
+}
+
+TEST_F (PreparationFixture, CancelledPreparationsAnswerCancelledAndUnknownIdsExpire)
+{
+    holdWait = true;
+    startServer();
+    BridgeTestClient client (port);
+
+    const auto waiting = client.request (asyncLine ("loadBank"))["requestId"].toString();
+    ASSERT_TRUE (client.sendLine (statusLine (waiting, "cancelPreparation")));
+    EXPECT_EQ (client.readLine(), "{\"ok\": true, \"requestId\": " + juce::JSON::toString (waiting).toStdString() + ", \"cancelled\": true}");
+    EXPECT_TRUE (pumpUntil ([this] { return waitsEnded.load() == 1; }));
+    EXPECT_EQ (client.request (statusLine (waiting))["error"], "preparation cancelled");
+
+    // A finished one, its final reply already stored, is cancelled all the same.
+    holdWait = false;
+    const auto done = client.request (asyncLine ("stageBank"))["requestId"].toString();
+    EXPECT_EQ (finalReplyOf (client, done)["kind"], "stageBank");
+    EXPECT_EQ (client.request (statusLine (done, "cancelPreparation"))["cancelled"], juce::var (true));
+    EXPECT_EQ (client.request (statusLine (done))["error"], "preparation cancelled");
+
+    for (const auto& line : { statusLine (waiting + "0"), statusLine ("", "cancelPreparation"),
+                              std::string (R"({"command": "preparationStatus"})") })
+    {
+        const auto answer = client.request (line);
+        EXPECT_EQ (keysOf (answer), juce::StringArray ({ "ok", "error" }));
+        EXPECT_EQ (answer["error"], "preparation expired or connection changed");
+    }
+}
+
+TEST_F (PreparationFixture, EightUnfinishedPreparationsAreTheLimit)
+{
+    holdWait = true;
+    startServer();
+    BridgeTestClient client (port);
+    juce::StringArray ids;
+
+    for (int i = 0; i < 8; ++i)
+        ids.add (client.request (asyncLine())["requestId"].toString());
+
+    EXPECT_EQ (ids.size(), 8);
+    EXPECT_FALSE (ids.contains (""));
+    EXPECT_EQ (client.request (asyncLine ("stageBank"))["error"], "too many pending preparations");
+    EXPECT_EQ (handled.load(), 8); // the ninth never reached the handler
+
+    // Once one has finished, the next is accepted.
+    client.request (statusLine (ids[3], "cancelPreparation"));
+    juce::var next;
+    EXPECT_TRUE (pumpUntil ([&] { next = client.request (asyncLine()); return next.hasProperty ("requestId"); }));
+    EXPECT_EQ (client.request (asyncLine())["error"], "too many pending preparations");
+}
+
+TEST_F (PreparationFixture, FinishedPreparationsBeyondSixtyFourAreEvictedOldestFirst)
+{
+    startServer();
+    BridgeTestClient client (port);
+    juce::StringArray ids;
+
+    const auto startFinished = [&]
+    {
+        const auto before = waitsEnded.load();
+        ids.add (client.request (asyncLine())["requestId"].toString());
+        pumpUntil ([&] { return waitsEnded.load() > before; });
+    };
+
+    for (int i = 0; i < 64; ++i)
+        startFinished();
+
+    ASSERT_EQ (ids.size(), 64);
+    EXPECT_EQ (client.request (statusLine (ids[0]))["requestId"], ids[0]); // 64 stored: the first still answers
+
+    startFinished(); // the 65th: the oldest finished one goes first
+    EXPECT_EQ (client.request (statusLine (ids[0]))["error"], "preparation expired or connection changed");
+    EXPECT_EQ (client.request (statusLine (ids[1]))["requestId"], ids[1]);
+    EXPECT_EQ (client.request (statusLine (ids[64]))["requestId"], ids[64]);
+
+    startFinished();
+    EXPECT_EQ (client.request (statusLine (ids[1]))["error"], "preparation expired or connection changed");
+    EXPECT_EQ (client.request (statusLine (ids[2]))["requestId"], ids[2]);
+}
+
+TEST_F (PreparationFixture, IdsDieWithTheirConnectionButNumbersKeepRising)
+{
+    holdWait = true;
+    startServer();
+    juce::String oldId;
+
+    {
+        BridgeTestClient client (port);
+        oldId = client.request (asyncLine())["requestId"].toString();
+    }
+
+    // The waiting thread was cancelled and joined when the connection ended.
+    EXPECT_TRUE (pumpUntil ([this] { return waitsEnded.load() == 1; }));
+
+    BridgeTestClient client (port);
+    EXPECT_EQ (client.request (statusLine (oldId))["error"], "preparation expired or connection changed");
+    EXPECT_EQ (client.request (asyncLine())["requestId"], oldId.upToLastOccurrenceOf (":", true, false) + "2");
+}
+
+TEST_F (PreparationFixture, PreparationWhoseThreadCannotStartIsNotLeftUnfinished)
+{
+    holdWait = true;
+    startServer();
+    BridgeTestClient client (port);
+
+    // New threads get a stack no machine can give, so creating the preparation thread fails for real.
+    pthread_attr_t original, impossible;
+    ASSERT_EQ (pthread_getattr_default_np (&original), 0);
+    ASSERT_EQ (pthread_getattr_default_np (&impossible), 0);
+    ASSERT_EQ (pthread_attr_setstacksize (&impossible, (size_t) 1 << 46), 0);
+    ASSERT_EQ (pthread_setattr_default_np (&impossible), 0);
+
+    juce::StringArray errors;
+    for (int i = 0; i < 9; ++i)
+    {
+        const auto reply = client.request (asyncLine());
+        errors.addIfNotAlreadyThere (reply["error"].toString());
+        EXPECT_FALSE (reply.hasProperty ("requestId"));
+    }
+
+    ASSERT_EQ (pthread_setattr_default_np (&original), 0);
+    pthread_attr_destroy (&original);
+    pthread_attr_destroy (&impossible);
+
+    // Each one was answered with the failure, and none of them counts against the limit afterwards.
+    EXPECT_EQ (errors.size(), 1);
+    EXPECT_NE (errors[0], "too many pending preparations");
+    EXPECT_TRUE (client.request (asyncLine()).hasProperty ("requestId"));
+}
+
+TEST_F (PreparationFixture, DeletingTheServerEndsEveryPreparationThreadQuickly)
+{
+    holdWait = true;
+    startServer();
+    BridgeTestClient client (port);
+
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE (client.request (asyncLine()).hasProperty ("requestId"));
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    server.reset();
+    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
+
+    EXPECT_EQ (waitsEnded.load(), 8); // every thread returned before the server was gone
+    EXPECT_LT (elapsed, 1000.0);
+    EXPECT_TRUE (client.closedByServer (2000));
 }
 }

@@ -2,14 +2,19 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
+#include "fixtures/FakeDesktopBus.h"
+#include "fixtures/StderrCapture.h"
 #include "host/StagePowerAssertion.h"
 #include "host/StagePowerProtection.h"
 #include "ui/Palette.h"
 
 namespace pm = tavolin::platform;
+using tavolin::test::StderrCapture;
 
 namespace
 {
@@ -23,6 +28,7 @@ struct FakePower
     std::uint32_t threadState = 0x80000000u;
     pm::PowerThrottlingState processThrottling { 0, 0x1u, 0x1u };
     std::vector<std::uint32_t> executionStateCalls;
+    std::vector<std::string> reasons;
     std::vector<pm::PowerThrottlingState> throttlingWrites;
     int throttlingReads = 0;
 
@@ -30,9 +36,10 @@ struct FakePower
 
     FakePower()
     {
-        api.setThreadExecutionState = [this] (std::uint32_t flags) -> std::uint32_t
+        api.setThreadExecutionState = [this] (std::uint32_t flags, const char* reason) -> std::uint32_t
         {
             executionStateCalls.push_back (flags);
+            reasons.push_back (reason != nullptr ? reason : "");
             if (failExecutionState)
                 return 0;
             const auto previous = threadState;
@@ -61,35 +68,6 @@ struct FakePower
         api.getLastError = [] { return std::uint32_t { 87 }; };
     }
 };
-
-/** Captures what is written to standard error while it lives. */
-struct StderrCapture
-{
-    StderrCapture()
-    {
-        std::fflush (stderr);
-        file = std::tmpfile();
-        saved = dup (fileno (stderr));
-        dup2 (fileno (file), fileno (stderr));
-    }
-
-    std::string text()
-    {
-        std::fflush (stderr);
-        dup2 (saved, fileno (stderr));
-        close (saved);
-        std::rewind (file);
-        std::string result;
-        char buffer[512];
-        while (auto n = std::fread (buffer, 1, sizeof (buffer), file))
-            result.append (buffer, n);
-        std::fclose (file);
-        return result;
-    }
-
-    std::FILE* file = nullptr;
-    int saved = -1;
-};
 }
 
 TEST (StagePowerAssertion, HoldsSleepAndThrottlingAndRestoresBothOnRelease)
@@ -101,6 +79,7 @@ TEST (StagePowerAssertion, HoldsSleepAndThrottlingAndRestoresBothOnRelease)
     ASSERT_NE (assertion, nullptr);
     EXPECT_STREQ (error, "");
     EXPECT_EQ (power.threadState, 0x80000003u);
+    EXPECT_EQ (power.reasons, std::vector<std::string> { "Quorvane Tavolin: live audio" }) << "the system shows why it is kept awake";
     EXPECT_EQ (assertion->previousExecutionState, 0x80000000u);
     EXPECT_TRUE (assertion->restoreThrottling);
     ASSERT_EQ (power.throttlingWrites.size(), 1u);
@@ -283,4 +262,44 @@ TEST (StagePowerProtection, NoRetryIsMadeWhileLiveAudioIsStopped)
 
     EXPECT_EQ (h.power.executionStateCalls.size(), 1u);
     EXPECT_EQ (h.logLines.size(), 1);
+}
+
+TEST (StagePowerAssertion, OnThisSystemItHoldsTheLoginManagersLockTheScreensaverAndTheTimerSlack)
+{
+    using namespace tavolin::test;
+    PrivateDesktopBuses buses;
+    ASSERT_EQ (::prctl (PR_SET_TIMERSLACK, 60000ul, 0, 0, 0), 0);
+    char error[256] = "stale";
+
+    auto* assertion = createStagePowerAssertion ("Quorvane Tavolin: live audio", error, sizeof (error));
+    ASSERT_NE (assertion, nullptr) << error;
+    EXPECT_STREQ (error, "");
+    EXPECT_TRUE (assertion->restoreThrottling);
+    EXPECT_EQ (::prctl (PR_GET_TIMERSLACK, 0, 0, 0, 0), 1);
+
+    const auto locks = buses.loginManager.heldLocks();
+    ASSERT_EQ (locks.size(), 1u);
+    EXPECT_EQ (locks[0].what, "sleep:idle");
+    EXPECT_EQ (locks[0].mode, "block");
+    EXPECT_EQ (locks[0].why, "Quorvane Tavolin: live audio");
+    ASSERT_EQ (buses.screenSaver.inhibits().size(), 1u);
+
+    releaseStagePowerAssertion (assertion);
+    EXPECT_TRUE (waitFor ([&] { return buses.loginManager.heldLocks().empty(); })) << "the lock outlived the assertion";
+    EXPECT_TRUE (buses.screenSaver.inhibits()[0].released);
+    EXPECT_EQ (::prctl (PR_GET_TIMERSLACK, 0, 0, 0, 0), 60000);
+}
+
+TEST (StagePowerAssertion, OnThisSystemWithoutAnyBusCreationFailsWithTheSleepText)
+{
+    using namespace tavolin::test;
+    PrivateBus nowhere;
+    ScopedEnvironment systemAddress ("DBUS_SYSTEM_BUS_ADDRESS", nowhere.unreachableAddress());
+    ScopedEnvironment sessionAddress ("DBUS_SESSION_BUS_ADDRESS", nowhere.unreachableAddress());
+    ASSERT_EQ (::prctl (PR_SET_TIMERSLACK, 60000ul, 0, 0, 0), 0);
+    char error[256] = "stale";
+
+    EXPECT_EQ (createStagePowerAssertion ("Quorvane Tavolin: live audio", error, sizeof (error)), nullptr);
+    EXPECT_STREQ (error, "Could not prevent idle system/display sleep");
+    EXPECT_EQ (::prctl (PR_GET_TIMERSLACK, 0, 0, 0, 0), 60000) << "a failed assertion changes nothing";
 }

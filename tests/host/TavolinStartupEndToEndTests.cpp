@@ -6,10 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fixtures/FakeDesktopBus.h"
 #include "fixtures/JackDummyServer.h"
 #include "fixtures/TestPlugins.h"
 
-using tavolin::test::JackDummyServer;
+using namespace tavolin::test;
 
 namespace
 {
@@ -17,7 +18,9 @@ namespace
 class TavolinProcess
 {
 public:
-    TavolinProcess (const juce::File& configHome, const juce::String& jackServer)
+    /** environment: further variables for the program, as name and value. */
+    TavolinProcess (const juce::File& configHome, const juce::String& jackServer,
+                    const std::vector<std::pair<std::string, std::string>>& environment = {})
     {
         const auto program = juce::File (TAVOLIN_BINARY_DIR).getChildFile ("Tavolin").getFullPathName().toStdString();
         const auto config = configHome.getFullPathName().toStdString();
@@ -41,6 +44,9 @@ public:
             ::setenv ("XDG_RUNTIME_DIR", runtime.c_str(), 1);
             ::setenv ("JACK_NO_START_SERVER", "1", 1);
 
+            for (const auto& [name, value] : environment)
+                ::setenv (name.c_str(), value.c_str(), 1);
+
             if (jack.empty())
                 ::unsetenv ("JACK_DEFAULT_SERVER");
             else
@@ -59,6 +65,8 @@ public:
             ::waitpid (pid, nullptr, 0);
         }
     }
+
+    int getPid() const noexcept { return pid; }
 
     bool isRunning()
     {
@@ -260,4 +268,48 @@ TEST (TavolinStartup, WithoutTheSavedDeviceGivesUpAfterFiveAttemptsAndStillLoads
     EXPECT_TRUE ((bool) firstRack (settings)["loaded"]);
 
     EXPECT_FALSE (programOutput (configHome.getFile()).contains ("JUCE Assertion")) << programOutput (configHome.getFile());
+}
+
+TEST (TavolinStartup, WhileARackPlaysTheLoginManagerHoldsOneSleepLockFromTavolinUntilTheDeviceCloses)
+{
+    PrivateBus systemBus;
+    ASSERT_TRUE (systemBus.start()) << "dbus-daemon did not come up";
+    FakeLoginManager loginManager;
+    ASSERT_TRUE (loginManager.start (systemBus.getAddress()));
+
+    JackDummyServer jack;
+    ASSERT_TRUE (jack.start()) << "jackd with the dummy driver did not come up";
+
+    juce::TemporaryFile configHome;
+    writeStartupFiles (configHome.getFile(), jackAudioState());
+
+    // The system bus is found the standard way; no desktop session here.
+    TavolinProcess tavolin (configHome.getFile(), jack.getName(),
+                            { { "DBUS_SYSTEM_BUS_ADDRESS", systemBus.getAddress() },
+                              { "DBUS_SESSION_BUS_ADDRESS", systemBus.unreachableAddress() } });
+
+    EXPECT_TRUE (waitFor ([&] { return ! loginManager.heldLocks().empty() || ! tavolin.isRunning(); }, 30000))
+        << "no sleep lock while the rack plays\n" << programOutput (configHome.getFile());
+    ASSERT_TRUE (tavolin.isRunning()) << programOutput (configHome.getFile());
+    EXPECT_FALSE (clientPorts (jack.getName()).isEmpty()) << "Tavolin has no ports on the JACK server: no device open";
+
+    juce::Thread::sleep (1000);
+    const auto held = loginManager.heldLocks();
+    ASSERT_EQ (held.size(), 1u);
+    EXPECT_EQ (held[0].what, "sleep:idle");
+    EXPECT_EQ (held[0].mode, "block");
+    EXPECT_EQ (held[0].who, "Quorvane Tavolin");
+    EXPECT_EQ (held[0].why, "Quorvane Tavolin: live audio");
+    EXPECT_EQ (held[0].pid, tavolin.getPid());
+    EXPECT_EQ (loginManager.requestCount(), 1) << "the lock is taken once and kept";
+
+    // The JACK server going away closes Tavolin's device: the audio stops, and so does the lock.
+    jack.stop();
+    EXPECT_TRUE (waitFor ([&] { return loginManager.heldLocks().empty(); }, 10000)) << "the lock outlived the audio";
+    EXPECT_TRUE (tavolin.isRunning()) << "Tavolin ended with its audio server\n" << programOutput (configHome.getFile());
+
+    const auto status = tavolin.terminate();
+    ASSERT_NE (status, -1) << "Tavolin did not end after SIGTERM";
+    EXPECT_FALSE (WIFSIGNALED (status) && WTERMSIG (status) != SIGTERM) << "Tavolin crashed";
+    EXPECT_EQ (loginManager.requestCount(), 1);
 }

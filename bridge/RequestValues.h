@@ -1,0 +1,26 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+/** Reading values out of a bridge request. Pure functions. */
+namespace tavolin::bridge
+{
+/** Controller number and value pairs, in request order. */
+using ControllerList = std::vector<std::pair<int, int>>;
+
+/** The value when it was written as a JSON integer; nothing for a fraction, an exponent, text, a flag or a
+    missing key. Converting those would let "1.9", "5" or 4294967297 pass as 1, 5 or 1. */
+std::optional<juce::int64> jsonInteger (const juce::var& value);
+
+/** A JSON integer within lo..hi, as int; nothing otherwise. */
+std::optional<int> jsonIntegerIn (const juce::var& value, int lo, int hi);
+
+/** "ccs" read as an array: every element that is an object whose "cc" and "value" are JSON integers gives
+    one pair, the numbers brought into int range (the engine clamps them to 0..127); other elements are
+    skipped. */
+ControllerList readControllerList (const juce::var& request);
+}

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include "fixtures/FakeDesktopBus.h"
+#include "fixtures/StderrCapture.h"
+#include "platform/PowerManagement.h"
+
+namespace pm = tavolin::platform;
+using namespace tavolin::test;
+
+namespace
+{
+constexpr std::uint32_t continuous = 0x80000000u;
+constexpr std::uint32_t systemAndDisplay = 0x80000003u;
+constexpr const char* reason = "Quorvane Tavolin: live audio";
+
+bool lockIsGone (const FakeLoginManager& loginManager)
+{
+    return waitFor ([&] { return loginManager.heldLocks().empty(); });
+}
+
+unsigned long currentTimerSlack()
+{
+    return (unsigned long) ::prctl (PR_GET_TIMERSLACK, 0, 0, 0, 0);
+}
+}
+
+TEST (LinuxPowerManagement, ALastingRequestHoldsTheLoginManagersLockAndTheScreensaverUntilItIsDropped)
+{
+    PrivateDesktopBuses buses;
+    const auto& api = pm::systemPowerManagement();
+
+    ASSERT_EQ (api.setThreadExecutionState (systemAndDisplay, reason), continuous);
+
+    const auto locks = buses.loginManager.locks();
+    ASSERT_EQ (locks.size(), 1u);
+    EXPECT_EQ (locks[0].what, "sleep:idle");
+    EXPECT_EQ (locks[0].who, "Quorvane Tavolin");
+    EXPECT_EQ (locks[0].why, reason);
+    EXPECT_EQ (locks[0].mode, "block");
+    EXPECT_EQ (locks[0].pid, ::getpid());
+    EXPECT_TRUE (locks[0].held) << "the lock's descriptor must stay open while the state is held";
+
+    auto inhibits = buses.screenSaver.inhibits();
+    ASSERT_EQ (inhibits.size(), 1u);
+    EXPECT_EQ (inhibits[0].application, "Quorvane Tavolin");
+    EXPECT_EQ (inhibits[0].reason, reason);
+    EXPECT_FALSE (inhibits[0].released);
+
+    // Asking again for what is held takes nothing new.
+    EXPECT_EQ (api.setThreadExecutionState (systemAndDisplay, reason), systemAndDisplay);
+    EXPECT_EQ (buses.loginManager.requestCount(), 1);
+    EXPECT_EQ (buses.screenSaver.inhibits().size(), 1u);
+    juce::Thread::sleep (100);
+    EXPECT_TRUE (buses.loginManager.locks()[0].held);
+
+    EXPECT_EQ (api.setThreadExecutionState (continuous, nullptr), systemAndDisplay);
+    EXPECT_TRUE (lockIsGone (buses.loginManager)) << "the lock's descriptor was not closed";
+    inhibits = buses.screenSaver.inhibits();
+    ASSERT_EQ (inhibits.size(), 1u);
+    EXPECT_TRUE (inhibits[0].released) << "UnInhibit was not called with the cookie";
+}
+
+TEST (LinuxPowerManagement, WithoutTheLoginManagersLockTheRequestFailsAndTakesNothing)
+{
+    enum class System { noBusAtAll, noLoginManager, refusing };
+    const System cases[] = { System::noBusAtAll, System::noLoginManager, System::refusing };
+
+    for (const auto situation : cases)
+    {
+        SCOPED_TRACE ((int) situation);
+        PrivateBus systemBus, sessionBus;
+        ASSERT_TRUE (systemBus.start() && sessionBus.start());
+        FakeLoginManager loginManager;
+        FakeScreenSaver screenSaver;
+        ASSERT_TRUE (screenSaver.start (sessionBus.getAddress()));
+
+        if (situation == System::refusing)
+        {
+            loginManager.refuse();
+            ASSERT_TRUE (loginManager.start (systemBus.getAddress()));
+        }
+
+        ScopedEnvironment systemAddress ("DBUS_SYSTEM_BUS_ADDRESS", situation == System::noBusAtAll ? systemBus.unreachableAddress()
+                                                                                                   : systemBus.getAddress());
+        ScopedEnvironment sessionAddress ("DBUS_SESSION_BUS_ADDRESS", sessionBus.getAddress());
+        const auto& api = pm::systemPowerManagement();
+
+        EXPECT_EQ (api.setThreadExecutionState (systemAndDisplay, reason), 0u);
+        EXPECT_NE (api.getLastError(), 0u);
+        EXPECT_EQ (loginManager.requestCount(), situation == System::refusing ? 1 : 0);
+        EXPECT_TRUE (loginManager.heldLocks().empty());
+        EXPECT_TRUE (screenSaver.inhibits().empty()) << "a failed request must leave the display alone too";
+
+        // Nothing was taken, so the thread's state is still the one it had.
+        EXPECT_EQ (api.setThreadExecutionState (continuous, nullptr), continuous);
+    }
+}
+
+TEST (LinuxPowerManagement, WithoutADesktopScreensaverTheSleepLockAloneIsHeldAndOneLineSaysSo)
+{
+    for (const bool sessionBusRuns : { false, true })
+    {
+        SCOPED_TRACE (sessionBusRuns);
+        PrivateBus systemBus, sessionBus;
+        ASSERT_TRUE (systemBus.start() && sessionBus.start());
+        FakeLoginManager loginManager;
+        ASSERT_TRUE (loginManager.start (systemBus.getAddress()));
+        ScopedEnvironment systemAddress ("DBUS_SYSTEM_BUS_ADDRESS", systemBus.getAddress());
+        ScopedEnvironment sessionAddress ("DBUS_SESSION_BUS_ADDRESS", sessionBusRuns ? sessionBus.getAddress()
+                                                                                     : sessionBus.unreachableAddress());
+        const auto& api = pm::systemPowerManagement();
+
+        StderrCapture capture;
+        EXPECT_EQ (api.setThreadExecutionState (systemAndDisplay, reason), continuous);
+        EXPECT_EQ (loginManager.heldLocks().size(), 1u);
+        EXPECT_EQ (api.setThreadExecutionState (continuous, nullptr), systemAndDisplay);
+        const auto written = capture.text();
+
+        EXPECT_EQ (written.rfind ("Stage display sleep inhibit unavailable: ", 0), 0u) << written;
+        EXPECT_EQ (std::count (written.begin(), written.end(), '\n'), 1) << written;
+        EXPECT_TRUE (lockIsGone (loginManager));
+    }
+}
+
+TEST (LinuxPowerManagement, HonouredTimerResolutionIsTheSmallestTimerSlackAndTheReadValueGoesBack)
+{
+    const auto& api = pm::systemPowerManagement();
+    ASSERT_EQ (::prctl (PR_SET_TIMERSLACK, 77777ul, 0, 0, 0), 0);
+
+    pm::PowerThrottlingState saved;
+    saved.version = 1;
+    ASSERT_TRUE (api.getProcessPowerThrottling (saved));
+    EXPECT_EQ (saved.timerSlackNs, 77777u);
+
+    struct Case { std::uint32_t controlMask, stateMask; unsigned long slack; };
+    const Case cases[] = {
+        { 0x5u, 0x0u, 1ul },      // full speed and honoured timers: the smallest slack
+        { 0x4u, 0x0u, 1ul },
+        { 0x5u, 0x4u, 77777ul },  // timers may be throttled: the slack that was read
+        { 0x1u, 0x0u, 77777ul },
+        { 0x0u, 0x0u, 77777ul },
+    };
+
+    for (const auto& c : cases)
+    {
+        ASSERT_EQ (::prctl (PR_SET_TIMERSLACK, 5000ul, 0, 0, 0), 0);
+        auto state = saved;
+        state.controlMask = c.controlMask;
+        state.stateMask = c.stateMask;
+        EXPECT_TRUE (api.setProcessPowerThrottling (state));
+        EXPECT_EQ (currentTimerSlack(), c.slack) << c.controlMask << "/" << c.stateMask;
+    }
+}
