@@ -1,21 +1,22 @@
-// Prints what the audio engine costs on top of the plug-ins it runs. Not a test: run by hand.
+// Prints what the audio engine costs on top of the plug-ins it runs, and what the same routing
+// costs hosted in JUCE's AudioProcessorGraph. Not a test: run by hand, in a Release build.
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
 
 #include "engine/DuomereAudioProcessor.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
 namespace
 {
 constexpr double sampleRate = 48000.0;
-
-double nowMs()
-{
-    return juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks()) * 1000.0;
-}
+constexpr double fadeMs = 20.0;
+constexpr int numSlots = tavolin::DuomereAudioProcessor::numSlots;
+constexpr int rounds = 31;
 
 double median (std::vector<double> values)
 {
@@ -23,71 +24,70 @@ double median (std::vector<double> values)
     return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
-/** A stereo sine the engine and the direct runs both read, block after block. */
-struct Input
+/** Microseconds per block of running fn over blocks 0 .. count − 1. */
+template <typename Fn>
+double microsecondsPerBlock (int count, Fn&& fn)
 {
-    explicit Input (int blockSize) : block (2, blockSize) {}
+    const juce::ScopedNoDenormals noDenormals; // as a device callback runs
+    const auto start = std::chrono::steady_clock::now();
 
-    const juce::AudioBuffer<float>& next()
+    for (int b = 0; b < count; ++b)
+        fn (b);
+
+    return std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - start).count() / count;
+}
+
+/** A stereo sine cut into blocks, made before any timing starts. */
+std::vector<juce::AudioBuffer<float>> makeSignal (int blockSize, int count)
+{
+    std::vector<juce::AudioBuffer<float>> blocks ((size_t) count, juce::AudioBuffer<float> (2, blockSize));
+    double phase = 0.0;
+
+    for (auto& block : blocks)
     {
-        for (int i = 0; i < block.getNumSamples(); ++i)
+        for (int i = 0; i < blockSize; ++i)
         {
             const auto v = 0.3f * (float) std::sin (phase);
             phase += juce::MathConstants<double>::twoPi * 220.0 / sampleRate;
             block.setSample (0, i, v);
             block.setSample (1, i, v);
         }
-
-        return block;
     }
 
-    juce::AudioBuffer<float> block;
-    double phase = 0.0;
-};
-
-double engineBlockMs (tavolin::DuomereAudioProcessor& engine, Input& input, int blocks,
-                      const std::function<void (int)>& beforeBlock = {})
-{
-    juce::AudioBuffer<float> buffer (2, input.block.getNumSamples());
-    juce::MidiBuffer midi;
-    double total = 0.0;
-
-    for (int b = 0; b < blocks; ++b)
-    {
-        if (beforeBlock)
-            beforeBlock (b);
-
-        buffer.makeCopyOf (input.next(), true);
-        const double start = nowMs();
-        engine.processBlock (buffer, midi);
-        total += nowMs() - start;
-    }
-
-    return total / blocks;
+    return blocks;
 }
 
-double directBlockMs (const std::vector<juce::AudioPluginInstance*>& running, Input& input, int blocks)
+/** The crossfade every run follows: a 20 ms equal-power fade, restarted the other way as soon
+    as it has run, so some slot is always fading. Slot gains at the end of each sample. */
+struct FadeSchedule
 {
-    std::vector<juce::AudioBuffer<float>> buffers (running.size(), juce::AudioBuffer<float> (2, input.block.getNumSamples()));
-    juce::MidiBuffer midi;
-    double total = 0.0;
-
-    for (int b = 0; b < blocks; ++b)
+    FadeSchedule (int blockSize, int count)
+        : fadeBlocks (std::max (1, (int) std::ceil (fadeMs * 0.001 * sampleRate / blockSize))),
+          gainA ((size_t) count, std::vector<float> ((size_t) blockSize)),
+          gainB ((size_t) count, std::vector<float> ((size_t) blockSize))
     {
-        const auto& source = input.next();
-        const double start = nowMs();
+        const float step = 1.0f / (float) std::lround (fadeMs * 0.001 * sampleRate);
+        float position = 0.0f, target = 0.0f;
 
-        for (size_t i = 0; i < running.size(); ++i)
+        for (int b = 0; b < count; ++b)
         {
-            buffers[i].makeCopyOf (source, true);
-            running[i]->processBlock (buffers[i], midi);
-        }
+            if (b % fadeBlocks == 0)
+                target = 1.0f - target;
 
-        total += nowMs() - start;
+            for (size_t i = 0; i < (size_t) blockSize; ++i)
+            {
+                position = target > position ? std::min (target, position + step) : std::max (target, position - step);
+                gainA[(size_t) b][i] = std::cos (position * juce::MathConstants<float>::halfPi);
+                gainB[(size_t) b][i] = std::sin (position * juce::MathConstants<float>::halfPi);
+            }
+        }
     }
 
-    return total / blocks;
-}
+    bool startsFade (int block) const { return block % fadeBlocks == 0; }
+
+    const int fadeBlocks;
+    std::vector<std::vector<float>> gainA, gainB;
+};
 
 std::unique_ptr<juce::AudioPluginInstance> instantiate (const juce::File& bundle, int blockSize)
 {
@@ -102,86 +102,294 @@ std::unique_ptr<juce::AudioPluginInstance> instantiate (const juce::File& bundle
     return format.createInstanceFromDescription (*found[0], sampleRate, blockSize, error);
 }
 
+//==============================================================================
+/** The slot gain a JUCE developer would put in front of each plug-in of a graph: a target set
+    from outside, ramped linearly over the block. */
+class SlotGain final : public juce::AudioProcessor
+{
+public:
+    SlotGain()
+        : juce::AudioProcessor (BusesProperties().withInput ("In", juce::AudioChannelSet::stereo(), true)
+                                                 .withOutput ("Out", juce::AudioChannelSet::stereo(), true))
+    {
+    }
+
+    void prepareToPlay (double, int maximumBlockSize) override
+    {
+        gain.reset (maximumBlockSize);
+        gain.setCurrentAndTargetValue (target.load());
+    }
+
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
+    {
+        gain.setTargetValue (target.load());
+        gain.applyGain (buffer, buffer.getNumSamples());
+    }
+
+    using juce::AudioProcessor::processBlock;
+    const juce::String getName() const override { return "Slot gain"; }
+    void releaseResources() override {}
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+    void getStateInformation (juce::MemoryBlock&) override {}
+    void setStateInformation (const void*, int) override {}
+
+    std::atomic<float> target { 0.0f };
+
+private:
+    juce::LinearSmoothedValue<float> gain;
+};
+
+/** The peer: six instances in an AudioProcessorGraph, each behind its slot gain, two slots per
+    rack with equal-power gains, the three racks summed at the output; a mono plug-in feeds both
+    output channels. Like the engine with tails kept, the gains act on what enters the plug-ins.
+    A graph runs every node in every block. */
+struct GraphPeer
+{
+    bool build (const juce::File& bundle, int blockSize)
+    {
+        using IO = juce::AudioProcessorGraph::AudioGraphIOProcessor;
+        graph.setPlayConfigDetails (2, 2, sampleRate, blockSize);
+        const auto input = graph.addNode (std::make_unique<IO> (IO::audioInputNode))->nodeID;
+        const auto output = graph.addNode (std::make_unique<IO> (IO::audioOutputNode))->nodeID;
+
+        for (int s = 0; s < numSlots; ++s)
+        {
+            auto instance = instantiate (bundle, blockSize);
+
+            if (instance == nullptr)
+                return false;
+
+            // Prepared once before the graph takes it, as the engine prepares its own: ZamHeadX2,
+            // released before its first activation (as the graph does), never loads its filters.
+            instance->setRateAndBufferSizeDetails (sampleRate, blockSize);
+            instance->prepareToPlay (sampleRate, blockSize);
+
+            const int mainInputs = instance->getMainBusNumInputChannels();
+            const int mainOutputs = instance->getMainBusNumOutputChannels();
+            auto gain = std::make_unique<SlotGain>();
+            gains[(size_t) s] = gain.get();
+            gains[(size_t) s]->target = s % 2 == 0 ? 1.0f : 0.0f;
+            const auto gainNode = graph.addNode (std::move (gain))->nodeID;
+            const auto pluginNode = graph.addNode (std::move (instance))->nodeID;
+
+            for (int c = 0; c < 2; ++c)
+            {
+                graph.addConnection ({ { input, c }, { gainNode, c } });
+
+                if (c < mainInputs)
+                    graph.addConnection ({ { gainNode, c }, { pluginNode, c } });
+
+                if (mainOutputs > 0)
+                    graph.addConnection ({ { pluginNode, std::min (c, mainOutputs - 1) }, { output, c } });
+            }
+        }
+
+        graph.prepareToPlay (sampleRate, blockSize);
+        return true;
+    }
+
+    juce::AudioProcessorGraph graph;
+    std::array<SlotGain*, numSlots> gains {};
+};
+
+//==============================================================================
 void printEmptyEngine (int blockSize)
 {
-    const double budgetMs = blockSize * 1000.0 / sampleRate;
+    const double budgetUs = blockSize * 1.0e6 / sampleRate;
+    constexpr int count = 2000;
+    const auto signal = makeSignal (blockSize, count);
+    const int blocksPer100Ms = std::max (1, (int) (0.1 * sampleRate / blockSize));
+    auto buffers = signal;
 
-    for (const bool tone : { false, true })
+    enum class Mode { empty, read, tone };
+
+    for (const auto mode : { Mode::empty, Mode::read, Mode::tone })
     {
         tavolin::DuomereAudioProcessor engine (nullptr);
         engine.prepareToPlay (sampleRate, blockSize);
-        engine.setTestToneEnabled (tone);
-        Input input (blockSize);
-        engineBlockMs (engine, input, 2000);
+        engine.setTestToneEnabled (mode == Mode::tone);
+        juce::MidiBuffer midi;
+        std::vector<double> times;
 
-        std::vector<double> rounds;
-        for (int r = 0; r < 15; ++r)
-            rounds.push_back (engineBlockMs (engine, input, 2000));
+        for (int r = 0; r < 16; ++r)
+        {
+            for (int b = 0; b < count; ++b)
+                buffers[(size_t) b].makeCopyOf (signal[(size_t) b], true);
 
-        const double ms = median (rounds);
-        std::printf ("  %4d samples, %-22s %8.4f us per block = %6.3f %% of %.3f ms   (goal < 1 %%)\n", blockSize,
-                     tone ? "test tone on:" : "all slots empty:", ms * 1000.0, 100.0 * ms / budgetMs, budgetMs);
+            const double us = microsecondsPerBlock (count, [&] (int b)
+            {
+                // The host's timer reads the meters and timings ten times a second.
+                if (mode == Mode::read && b % blocksPer100Ms == 0)
+                    engine.takeInputPeak();
+
+                engine.processBlock (buffers[(size_t) b], midi);
+            });
+
+            if (r > 0)
+                times.push_back (us);
+        }
+
+        const double us = median (times);
+        const char* label = mode == Mode::empty ? "all slots empty:" : mode == Mode::read ? "empty, meters read:" : "test tone on:";
+        std::printf ("  %4d samples, %-20s %8.4f us per block = %6.3f %% of %.0f us   (goal < 1 %%)\n", blockSize,
+                     label, us, 100.0 * us / budgetUs, budgetUs);
     }
 }
 
-bool printPluginRatio (const juce::File& bundle, int blockSize, bool crossfading)
+struct Row
+{
+    juce::String plugin;
+    int blockSize = 0;
+    bool crossfading = false;
+    double engineUs = 0.0, directUs = 0.0, graphUs = 0.0, toDirect = 0.0, toGraph = 0.0;
+};
+
+/** Both rows (steady, crossfading) of one plug-in at one block size. */
+bool measure (const juce::File& bundle, int blockSize, std::vector<Row>& rows)
 {
     tavolin::DuomereAudioProcessor engine (nullptr);
     engine.setRateAndBufferSizeDetails (sampleRate, blockSize);
     engine.prepareToPlay (sampleRate, blockSize);
     engine.setInactiveRacksMuted (false); // all three racks are heard and run
 
-    std::vector<juce::AudioPluginInstance*> slotA, all;
+    std::vector<juce::AudioPluginInstance*> instances;
 
-    for (int s = 0; s < tavolin::DuomereAudioProcessor::numSlots; ++s)
+    for (int s = 0; s < numSlots; ++s)
     {
         auto instance = instantiate (bundle, blockSize);
 
         if (instance == nullptr)
-        {
-            std::printf ("  cannot load %s\n", bundle.getFullPathName().toRawUTF8());
             return false;
-        }
 
-        all.push_back (instance.get());
-        if (s % 2 == 0)
-            slotA.push_back (instance.get());
-
+        instances.push_back (instance.get());
         engine.installSlotInstance (s / 2, s % 2, std::move (instance), nullptr, {}, bundle.getFullPathName(), nullptr);
     }
 
-    // A crossfade of 20 ms, restarted the other way each time it has run: always fading.
-    const int fadeBlocks = std::max (1, (int) std::ceil (0.02 * sampleRate / blockSize));
-    int selected = 0;
-    const auto keepFading = [&] (int block)
+    GraphPeer peer;
+
+    if (! peer.build (bundle, blockSize))
+        return false;
+
+    // Rounds hold whole fade cycles, so every round starts where the last one did.
+    const FadeSchedule probe (blockSize, 1);
+    const int count = 2 * probe.fadeBlocks * std::max (1, 60 / probe.fadeBlocks);
+    const auto signal = makeSignal (blockSize, count);
+    const FadeSchedule fade (blockSize, count);
+
+    // The direct calls get exactly what the engine's plug-ins get: the guitar, scaled by the
+    // slot's crossfade gain while fading. Each instance is handed as many channels as it has.
+    std::vector<juce::AudioBuffer<float>> fadedA = signal, fadedB = signal;
+
+    for (int b = 0; b < count; ++b)
     {
-        if (crossfading && block % fadeBlocks == 0)
+        for (int c = 0; c < 2; ++c)
         {
-            selected = 1 - selected;
-            for (int rack = 0; rack < 3; ++rack)
-                engine.selectSlot (rack, selected, 20.0);
+            juce::FloatVectorOperations::multiply (fadedA[(size_t) b].getWritePointer (c), fade.gainA[(size_t) b].data(), blockSize);
+            juce::FloatVectorOperations::multiply (fadedB[(size_t) b].getWritePointer (c), fade.gainB[(size_t) b].data(), blockSize);
         }
-    };
-
-    const auto& running = crossfading ? all : slotA;
-    Input input (blockSize);
-    engineBlockMs (engine, input, 500, keepFading);
-    directBlockMs (running, input, 500);
-
-    std::vector<double> ratios, engineTimes, directTimes;
-
-    for (int r = 0; r < 21; ++r)
-    {
-        const double engineMs = engineBlockMs (engine, input, 300, keepFading);
-        const double directMs = directBlockMs (running, input, 300);
-        engineTimes.push_back (engineMs);
-        directTimes.push_back (directMs);
-        ratios.push_back (engineMs / directMs);
     }
 
-    std::printf ("  %4d samples, %-28s engine %8.2f us, plug-ins alone %8.2f us, ratio %.3f   (goal <= 1.05)\n",
-                 blockSize, crossfading ? "continuous A/B crossfade:" : "three racks, slot A each:",
-                 median (engineTimes) * 1000.0, median (directTimes) * 1000.0, median (ratios));
+    std::vector<juce::AudioBuffer<float>> instanceBuffers;
+
+    for (auto* instance : instances)
+        instanceBuffers.emplace_back (juce::jmax (1, instance->getTotalNumInputChannels(), instance->getTotalNumOutputChannels()), blockSize);
+
+    auto engineBuffers = signal, graphBuffers = signal;
+    juce::MidiBuffer midi;
+
+    for (const bool crossfading : { false, true })
+    {
+        const auto runEngine = [&] (int b)
+        {
+            if (crossfading && fade.startsFade (b))
+                for (int rack = 0; rack < 3; ++rack)
+                    engine.selectSlot (rack, engine.isSlotASelected (rack) ? 1 : 0, fadeMs);
+
+            engine.processBlock (engineBuffers[(size_t) b], midi);
+        };
+
+        const auto runDirect = [&] (int b)
+        {
+            for (size_t s = 0; s < instances.size(); ++s)
+            {
+                if (! crossfading && s % 2 == 1)
+                    continue; // steady: slot B is silent and the engine does not run it
+
+                const auto& source = ! crossfading ? signal[(size_t) b] : s % 2 == 0 ? fadedA[(size_t) b] : fadedB[(size_t) b];
+                auto& buffer = instanceBuffers[s];
+
+                for (int c = 0; c < buffer.getNumChannels(); ++c)
+                    buffer.copyFrom (c, 0, source, std::min (c, 1), 0, blockSize);
+
+                instances[s]->processBlock (buffer, midi);
+            }
+        };
+
+        const auto runGraph = [&] (int b)
+        {
+            if (crossfading)
+            {
+                for (int s = 0; s < numSlots; ++s)
+                    peer.gains[(size_t) s]->target = (s % 2 == 0 ? fade.gainA : fade.gainB)[(size_t) b].back();
+            }
+
+            peer.graph.processBlock (graphBuffers[(size_t) b], midi);
+        };
+
+        if (! crossfading)
+            for (int s = 0; s < numSlots; ++s)
+                peer.gains[(size_t) s]->target = s % 2 == 0 ? 1.0f : 0.0f;
+
+        std::vector<double> engineTimes, directTimes, graphTimes, toDirect, toGraph;
+
+        for (int r = 0; r < rounds + 2; ++r)
+        {
+            for (int b = 0; b < count; ++b)
+            {
+                engineBuffers[(size_t) b].makeCopyOf (signal[(size_t) b], true);
+                graphBuffers[(size_t) b].makeCopyOf (signal[(size_t) b], true);
+            }
+
+            const double engineUs = microsecondsPerBlock (count, runEngine);
+            const double directUs = microsecondsPerBlock (count, runDirect);
+            const double graphUs = microsecondsPerBlock (count, runGraph);
+
+            if (r < 2)
+                continue; // warming up
+
+            engineTimes.push_back (engineUs);
+            directTimes.push_back (directUs);
+            graphTimes.push_back (graphUs);
+            toDirect.push_back (engineUs / directUs);
+            toGraph.push_back (engineUs / graphUs);
+        }
+
+        Row row;
+        row.plugin = bundle.getFileNameWithoutExtension();
+        row.blockSize = blockSize;
+        row.crossfading = crossfading;
+        row.engineUs = median (engineTimes);
+        row.directUs = median (directTimes);
+        row.graphUs = median (graphTimes);
+        row.toDirect = median (toDirect);
+        row.toGraph = median (toGraph);
+        rows.push_back (row);
+
+        std::printf ("  %-14s %4d  %-10s engine %8.2f us  direct %8.2f us  graph %8.2f us   engine/direct %.3f (goal <= %.2f)   engine/graph %.3f\n",
+                     row.plugin.toRawUTF8(), blockSize, crossfading ? "crossfade" : "steady", row.engineUs, row.directUs,
+                     row.graphUs, row.toDirect, blockSize <= 64 ? 1.10 : 1.05, row.toGraph);
+        std::fflush (stdout);
+    }
+
     return true;
 }
 }
@@ -189,23 +397,69 @@ bool printPluginRatio (const juce::File& bundle, int blockSize, bool crossfading
 int main (int argc, char** argv)
 {
     juce::ScopedJuceInitialiser_GUI juce;
-    const juce::String name = argc > 1 ? juce::String (argv[1]) : juce::String ("ZamComp");
-    const auto bundle = juce::File ("/usr/lib/vst3").getChildFile (name + ".vst3");
+    const juce::File folder ("/usr/lib/vst3");
+    juce::Array<juce::File> bundles;
 
-    std::printf ("Tavolin engine benchmark at %.0f Hz (medians of repeated runs)\n\n", sampleRate);
-    std::printf ("1) Engine's own cost per block:\n");
+    for (int a = 1; a < argc; ++a)
+        bundles.add (folder.getChildFile (juce::String (argv[a]) + ".vst3"));
+
+    if (bundles.isEmpty())
+    {
+        bundles = folder.findChildFiles (juce::File::findDirectories, false, "Za*.vst3");
+        bundles.sort();
+    }
+
+    std::printf ("Tavolin engine benchmark at %.0f Hz (medians of %d rounds)\n\n", sampleRate, rounds);
+    std::printf ("1) The engine's own cost per block:\n");
     for (const int blockSize : { 64, 256 })
         printEmptyEngine (blockSize);
 
-    std::printf ("\n2) Three racks of two %s instances, engine vs. the same instances called directly:\n",
-                 name.toRawUTF8());
-    for (const int blockSize : { 64, 256 })
-        if (! printPluginRatio (bundle, blockSize, false))
-            return 1;
+    std::printf ("   (Peaks and chunk timings are measured only while somebody reads them, as the host's timer\n"
+                 "   does; in the rows below nobody does.)\n");
 
-    std::printf ("\n3) The same during a continuous A/B crossfade (all six instances run):\n");
+    std::printf ("\n2) Three racks of two instances, all racks heard. engine: Tavolin's engine; direct: the same\n"
+                 "   instances called one after another with the same input (steady: the three slot A\n"
+                 "   instances; crossfade: all six, fed the guitar scaled by their crossfade gains); graph: six\n"
+                 "   other instances with the same routing in juce::AudioProcessorGraph (every node runs).\n");
+
+    std::vector<Row> rows;
+
+    for (const auto& bundle : bundles)
+    {
+        for (const int blockSize : { 64, 256 })
+        {
+            if (! measure (bundle, blockSize, rows))
+            {
+                std::printf ("  cannot load %s\n", bundle.getFullPathName().toRawUTF8());
+                break;
+            }
+        }
+    }
+
+    std::printf ("\n3) Worst rows:\n");
     for (const int blockSize : { 64, 256 })
-        printPluginRatio (bundle, blockSize, true);
+    {
+        const Row* worstDirect = nullptr;
+        const Row* worstGraph = nullptr;
+
+        for (const auto& row : rows)
+        {
+            if (row.blockSize != blockSize)
+                continue;
+
+            if (worstDirect == nullptr || row.toDirect > worstDirect->toDirect)
+                worstDirect = &row;
+
+            if (worstGraph == nullptr || row.toGraph > worstGraph->toGraph)
+                worstGraph = &row;
+        }
+
+        if (worstDirect != nullptr)
+            std::printf ("  %4d samples: engine/direct at most %.3f (%s, %s; goal <= %.2f), engine/graph at most %.3f (%s, %s; goal < 1)\n",
+                         blockSize, worstDirect->toDirect, worstDirect->plugin.toRawUTF8(),
+                         worstDirect->crossfading ? "crossfade" : "steady", blockSize <= 64 ? 1.10 : 1.05,
+                         worstGraph->toGraph, worstGraph->plugin.toRawUTF8(), worstGraph->crossfading ? "crossfade" : "steady");
+    }
 
     return 0;
 }

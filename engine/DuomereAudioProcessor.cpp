@@ -49,6 +49,13 @@ DuomereAudioProcessor::DuomereAudioProcessor (std::shared_ptr<platform::AudioThr
         buffer.setSize (2, currentBlockSize.load());
 
     crossfadeGains.setSize (numSlots, currentBlockSize.load());
+    rampGains.setSize (numSlots + numRacks, currentBlockSize.load());
+    guitarBuffer.setSize (1, currentBlockSize.load());
+    trigPositions.fill (std::numeric_limits<float>::quiet_NaN()); // computed on first use
+
+    for (int s = 0; s < numSlots; ++s)
+        configureSlotChannels (s);
+    watchHoldSamples = watchSamplesLeft = 2 * 44100;
 }
 
 DuomereAudioProcessor::~DuomereAudioProcessor()
@@ -131,6 +138,12 @@ void DuomereAudioProcessor::prepareToPlay (double sampleRate, int maximumBlockSi
     }
 
     crossfadeGains.setSize (numSlots, block, false, false, true);
+    rampGains.setSize (numSlots + numRacks, block, false, false, true);
+    guitarBuffer.setSize (1, block, false, false, true);
+    blockDurationMs = block * 1000.0 / sampleRate;
+
+    // Peaks and timings are measured for the first two seconds, then as long as they are read.
+    watchHoldSamples = watchSamplesLeft = (std::int64_t) std::llround (2.0 * sampleRate);
 
     // More than the 256 bytes a chunk normally needs: controllers held behind a settling
     // program change pile up in these queues, and the swaps pass the storage around.
@@ -154,7 +167,7 @@ void DuomereAudioProcessor::prepareToPlay (double sampleRate, int maximumBlockSi
         if (auto* instance = instances[(size_t) s].get())
             preparePluginForEngine (*instance);
 
-        sizeExtraChannels (s);
+        configureSlotChannels (s);
     }
 
     blockSliceMidi.ensureSize (4096);
@@ -183,14 +196,23 @@ void DuomereAudioProcessor::preparePluginForEngine (juce::AudioPluginInstance& i
     instance.enableAllBuses();
 
     // Stereo main buses and every other bus (side-chains, extra outputs) switched off. The
-    // layout keeps the instance's bus count, which the framework requires.
-    auto layout = instance.getBusesLayout();
+    // layout keeps the instance's bus count, which the framework requires. A mono plug-in
+    // refuses stereo: it keeps its own main buses and loses the others, so a side-chain never
+    // hears the guitar.
+    const auto withMainBuses = [&instance] (bool keepOwnMain)
+    {
+        auto layout = instance.getBusesLayout();
 
-    for (auto* buses : { &layout.inputBuses, &layout.outputBuses })
-        for (int bus = 0; bus < buses->size(); ++bus)
-            buses->getReference (bus) = bus == 0 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::disabled();
+        for (auto* buses : { &layout.inputBuses, &layout.outputBuses })
+            for (int bus = 0; bus < buses->size(); ++bus)
+                if (bus > 0 || ! keepOwnMain)
+                    buses->getReference (bus) = bus == 0 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::disabled();
 
-    instance.setBusesLayout (layout); // an instance that refuses keeps its own layout
+        return layout;
+    };
+
+    if (! instance.setBusesLayout (withMainBuses (false)))
+        instance.setBusesLayout (withMainBuses (true)); // an instance that refuses keeps its own layout
 
     const double rate = currentSampleRate.load();
     const int block = currentBlockSize.load();
@@ -198,14 +220,35 @@ void DuomereAudioProcessor::preparePluginForEngine (juce::AudioPluginInstance& i
     instance.prepareToPlay (rate, block);
 }
 
-void DuomereAudioProcessor::sizeExtraChannels (int s)
+void DuomereAudioProcessor::configureSlotChannels (int s)
 {
+    SlotChannelLayout layout;
     int extra = 0;
 
     if (auto* instance = instances[(size_t) s].get())
-        extra = juce::jlimit (0, 30, juce::jmax (instance->getTotalNumInputChannels(), instance->getTotalNumOutputChannels()) - 2);
+    {
+        const int inputs = instance->getTotalNumInputChannels();
+        const int outputs = instance->getTotalNumOutputChannels();
+        layout.handed = juce::jlimit (1, 32, juce::jmax (inputs, outputs));
+        layout.mainInputs = instance->getMainBusNumInputChannels();
+        layout.mainOutputs = instance->getMainBusNumOutputChannels();
+        layout.inputs = inputs;
+        extra = juce::jmax (0, layout.handed - 2);
+    }
 
-    slotExtraChannels[(size_t) s].setSize (extra, currentBlockSize.load(), false, false, true);
+    slotChannelLayouts[(size_t) s] = layout;
+    auto& extraChannels = slotExtraChannels[(size_t) s];
+    extraChannels.setSize (extra, currentBlockSize.load(), false, false, true);
+
+    // Only the pointers are read here: the audio thread owns the slot buffer's clear flag (it
+    // silences slots it does not hold), so nothing here may touch it.
+    const auto& slotBuffer = slotBuffers[(size_t) s];
+    float* channels[32] = { const_cast<float*> (slotBuffer.getReadPointer (0)), const_cast<float*> (slotBuffer.getReadPointer (1)) };
+
+    for (int channel = 2; channel < layout.handed; ++channel)
+        channels[channel] = extraChannels.getWritePointer (channel - 2);
+
+    handedBuffers[(size_t) s].setDataToReferTo (channels, layout.handed, slotBuffer.getNumSamples());
 }
 
 //==============================================================================
@@ -254,9 +297,27 @@ double DuomereAudioProcessor::getBlockDurationMs() const noexcept
     return currentBlockSize.load() * 1000.0 / currentSampleRate.load();
 }
 
+std::uint64_t DuomereAudioProcessor::getOverrunCount() const noexcept
+{
+    readingsTaken.fetch_add (1, std::memory_order_relaxed);
+    return overrunCount.load();
+}
+
+double DuomereAudioProcessor::getLastCallbackMs() const noexcept
+{
+    readingsTaken.fetch_add (1, std::memory_order_relaxed);
+    return lastCallbackMs.load();
+}
+
+double DuomereAudioProcessor::getMaxCallbackMs() const noexcept
+{
+    readingsTaken.fetch_add (1, std::memory_order_relaxed);
+    return maxCallbackMs.load();
+}
+
 void DuomereAudioProcessor::resetDiagnostics() noexcept
 {
-    callbackCount.store (0);
+    callbackCountAtReset.store (callbackCount.load());
     overrunCount.store (0);
     lastCallbackMs.store (0.0);
     maxCallbackMs.store (0.0);

@@ -113,13 +113,16 @@ public:
     double getMaxTailSeconds() const noexcept { return maximumTailSeconds.load(); }
     void setTestToneEnabled (bool shouldPlay) noexcept { testToneEnabled.store (shouldPlay); }
     bool isTestToneEnabled() const noexcept { return testToneEnabled.load(); }
-    float takeInputPeak() noexcept { return inputPeak.exchange (0.0f); }
-    float takeOutputPeak() noexcept { return outputPeak.exchange (0.0f); }
+    /** Peaks and chunk timings are measured only while somebody reads them: in the two seconds
+        after preparing, and for two seconds after any of these readings (peaks, times,
+        overruns); the chunk count always runs. */
+    float takeInputPeak() noexcept;
+    float takeOutputPeak() noexcept;
     double getBlockDurationMs() const noexcept;
-    std::uint64_t getCallbackCount() const noexcept { return callbackCount.load(); }
-    std::uint64_t getOverrunCount() const noexcept { return overrunCount.load(); }
-    double getLastCallbackMs() const noexcept { return lastCallbackMs.load(); }
-    double getMaxCallbackMs() const noexcept { return maxCallbackMs.load(); }
+    std::uint64_t getCallbackCount() const noexcept { return callbackCount.load() - callbackCountAtReset.load(); }
+    std::uint64_t getOverrunCount() const noexcept;
+    double getLastCallbackMs() const noexcept;
+    double getMaxCallbackMs() const noexcept;
     void resetDiagnostics() noexcept;
     int getActiveRack() const noexcept { return activeRack.load(); }
     bool isSlotASelected (int rack) const noexcept;
@@ -186,28 +189,29 @@ private:
     void processChunk (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
     void processSlot (int slotIndex, int numSamples, bool smoothGain);
     void enqueueSlotMidi (int slotIndex, const juce::uint8* data, int numBytes);
-    void updateDiagnostics (double startMs, float peak) noexcept;
+    void updateDiagnostics (double startMs, float peak, bool watched) noexcept;
     void prepareSlotForProgramChange (int slotIndex);
-    void playTestTone (juce::AudioBuffer<float>& buffer, int numSamples, double startMs) noexcept;
+    void playTestTone (juce::AudioBuffer<float>& buffer, int numSamples, double startMs, bool watched) noexcept;
     void registerAudioThread() noexcept;
     void setSlotGainTarget (int slotIndex, float value, int samples) noexcept;
     void applySettingChanges (bool tails, int active, bool mute) noexcept;
     void advanceRackGainsAndCrossfades (int numSamples, bool tails) noexcept;
-    /** Counts one chunk of a tail; true once it has been silent for 0.4 s or reached the longest tail. */
-    bool tailHasEnded (const juce::AudioBuffer<float>& buffer, int numSamples, std::uint64_t& tailSamples,
-                       std::uint64_t& silenceSamples) const noexcept;
+    /** Counts one chunk of a tail whose peak it was; true once it has been silent for 0.4 s or
+        reached the longest tail. */
+    bool tailHasEnded (float peak, int numSamples, std::uint64_t& tailSamples, std::uint64_t& silenceSamples) const noexcept;
     void detectSlotTails (int numSamples);
-    void mixSlotsIntoRacks (int numSamples, bool tails);
-    void detectRackTails (int numSamples);
-    void mixRacksIntoOutput (juce::AudioBuffer<float>& output, int numSamples);
+    /** Slots into racks (with their tails) and racks into the output. */
+    void mixIntoOutput (juce::AudioBuffer<float>& output, int numSamples, bool tails, bool mute);
+    void detectRackTail (int rack, int numSamples);
     int samplesForMs (double ms) const noexcept;
 
     // Message-thread helpers.
     void lockMidi (int slotIndex) noexcept;
     void unlockMidi (int slotIndex) noexcept;
     void closeAudioBridgeIfRateDiffers (double sampleRate);
-    /** Message thread, holding the slot's gate: room for channels the plug-in has beyond stereo. */
-    void sizeExtraChannels (int slotIndex);
+    /** Message thread, holding the slot's gate: notes how the instance's channels lie in the
+        buffer it is handed and makes room for channels it has beyond stereo. */
+    void configureSlotChannels (int slotIndex);
 
     /** Gain of one slot over the chunk: the rack's input gain (square root) times the cosine
         (slot A) or sine (slot B) of the crossfade angle, at the chunk's first and last sample.
@@ -217,7 +221,26 @@ private:
         float startGain = 0.0f, endGain = 0.0f;
         bool moving = false;
     };
-    void applyGainCurve (int slotIndex, const float* source, float* destination, int numSamples, bool add) const noexcept;
+    /** One source of a mix: a buffer's samples and its gain (null: unity, else per sample). */
+    struct MixSource
+    {
+        const float* samples = nullptr;
+        const float* gains = nullptr;
+    };
+    /** Per-sample gains of a ramp from g0 to g1 in scratch row `row`; null when it is unity. */
+    const float* gainsOf (float g0, float g1, int row, int numSamples) noexcept;
+    /** Gains of a slot over the chunk (its crossfade curve without tails, its own gain with). */
+    const float* slotMixGains (int slotIndex, float h0, float h1, bool tails, int numSamples) noexcept;
+    /** Audio thread: the channel of a slot's output a stereo channel reads (a mono plug-in's
+        output lies in channel 0 only). */
+    const float* slotOutput (int slotIndex, int channel) const noexcept
+    {
+        const bool mono = instances[(size_t) slotIndex] != nullptr && slotChannelLayouts[(size_t) slotIndex].mainOutputs == 1;
+        return slotBuffers[(size_t) slotIndex].getReadPointer (mono ? 0 : juce::jmin (channel, 1));
+    }
+    void feedSlotInput (int slotIndex, const float* guitar, int numSamples, bool tails);
+    /** Audio thread: whether peaks and timings are measured in this chunk. */
+    bool readingsWatched (int numSamples) noexcept;
 
     //==============================================================================
     const std::shared_ptr<platform::AudioThreadScheduling> scheduling;
@@ -234,8 +257,23 @@ private:
     // Channels beyond the stereo pair, for a plug-in that keeps a wider layout (a side-chain
     // input, say): handed to it silent, so it never reads past the slot's own two channels.
     std::array<juce::AudioBuffer<float>, numSlots> slotExtraChannels;
+    /** Where an instance's channels lie in the buffer it is handed: its main input and output
+        come first, then the channels of its other buses (a side-chain, say). */
+    struct SlotChannelLayout
+    {
+        int handed = 2;      // channels in the buffer passed to the instance
+        int mainInputs = 2;  // channels of its main input bus
+        int mainOutputs = 2; // channels of its main output bus
+        int inputs = 2;      // all its input channels
+    };
+    std::array<SlotChannelLayout, numSlots> slotChannelLayouts;
+    // What each instance is handed: the slot's channels (and the extra ones), a whole block.
+    std::array<juce::AudioBuffer<float>, numSlots> handedBuffers;
     std::array<juce::MidiBuffer, numSlots> queuedMidi, queuedControllers, heldControllers, chunkMidi, deferredMidi;
     std::array<std::atomic<std::int32_t>, numSlots> midiSpinLocks {};
+    // Raised under the spin lock when a sender queued something, so that the audio thread
+    // takes the lock only then.
+    std::array<std::atomic<bool>, numSlots> midiQueued {};
     std::array<std::uint64_t, numSlots> pendingGenerations {}, inFlightGenerations {};
     std::array<std::atomic<std::uint64_t>, numSlots> appliedGenerations {};
     std::array<bool, numSlots> settleAfterChange {};
@@ -249,11 +287,18 @@ private:
     std::array<std::atomic<bool>, numSlots> slotInTail {};
     std::array<SlotGainCurve, numSlots> slotGainCurves;
     juce::AudioBuffer<float> crossfadeGains; // one channel per slot, prepared block size
+    // Scratch rows of per-sample gains: one per slot, then one per rack.
+    juce::AudioBuffer<float> rampGains;
+    // The guitar when both inputs are mixed (one channel).
+    juce::AudioBuffer<float> guitarBuffer;
 
     // Per rack.
     std::array<std::atomic<float>, numRacks> crossfadeTargets {};
     std::array<std::atomic<std::int32_t>, numRacks> crossfadeSamples {};
     std::array<LinearRamp, numRacks> crossfadePositions;
+    // Cosine and sine of the last crossfade position, so a rack that does not fade costs no
+    // trigonometry.
+    std::array<float, numRacks> trigPositions, trigCos {}, trigSin {};
     std::array<int, numRacks> selectedSlots {};
     std::array<LinearRamp, numRacks> rackInputGains, rackOutputGains;
     std::array<std::atomic<float>, numRacks> publishedRackOutputGains {};
@@ -266,6 +311,7 @@ private:
     // Global.
     std::atomic<float> guitarGainDb { 0.0f };
     juce::SmoothedValue<float> guitarGain { 1.0f };
+    float guitarGainDbSeen = 0.0f, guitarGainTarget = 1.0f;
     std::atomic<bool> preserveTails { true };
     std::atomic<double> maximumTailSeconds { 3.0 };
     bool appliedPreserveTails = true;
@@ -278,15 +324,21 @@ private:
     double testTonePhase = 0.0;
     std::atomic<int> inputMode { 0 };
     std::atomic<float> inputPeak { 0.0f }, outputPeak { 0.0f };
+    mutable std::atomic<std::uint32_t> readingsTaken { 0 };
+    std::uint32_t readingsSeen = 0;
+    std::int64_t watchSamplesLeft = 0, watchHoldSamples = 0;
     std::atomic<std::uint64_t> nextGeneration { 1 };
     juce::CriticalSection processLock, stateLock, bridgeLock;
     SlotGate bridgeGate;
     std::unique_ptr<AudioBridgeReader> audioBridge;
+    std::atomic<bool> audioBridgeOpen { false }; // spares the audio thread the gate when closed
     std::atomic<double> currentSampleRate { 44100.0 };
     std::atomic<int> currentBlockSize { 512 };
     std::atomic<bool> enginePrepared { false };
-    std::atomic<std::uint64_t> callbackCount { 0 }, overrunCount { 0 };
+    // Only the audio thread writes callbackCount; a reset remembers where it stood.
+    std::atomic<std::uint64_t> callbackCount { 0 }, callbackCountAtReset { 0 }, overrunCount { 0 };
     std::atomic<double> lastCallbackMs { 0.0 }, maxCallbackMs { 0.0 };
+    double blockDurationMs = 512 * 1000.0 / 44100.0; // a chunk that takes longer is an overrun
 
     // Events of an oversized device block that fall into one chunk (reserved in prepareToPlay).
     juce::MidiBuffer blockSliceMidi;

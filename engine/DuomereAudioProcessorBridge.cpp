@@ -13,6 +13,7 @@ bool DuomereAudioProcessor::connectAudioBridge (const juce::File& file, juce::St
         const juce::ScopedLock lock (bridgeLock);
         const ScopedSlotLock gate (bridgeGate);
         std::swap (audioBridge, reader);
+        audioBridgeOpen.store (true);
     }
 
     reader.reset(); // the old channel is unmapped outside the locks
@@ -27,6 +28,7 @@ void DuomereAudioProcessor::disconnectAudioBridge()
         const juce::ScopedLock lock (bridgeLock);
         const ScopedSlotLock gate (bridgeGate);
         reader = std::move (audioBridge);
+        audioBridgeOpen.store (false);
     }
 }
 
@@ -39,7 +41,10 @@ void DuomereAudioProcessor::closeAudioBridgeIfRateDiffers (double sampleRate)
         const ScopedSlotLock gate (bridgeGate);
 
         if (audioBridge != nullptr && (double) audioBridge->getSampleRate() != (double) juce::roundToInt (sampleRate))
+        {
             reader = std::move (audioBridge);
+            audioBridgeOpen.store (false);
+        }
     }
 }
 

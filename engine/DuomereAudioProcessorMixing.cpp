@@ -10,24 +10,160 @@ const float silenceLevel = std::pow (10.0f, -3.5f);
 
 float rootOfGain (float gain) noexcept
 {
-    return std::sqrt (juce::jlimit (0.0f, 1.0f, gain));
+    // The roots of 0 and 1 are exact, and nearly every chunk needs no other.
+    if (gain >= 1.0f)
+        return 1.0f;
+
+    if (gain <= 0.0f)
+        return 0.0f;
+
+    return std::sqrt (gain);
 }
 
-/** destination[i] += source[i] × (g0 + i × (g1 − g0) / n). */
-void addWithRamp (float* destination, const float* source, int n, float g0, float g1) noexcept
+/** The crossfade's gains inside a chunk: the (cos, sin) pair interpolated linearly between the
+    chunk's ends and brought back to unit length, times the rack's gain. One square root and one
+    division per sample, so where the processor has wider vectors the loop uses them (the same
+    correctly rounded operations, so the same gains). */
+#if defined (__x86_64__) && defined (__GNUC__) && defined (__linux__) && ! defined (__SANITIZE_THREAD__) \
+    && ! defined (__SANITIZE_ADDRESS__)
+// (Sanitizers start after the loader resolves the clones, so sanitized builds keep one version.)
+__attribute__ ((target_clones ("avx2", "default")))
+#endif
+void equalPowerGains (float* __restrict gainA, float* __restrict gainB, int n, float cos0, float cos1,
+                      float sin0, float sin1, float g0, float g1) noexcept
 {
-    if (g0 == g1)
-    {
-        if (g0 != 0.0f)
-            juce::FloatVectorOperations::addWithMultiply (destination, source, g0, n);
-
-        return;
-    }
-
-    const float step = (g1 - g0) / (float) n;
+    const float step = 1.0f / (float) n;
 
     for (int i = 0; i < n; ++i)
-        destination[i] += source[i] * (g0 + (float) i * step);
+    {
+        const float t = (float) i * step;
+        const float x = cos0 + (cos1 - cos0) * t;
+        const float y = sin0 + (sin1 - sin0) * t;
+        const float scale = (g0 + (g1 - g0) * t) / std::sqrt (x * x + y * y);
+        gainA[i] = x * scale;
+        gainB[i] = y * scale;
+    }
+}
+
+/** destination (=, or += with add) (source0 × gains0 [+ source1 × gains1]) × rackGains, a null
+    gain being unity. The operations come in the order of summing slots into a rack buffer and
+    scaling that into the output, so the samples are the same as with that buffer. */
+template <bool add, bool two, bool gains0, bool gains1, bool rack>
+void mixSamples (float* destination, const float* source0, const float* g0, const float* source1,
+                 const float* g1, const float* r, int n) noexcept
+{
+    for (int i = 0; i < n; ++i)
+    {
+        float v = gains0 ? source0[i] * g0[i] : source0[i];
+
+        if constexpr (two)
+            v = v + (gains1 ? source1[i] * g1[i] : source1[i]);
+
+        if constexpr (rack)
+            v = v * r[i];
+
+        // The first write adds to zero, as the sum into a cleared buffer did (a −0 turns +0).
+        if constexpr (add)
+            destination[i] = destination[i] + v;
+        else
+            destination[i] = 0.0f + v;
+    }
+}
+
+/** destination = the sum of up to three racks of one or two slots each, all at unity gain:
+    ((0 + rack 0) + rack 1) + rack 2, rack k being (0 + slot A) [+ slot B], in one pass. */
+template <int racks, int pairs>
+void sumRacks (float* __restrict destination, const float* const* sources, int n) noexcept
+{
+    const float* __restrict a0 = sources[0];
+    const float* __restrict b0 = sources[1];
+    const float* __restrict a1 = sources[2];
+    const float* __restrict b1 = sources[3];
+    const float* __restrict a2 = sources[4];
+    const float* __restrict b2 = sources[5];
+
+    for (int i = 0; i < n; ++i)
+    {
+        float rack = 0.0f + a0[i];
+
+        if constexpr ((pairs & 1) != 0)
+            rack = rack + b0[i];
+
+        float total = 0.0f + rack;
+
+        if constexpr (racks > 1)
+        {
+            rack = 0.0f + a1[i];
+
+            if constexpr ((pairs & 2) != 0)
+                rack = rack + b1[i];
+
+            total = total + rack;
+        }
+
+        if constexpr (racks > 2)
+        {
+            rack = 0.0f + a2[i];
+
+            if constexpr ((pairs & 4) != 0)
+                rack = rack + b2[i];
+
+            total = total + rack;
+        }
+
+        destination[i] = total;
+    }
+}
+
+void sumRacks (int racks, int pairs, float* destination, const float* const* sources, int n) noexcept
+{
+    switch (racks * 8 + pairs)
+    {
+        case 8 + 0: sumRacks<1, 0> (destination, sources, n); break;
+        case 8 + 1: sumRacks<1, 1> (destination, sources, n); break;
+        case 16 + 0: sumRacks<2, 0> (destination, sources, n); break;
+        case 16 + 1: sumRacks<2, 1> (destination, sources, n); break;
+        case 16 + 2: sumRacks<2, 2> (destination, sources, n); break;
+        case 16 + 3: sumRacks<2, 3> (destination, sources, n); break;
+        case 24 + 0: sumRacks<3, 0> (destination, sources, n); break;
+        case 24 + 1: sumRacks<3, 1> (destination, sources, n); break;
+        case 24 + 2: sumRacks<3, 2> (destination, sources, n); break;
+        case 24 + 3: sumRacks<3, 3> (destination, sources, n); break;
+        case 24 + 4: sumRacks<3, 4> (destination, sources, n); break;
+        case 24 + 5: sumRacks<3, 5> (destination, sources, n); break;
+        case 24 + 6: sumRacks<3, 6> (destination, sources, n); break;
+        default: sumRacks<3, 7> (destination, sources, n); break;
+    }
+}
+
+template <bool add, bool two>
+void mixSamples (float* destination, const float* source0, const float* g0, const float* source1,
+                 const float* g1, const float* r, int n) noexcept
+{
+    const int kind = (g0 != nullptr ? 1 : 0) | (two && g1 != nullptr ? 2 : 0) | (r != nullptr ? 4 : 0);
+
+    switch (kind)
+    {
+        case 0: mixSamples<add, two, false, false, false> (destination, source0, g0, source1, g1, r, n); break;
+        case 1: mixSamples<add, two, true, false, false> (destination, source0, g0, source1, g1, r, n); break;
+        case 2: mixSamples<add, two, false, true, false> (destination, source0, g0, source1, g1, r, n); break;
+        case 3: mixSamples<add, two, true, true, false> (destination, source0, g0, source1, g1, r, n); break;
+        case 4: mixSamples<add, two, false, false, true> (destination, source0, g0, source1, g1, r, n); break;
+        case 5: mixSamples<add, two, true, false, true> (destination, source0, g0, source1, g1, r, n); break;
+        case 6: mixSamples<add, two, false, true, true> (destination, source0, g0, source1, g1, r, n); break;
+        default: mixSamples<add, two, true, true, true> (destination, source0, g0, source1, g1, r, n); break;
+    }
+}
+
+void mixSamples (bool add, int numSources, float* destination, const float* source0, const float* g0,
+                 const float* source1, const float* g1, const float* r, int n) noexcept
+{
+    if (numSources == 2)
+        add ? mixSamples<true, true> (destination, source0, g0, source1, g1, r, n)
+            : mixSamples<false, true> (destination, source0, g0, source1, g1, r, n);
+    else
+        add ? mixSamples<true, false> (destination, source0, g0, source1, g1, r, n)
+            : mixSamples<false, false> (destination, source0, g0, source1, g1, r, n);
 }
 }
 
@@ -57,7 +193,7 @@ void DuomereAudioProcessor::applySettingChanges (bool tails, int active, bool mu
                 const int s = k * 2 + slot;
                 slotSoundStates[(size_t) s] = slot == sel ? Active : Idle;
                 slotGains[(size_t) s].setImmediate (slot == sel ? 1.0f : 0.0f);
-                slotInTail[(size_t) s].exchange (false);
+                slotInTail[(size_t) s].store (false, std::memory_order_release);
             }
 
             const bool audible = ! mute || k == active;
@@ -144,17 +280,17 @@ void DuomereAudioProcessor::advanceRackGainsAndCrossfades (int n, bool tails) no
             {
                 slotSoundStates[(size_t) oldSlot] = Tail;
                 slotTailSamples[(size_t) oldSlot] = slotSilenceSamples[(size_t) oldSlot] = 0;
-                slotInTail[(size_t) oldSlot].exchange (true);
+                slotInTail[(size_t) oldSlot].store (true, std::memory_order_release);
                 slotSoundStates[(size_t) newSlot] = Active;
-                slotInTail[(size_t) newSlot].exchange (false);
+                slotInTail[(size_t) newSlot].store (false, std::memory_order_release);
                 setSlotGainTarget (newSlot, 1.0f, samplesForMs (5.0));
             }
             else
             {
                 slotSoundStates[(size_t) oldSlot] = Idle;
                 slotSoundStates[(size_t) newSlot] = Active;
-                slotInTail[(size_t) oldSlot].exchange (false);
-                slotInTail[(size_t) newSlot].exchange (false);
+                slotInTail[(size_t) oldSlot].store (false, std::memory_order_release);
+                slotInTail[(size_t) newSlot].store (false, std::memory_order_release);
             }
         }
 
@@ -167,9 +303,28 @@ void DuomereAudioProcessor::advanceRackGainsAndCrossfades (int n, bool tails) no
         position.advance (n);
         const float p1 = position.current;
 
+        // The cosine and sine of the last position are kept: a rack that does not fade needs
+        // none, a fading one two per chunk.
         const float halfPi = juce::MathConstants<float>::halfPi;
-        const float cos0 = std::cos (p0 * halfPi), sin0 = std::sin (p0 * halfPi);
-        const float cos1 = std::cos (p1 * halfPi), sin1 = std::sin (p1 * halfPi);
+        auto& trigPosition = trigPositions[(size_t) k];
+
+        if (p0 != trigPosition)
+        {
+            trigPosition = p0;
+            trigCos[(size_t) k] = std::cos (p0 * halfPi);
+            trigSin[(size_t) k] = std::sin (p0 * halfPi);
+        }
+
+        const float cos0 = trigCos[(size_t) k], sin0 = trigSin[(size_t) k];
+
+        if (p1 != trigPosition)
+        {
+            trigPosition = p1;
+            trigCos[(size_t) k] = std::cos (p1 * halfPi);
+            trigSin[(size_t) k] = std::sin (p1 * halfPi);
+        }
+
+        const float cos1 = trigCos[(size_t) k], sin1 = trigSin[(size_t) k];
         auto& a = slotGainCurves[(size_t) (k * 2)];
         auto& b = slotGainCurves[(size_t) (k * 2 + 1)];
         a.startGain = g0 * cos0;
@@ -182,66 +337,49 @@ void DuomereAudioProcessor::advanceRackGainsAndCrossfades (int n, bool tails) no
         {
             // Between the chunk's ends the (cos, sin) pair is interpolated and brought back to
             // unit length, so gainA² + gainB² equals the rack's power at every sample.
-            auto* gainA = crossfadeGains.getWritePointer (k * 2);
-            auto* gainB = crossfadeGains.getWritePointer (k * 2 + 1);
-            const float step = 1.0f / (float) n;
-
-            for (int i = 0; i < n; ++i)
-            {
-                const float t = (float) i * step;
-                const float x = cos0 + (cos1 - cos0) * t;
-                const float y = sin0 + (sin1 - sin0) * t;
-                const float scale = (g0 + (g1 - g0) * t) / std::sqrt (x * x + y * y);
-                gainA[i] = x * scale;
-                gainB[i] = y * scale;
-            }
+            equalPowerGains (crossfadeGains.getWritePointer (k * 2), crossfadeGains.getWritePointer (k * 2 + 1), n,
+                             cos0, cos1, sin0, sin1, g0, g1);
         }
     }
 }
 
-void DuomereAudioProcessor::applyGainCurve (int s, const float* source, float* destination, int n, bool add) const noexcept
+const float* DuomereAudioProcessor::gainsOf (float g0, float g1, int row, int n) noexcept
 {
-    const auto& curve = slotGainCurves[(size_t) s];
+    if (g0 == g1 && g0 == 1.0f)
+        return nullptr;
 
-    if (curve.moving)
+    auto* gains = rampGains.getWritePointer (row);
+
+    if (g0 == g1)
     {
-        const auto* gains = crossfadeGains.getReadPointer (s);
-
-        if (add)
-            juce::FloatVectorOperations::addWithMultiply (destination, source, gains, n);
-        else
-            juce::FloatVectorOperations::multiply (destination, source, gains, n);
-
-        return;
-    }
-
-    // No crossfade running: the gain is a plain linear ramp, often a constant.
-    if (add)
-    {
-        addWithRamp (destination, source, n, curve.startGain, curve.endGain);
-    }
-    else if (curve.startGain == curve.endGain)
-    {
-        if (curve.startGain != 1.0f || source != destination)
-            juce::FloatVectorOperations::multiply (destination, source, curve.startGain, n);
+        juce::FloatVectorOperations::fill (gains, g0, n);
     }
     else
     {
-        const float step = (curve.endGain - curve.startGain) / (float) n;
+        const float step = (g1 - g0) / (float) n;
 
         for (int i = 0; i < n; ++i)
-            destination[i] = source[i] * (curve.startGain + (float) i * step);
+            gains[i] = g0 + (float) i * step;
     }
+
+    return gains;
 }
 
-bool DuomereAudioProcessor::tailHasEnded (const juce::AudioBuffer<float>& buffer, int n, std::uint64_t& tailSamples,
+const float* DuomereAudioProcessor::slotMixGains (int s, float h0, float h1, bool tails, int n) noexcept
+{
+    if (tails)
+        return gainsOf (h0, h1, s, n);
+
+    const auto& curve = slotGainCurves[(size_t) s];
+    return curve.moving ? crossfadeGains.getReadPointer (s) : gainsOf (curve.startGain, curve.endGain, s, n);
+}
+
+bool DuomereAudioProcessor::tailHasEnded (float peak, int n, std::uint64_t& tailSamples,
                                           std::uint64_t& silenceSamples) const noexcept
 {
-    const double rate = currentSampleRate.load();
+    const double rate = currentSampleRate.load (std::memory_order_relaxed);
     const auto silenceLimit = (std::uint64_t) juce::roundToInt (rate * 0.4);
-    const auto tailLimit = (std::uint64_t) std::llround (maximumTailSeconds.load() * rate);
-    const float peak = buffer.hasBeenCleared() ? 0.0f
-                                               : std::max (buffer.getMagnitude (0, 0, n), buffer.getMagnitude (1, 0, n));
+    const auto tailLimit = (std::uint64_t) std::llround (maximumTailSeconds.load (std::memory_order_relaxed) * rate);
 
     tailSamples += (std::uint64_t) n;
     silenceSamples = peak < silenceLevel ? silenceSamples + (std::uint64_t) n : 0;
@@ -255,7 +393,19 @@ void DuomereAudioProcessor::detectSlotTails (int n)
         if (slotSoundStates[(size_t) s] != Tail)
             continue;
 
-        if (tailHasEnded (slotBuffers[(size_t) s], n, slotTailSamples[(size_t) s], slotSilenceSamples[(size_t) s]))
+        // A mono plug-in's output is channel 0 alone.
+        const auto& buffer = slotBuffers[(size_t) s];
+        float peak = 0.0f;
+
+        if (! buffer.hasBeenCleared())
+        {
+            peak = buffer.getMagnitude (0, 0, n);
+
+            if (slotOutput (s, 1) != slotOutput (s, 0))
+                peak = std::max (peak, buffer.getMagnitude (1, 0, n));
+        }
+
+        if (tailHasEnded (peak, n, slotTailSamples[(size_t) s], slotSilenceSamples[(size_t) s]))
         {
             slotSoundStates[(size_t) s] = FadingOut;
             setSlotGainTarget (s, 0.0f, samplesForMs (50.0));
@@ -263,17 +413,34 @@ void DuomereAudioProcessor::detectSlotTails (int n)
     }
 }
 
-void DuomereAudioProcessor::mixSlotsIntoRacks (int n, bool tails)
+void DuomereAudioProcessor::mixIntoOutput (juce::AudioBuffer<float>& output, int n, bool tails, bool mute)
 {
+    // Filled field by field below: zeroing the whole array costs more than the rest.
+    struct RackMix
+    {
+        int slots[2];
+        const float* gains[2];
+        int numSources;     // slots heard
+        bool ownBuffer;     // summed into the rack buffer first (a rack ringing out)
+        const float* rackGains;
+        bool heard;
+    };
+
+    RackMix mixes[numRacks];
+    bool allUnity = true;
+
     for (int k = 0; k < numRacks; ++k)
     {
-        auto& rack = rackBuffers[(size_t) k];
-        rack.clear();
+        auto& mix = mixes[k];
+        mix.slots[0] = mix.slots[1] = 0;
+        mix.gains[0] = mix.gains[1] = nullptr;
+        mix.numSources = 0;
+        mix.rackGains = nullptr;
 
         for (int slot = 0; slot < 2; ++slot)
         {
             const int s = k * 2 + slot;
-            const auto& source = slotBuffers[(size_t) s];
+            const bool silent = slotBuffers[(size_t) s].hasBeenCleared();
 
             if (tails)
             {
@@ -282,61 +449,158 @@ void DuomereAudioProcessor::mixSlotsIntoRacks (int n, bool tails)
                 gain.advance (n);
                 const float h1 = gain.current;
 
-                if (! source.hasBeenCleared())
-                    for (int channel = 0; channel < 2; ++channel)
-                        addWithRamp (rack.getWritePointer (channel), source.getReadPointer (channel), n, h0, h1);
+                if (! silent && (h0 != 0.0f || h1 != 0.0f))
+                {
+                    mix.slots[mix.numSources] = s;
+                    mix.gains[mix.numSources++] = h0 == 1.0f && h1 == 1.0f ? nullptr : slotMixGains (s, h0, h1, true, n);
+                }
 
                 if (slotSoundStates[(size_t) s] == FadingOut && gain.current <= inaudibleGain && gain.target <= inaudibleGain)
                 {
                     slotSoundStates[(size_t) s] = Idle;
-                    slotInTail[(size_t) s].exchange (false);
+                    slotInTail[(size_t) s].store (false, std::memory_order_release);
                 }
             }
-            else if (! source.hasBeenCleared())
+            else if (! silent)
             {
-                for (int channel = 0; channel < 2; ++channel)
-                    applyGainCurve (s, source.getReadPointer (channel),
-                                    rack.getWritePointer (channel), n, true);
+                const auto& curve = slotGainCurves[(size_t) s];
+
+                if (curve.moving || curve.startGain != 0.0f || curve.endGain != 0.0f)
+                {
+                    mix.slots[mix.numSources] = s;
+                    mix.gains[mix.numSources++] = slotMixGains (s, 0.0f, 0.0f, false, n);
+                }
             }
         }
-    }
-}
 
-void DuomereAudioProcessor::detectRackTails (int n)
-{
-    for (int k = 0; k < numRacks; ++k)
-    {
-        if (rackSoundStates[(size_t) k] != Tail || rackInputGains[(size_t) k].current > inaudibleGain)
-            continue;
+        // A rack ringing out is summed into its own buffer, whose level ends the tail.
+        mix.ownBuffer = tails && mute && rackSoundStates[(size_t) k] == Tail
+                     && rackInputGains[(size_t) k].current <= inaudibleGain;
 
-        if (tailHasEnded (rackBuffers[(size_t) k], n, rackTailSamples[(size_t) k], rackSilenceSamples[(size_t) k]))
+        if (mix.ownBuffer)
         {
-            rackSoundStates[(size_t) k] = FadingOut;
-            rackOutputGains[(size_t) k].rampTo (0.0f, samplesForMs (50.0));
+            auto& rack = rackBuffers[(size_t) k];
+
+            if (mix.numSources == 0)
+                rack.clear();
+            else
+                for (int channel = 0; channel < 2; ++channel)
+                    mixSamples (false, mix.numSources, rack.getWritePointer (channel),
+                                slotOutput (mix.slots[0], channel), mix.gains[0],
+                                mix.numSources > 1 ? slotOutput (mix.slots[1], channel) : nullptr, mix.gains[1], nullptr, n);
+
+            detectRackTail (k, n);
         }
-    }
-}
 
-void DuomereAudioProcessor::mixRacksIntoOutput (juce::AudioBuffer<float>& output, int n)
-{
-    output.clear();
-
-    for (int k = 0; k < numRacks; ++k)
-    {
         auto& gain = rackOutputGains[(size_t) k];
         const float a0 = rootOfGain (gain.current);
         gain.advance (n);
         const float a1 = rootOfGain (gain.current);
-        const auto& rack = rackBuffers[(size_t) k];
+        mix.heard = mix.numSources > 0 && (a0 != 0.0f || a1 != 0.0f);
 
-        if (! rack.hasBeenCleared() && (a0 != 0.0f || a1 != 0.0f))
-            for (int channel = 0; channel < output.getNumChannels(); ++channel)
-                addWithRamp (output.getWritePointer (channel), rack.getReadPointer (juce::jmin (channel, 1)), n, a0, a1);
+        if (mix.heard)
+        {
+            mix.rackGains = gainsOf (a0, a1, numSlots + k, n);
+            allUnity = allUnity && ! mix.ownBuffer && mix.rackGains == nullptr && mix.gains[0] == nullptr
+                    && (mix.numSources < 2 || mix.gains[1] == nullptr);
+        }
 
-        publishedRackOutputGains[(size_t) k].exchange (a1);
+        if (publishedRackOutputGains[(size_t) k].load (std::memory_order_relaxed) != a1)
+            publishedRackOutputGains[(size_t) k].store (a1, std::memory_order_release);
 
         if (rackSoundStates[(size_t) k] == FadingOut && gain.current <= inaudibleGain && gain.target <= inaudibleGain)
             rackSoundStates[(size_t) k] = Idle;
+    }
+
+    const int numOutputs = output.getNumChannels();
+
+    if (allUnity)
+    {
+        // Nothing fades: every output channel is the plain sum of the heard slots, in one pass;
+        // a channel whose sources equal the previous channel's (mono plug-ins) is a copy.
+        const float* previous[2 * numRacks] {};
+        int racks = 0, pairs = 0;
+
+        for (int channel = 0; channel < numOutputs; ++channel)
+        {
+            const float* sources[2 * numRacks] {};
+            racks = pairs = 0;
+
+            for (const auto& mix : mixes)
+            {
+                if (! mix.heard)
+                    continue;
+
+                sources[2 * racks] = slotOutput (mix.slots[0], channel);
+
+                if (mix.numSources > 1)
+                {
+                    sources[2 * racks + 1] = slotOutput (mix.slots[1], channel);
+                    pairs |= 1 << racks;
+                }
+
+                ++racks;
+            }
+
+            if (racks == 0)
+                break;
+
+            auto* destination = output.getWritePointer (channel);
+
+            if (channel > 0 && std::equal (std::begin (sources), std::end (sources), std::begin (previous)))
+                juce::FloatVectorOperations::copy (destination, output.getReadPointer (channel - 1), n);
+            else
+                sumRacks (racks, pairs, destination, sources, n);
+
+            std::copy (std::begin (sources), std::end (sources), std::begin (previous));
+        }
+
+        if (racks == 0)
+            output.clear();
+
+        return;
+    }
+
+    // The first rack heard is written into the output, the others added.
+    bool written = false;
+
+    for (int k = 0; k < numRacks; ++k)
+    {
+        const auto& mix = mixes[k];
+
+        if (! mix.heard)
+            continue;
+
+        for (int channel = 0; channel < numOutputs; ++channel)
+        {
+            auto* destination = output.getWritePointer (channel);
+            const int from = juce::jmin (channel, 1);
+
+            if (mix.ownBuffer)
+                mixSamples (written, 1, destination, rackBuffers[(size_t) k].getReadPointer (from), nullptr,
+                            nullptr, nullptr, mix.rackGains, n);
+            else
+                mixSamples (written, mix.numSources, destination, slotOutput (mix.slots[0], from), mix.gains[0],
+                            mix.numSources > 1 ? slotOutput (mix.slots[1], from) : nullptr, mix.gains[1], mix.rackGains, n);
+        }
+
+        written = true;
+    }
+
+    if (! written)
+        output.clear();
+}
+
+void DuomereAudioProcessor::detectRackTail (int k, int n)
+{
+    const auto& buffer = rackBuffers[(size_t) k];
+    const float peak = buffer.hasBeenCleared() ? 0.0f
+                                               : std::max (buffer.getMagnitude (0, 0, n), buffer.getMagnitude (1, 0, n));
+
+    if (tailHasEnded (peak, n, rackTailSamples[(size_t) k], rackSilenceSamples[(size_t) k]))
+    {
+        rackSoundStates[(size_t) k] = FadingOut;
+        rackOutputGains[(size_t) k].rampTo (0.0f, samplesForMs (50.0));
     }
 }
 }

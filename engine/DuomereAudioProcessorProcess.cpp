@@ -3,6 +3,10 @@
 
 #include <pthread.h>
 
+#if JUCE_USE_SSE_INTRINSICS
+ #include <xmmintrin.h>
+#endif
+
 namespace tavolin
 {
 namespace
@@ -18,11 +22,22 @@ void raiseToAtLeast (std::atomic<float>& peak, float value) noexcept
     while (value > seen && ! peak.compare_exchange_weak (seen, value)) {}
 }
 
-void raiseToAtLeast (std::atomic<double>& peak, double value) noexcept
+// MidiBuffer's own isEmpty and clear are calls into the library; these inline the check.
+bool hasEvents (const juce::MidiBuffer& midi) noexcept
 {
-    auto seen = peak.load();
+    return ! midi.data.isEmpty();
+}
 
-    while (value > seen && ! peak.compare_exchange_weak (seen, value)) {}
+void empty (juce::MidiBuffer& midi) noexcept
+{
+    if (hasEvents (midi))
+        midi.clear();
+}
+
+float magnitude (const float* samples, int numSamples) noexcept
+{
+    const auto range = juce::FloatVectorOperations::findMinAndMax (samples, numSamples);
+    return juce::jmax (range.getStart(), -range.getStart(), range.getEnd(), -range.getEnd());
 }
 
 float bufferPeak (const juce::AudioBuffer<float>& buffer, int numChannels, int numSamples) noexcept
@@ -37,6 +52,34 @@ float bufferPeak (const juce::AudioBuffer<float>& buffer, int numChannels, int n
 
     return peak;
 }
+
+/** Flush-to-zero and denormals-are-zero for the chunk; the register is written only when the
+    caller (the device callback, normally) has not set them already. */
+class FlushDenormals
+{
+public:
+   #if JUCE_USE_SSE_INTRINSICS
+    FlushDenormals() noexcept
+    {
+        if (changed)
+            _mm_setcsr (saved | mask);
+    }
+
+    ~FlushDenormals()
+    {
+        if (changed)
+            _mm_setcsr (saved);
+    }
+
+private:
+    static constexpr unsigned int mask = 0x8040;
+    const unsigned int saved = _mm_getcsr();
+    const bool changed = (saved & mask) != mask;
+   #else
+private:
+    const juce::ScopedNoDenormals noDenormals;
+   #endif
+};
 
 //==============================================================================
 /** One record per thread that ever ran a chunk. It lives in static thread storage and is torn
@@ -127,27 +170,29 @@ void DuomereAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
 void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     registerAudioThread();
-    const juce::ScopedNoDenormals noDenormals;
-    const double t0 = juce::Time::getMillisecondCounterHiRes();
+    const FlushDenormals noDenormals;
     const int n = buffer.getNumSamples();
 
     if (n <= 0 || buffer.getNumChannels() <= 0)
         return;
 
-    if (testToneEnabled.load())
+    const bool watched = readingsWatched (n);
+    const double t0 = watched ? juce::Time::getMillisecondCounterHiRes() : 0.0;
+
+    if (testToneEnabled.load (std::memory_order_relaxed))
     {
-        playTestTone (buffer, n, t0);
+        playTestTone (buffer, n, t0, watched);
         return;
     }
 
-    std::array<SlotClaim, numSlots> claims;
+    SlotClaims<numSlots> claims (slotGates);
 
     for (int s = 0; s < numSlots; ++s)
     {
-        if (! claims[(size_t) s].tryClaim (slotGates[(size_t) s]))
+        if (! claims.tryClaim ((size_t) s))
             continue;
 
-        const auto epoch = instanceEpochs[(size_t) s].load();
+        const auto epoch = instanceEpochs[(size_t) s].load (std::memory_order_relaxed);
 
         if (epoch != epochsSeenByAudio[(size_t) s])
         {
@@ -157,31 +202,37 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
         }
     }
 
-    const bool tails = preserveTails.load();
-    const int active = activeRack.load();
-    const bool mute = muteInactiveRacks.load();
+    const bool tails = preserveTails.load (std::memory_order_relaxed);
+    const int active = activeRack.load (std::memory_order_relaxed);
+    const bool mute = muteInactiveRacks.load (std::memory_order_relaxed);
 
     applySettingChanges (tails, active, mute);
     advanceRackGainsAndCrossfades (n, tails);
 
     for (int s = 0; s < numSlots; ++s)
     {
-        if (! claims[(size_t) s].isHeld())
+        if (! claims.isHeld ((size_t) s))
             continue;
 
         prepareSlotForProgramChange (s);
 
-        for (const auto metadata : deferredMidi[(size_t) s])
-            if (metadata.samplePosition >= 0)
-                chunkMidi[(size_t) s].addEvent (metadata.data, metadata.numBytes, metadata.samplePosition);
+        auto& deferred = deferredMidi[(size_t) s];
 
-        deferredMidi[(size_t) s].clear();
+        if (hasEvents (deferred))
+        {
+            for (const auto metadata : deferred)
+                if (metadata.samplePosition >= 0)
+                    chunkMidi[(size_t) s].addEvent (metadata.data, metadata.numBytes, metadata.samplePosition);
+
+            deferred.clear();
+        }
     }
 
     // Device MIDI: program changes prepare the unselected slot of the active rack, everything
     // else goes to the selected one.
+    if (hasEvents (midi))
     {
-        const int rack = juce::jlimit (0, numRacks - 1, activeRack.load());
+        const int rack = juce::jlimit (0, numRacks - 1, activeRack.load (std::memory_order_relaxed));
         const int selected = getActiveSlot (rack);
 
         for (const auto metadata : midi)
@@ -189,113 +240,84 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
             const bool isProgramChange = metadata.numBytes > 0 && (metadata.data[0] & 0xf0) == 0xc0;
             const int target = rack * 2 + (isProgramChange ? otherSlot (selected) : selected);
 
-            if (claims[(size_t) target].isHeld())
+            if (claims.isHeld ((size_t) target))
                 chunkMidi[(size_t) target].addEvent (metadata.data, metadata.numBytes, metadata.samplePosition);
             else
                 enqueueSlotMidi (target, metadata.data, metadata.numBytes);
         }
     }
 
-    // Which slots run this chunk: audible, ringing, or with a program change or MIDI to take.
-    enum class Run { no, smoothGain, jumpGain };
-    std::array<Run, numSlots> runs {};
+    // The guitar, from the chosen input channel (null: silence). The device buffer is read
+    // until the slots have their input; the output is written into it only afterwards.
+    const float* guitar = nullptr;
 
+    if (! buffer.hasBeenCleared())
+    {
+        const bool hasRight = getTotalNumInputChannels() > 1 && buffer.getNumChannels() > 1;
+        const int mode = inputMode.load (std::memory_order_relaxed);
+
+        if (mode == 2 && hasRight)
+        {
+            guitarBuffer.copyFrom (0, 0, buffer.getReadPointer (0), n, 0.5f);
+            guitarBuffer.addFrom (0, 0, buffer, 1, 0, n, 0.5f);
+            guitar = guitarBuffer.getReadPointer (0);
+        }
+        else
+        {
+            guitar = buffer.getReadPointer (mode == 1 && hasRight ? 1 : 0);
+        }
+    }
+
+    if (watched)
+        raiseToAtLeast (inputPeak, guitar != nullptr ? magnitude (guitar, n) : 0.0f);
+
+    // Which slots run this chunk: audible, ringing, or with a program change or MIDI to take.
+    // A slot that does not run is silent; one that runs gets the guitar.
     for (int s = 0; s < numSlots; ++s)
     {
+        auto& slotBuffer = slotBuffers[(size_t) s];
+
+        if (! claims.isHeld ((size_t) s))
+        {
+            // Another thread holds the slot and may be resetting its MIDI queues.
+            slotBuffer.clear();
+            continue;
+        }
+
         const auto& curve = slotGainCurves[(size_t) s];
         const bool audible = std::abs (curve.startGain) > inaudibleGain || std::abs (curve.endGain) > inaudibleGain;
         const auto state = slotSoundStates[(size_t) s];
         const bool ringing = tails && (state == Tail || state == FadingOut
                                        || (state == Active && rackSoundStates[(size_t) (s / 2)] != Idle));
+        const bool busy = inFlightGenerations[(size_t) s] != 0 || hasEvents (chunkMidi[(size_t) s]);
 
-        if (! claims[(size_t) s].isHeld())
-            runs[(size_t) s] = Run::no;
-        else if (audible || ringing)
-            runs[(size_t) s] = Run::smoothGain;
-        else if (inFlightGenerations[(size_t) s] != 0 || ! chunkMidi[(size_t) s].isEmpty())
-            runs[(size_t) s] = Run::jumpGain;
-        else
-            runs[(size_t) s] = Run::no;
-    }
-
-    // The guitar, from the chosen input channel. Slot 0 always takes it (the input peak is read
-    // there); the other slots only when they run, since a slot that does not run is silenced.
-    const bool hasRight = getTotalNumInputChannels() > 1 && buffer.getNumChannels() > 1;
-    const int mode = inputMode.load();
-    auto& first = slotBuffers[0];
-
-    if (buffer.hasBeenCleared())
-    {
-        first.clear();
-    }
-    else if (mode == 2 && hasRight)
-    {
-        first.copyFrom (0, 0, buffer.getReadPointer (0), n, 0.5f);
-        first.addFrom (0, 0, buffer, 1, 0, n, 0.5f);
-        first.copyFrom (1, 0, first, 0, 0, n);
-    }
-    else
-    {
-        const int source = mode == 1 && hasRight ? 1 : 0;
-        first.copyFrom (0, 0, buffer, source, 0, n);
-        first.copyFrom (1, 0, buffer, source, 0, n);
-    }
-
-    raiseToAtLeast (inputPeak, first.hasBeenCleared() ? 0.0f : first.getMagnitude (0, 0, n));
-
-    // Backwards, so that slot 0's copy of the guitar is the last one overwritten.
-    for (int s = numSlots - 1; s >= 0; --s)
-    {
-        auto& slotBuffer = slotBuffers[(size_t) s];
-
-        if (runs[(size_t) s] == Run::no)
+        if (! (audible || ringing || busy))
         {
-            // A slot another thread holds keeps its MIDI queues; that thread may be resetting them.
             slotBuffer.clear();
-
-            if (claims[(size_t) s].isHeld())
-                chunkMidi[(size_t) s].clear();
-
+            empty (chunkMidi[(size_t) s]);
             continue;
         }
 
-        if (s > 0)
-        {
-            if (first.hasBeenCleared())
-            {
-                slotBuffer.clear();
-            }
-            else
-            {
-                slotBuffer.copyFrom (0, 0, first, 0, 0, n);
-                slotBuffer.copyFrom (1, 0, first, 1, 0, n);
-            }
-        }
+        if (instances[(size_t) s] != nullptr)
+            feedSlotInput (s, guitar, n, tails);
 
-        // With tails the crossfade acts on what enters the plug-ins, so a slot that was left
-        // keeps its tail.
-        if (tails && ! slotBuffer.hasBeenCleared())
-            for (int channel = 0; channel < 2; ++channel)
-                applyGainCurve (s, slotBuffer.getReadPointer (channel),
-                                slotBuffer.getWritePointer (channel), n, false);
+        processSlot (s, n, audible || ringing);
     }
-
-    for (int s = 0; s < numSlots; ++s)
-        if (runs[(size_t) s] != Run::no)
-            processSlot (s, n, runs[(size_t) s] == Run::smoothGain);
 
     if (tails)
         detectSlotTails (n);
 
-    mixSlotsIntoRacks (n, tails);
+    mixIntoOutput (buffer, n, tails, mute);
 
-    if (tails && mute)
-        detectRackTails (n);
+    const float dB = guitarGainDb.load (std::memory_order_relaxed);
 
-    mixRacksIntoOutput (buffer, n);
+    if (dB != guitarGainDbSeen)
+    {
+        guitarGainDbSeen = dB;
+        guitarGainTarget = dB > -100.0f ? std::pow (10.0f, dB / 20.0f) : 0.0f;
+    }
 
-    const float dB = guitarGainDb.load();
-    guitarGain.setTargetValue (dB > -100.0f ? std::pow (10.0f, dB / 20.0f) : 0.0f);
+    guitarGain.setTargetValue (guitarGainTarget);
 
     if (guitarGain.isSmoothing())
     {
@@ -312,7 +334,8 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
         buffer.applyGain (0, n, guitarGain.getTargetValue());
     }
 
-    if (bridgeGate.pending.load (std::memory_order_acquire) == 0
+    if (audioBridgeOpen.load (std::memory_order_relaxed)
+        && bridgeGate.pending.load (std::memory_order_acquire) == 0
         && bridgeGate.busy.exchange (1, std::memory_order_acq_rel) == 0)
     {
         if (audioBridge != nullptr)
@@ -321,7 +344,91 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
         bridgeGate.busy.store (0, std::memory_order_release);
     }
 
-    updateDiagnostics (t0, bufferPeak (buffer, buffer.getNumChannels(), n));
+    updateDiagnostics (t0, watched ? bufferPeak (buffer, buffer.getNumChannels(), n) : 0.0f, watched);
+}
+
+void DuomereAudioProcessor::feedSlotInput (int s, const float* guitar, int n, bool tails)
+{
+    auto& slotBuffer = slotBuffers[(size_t) s];
+
+    if (guitar == nullptr)
+    {
+        slotBuffer.clear();
+        return;
+    }
+
+    // Channels the plug-in reads past its main input belong to other buses (a side-chain it
+    // would not give up): they get silence, not the guitar. A mono input needs one channel.
+    const auto& layout = slotChannelLayouts[(size_t) s];
+    auto* left = slotBuffer.getWritePointer (0);
+
+    if (layout.mainInputs < 1)
+    {
+        juce::FloatVectorOperations::clear (left, n);
+    }
+    else if (! tails)
+    {
+        juce::FloatVectorOperations::copy (left, guitar, n);
+    }
+    else
+    {
+        // With tails the crossfade acts on what enters the plug-ins, so a slot that was left
+        // keeps its tail.
+        const auto& curve = slotGainCurves[(size_t) s];
+
+        if (curve.moving)
+        {
+            juce::FloatVectorOperations::multiply (left, guitar, crossfadeGains.getReadPointer (s), n);
+        }
+        else if (curve.startGain == curve.endGain)
+        {
+            if (curve.startGain == 1.0f)
+                juce::FloatVectorOperations::copy (left, guitar, n);
+            else
+                juce::FloatVectorOperations::multiply (left, guitar, curve.startGain, n);
+        }
+        else
+        {
+            const float step = (curve.endGain - curve.startGain) / (float) n;
+
+            for (int i = 0; i < n; ++i)
+                left[i] = guitar[i] * (curve.startGain + (float) i * step);
+        }
+    }
+
+    if (layout.mainInputs >= 2)
+        juce::FloatVectorOperations::copy (slotBuffer.getWritePointer (1), left, n);
+    else if (layout.handed >= 2)
+        juce::FloatVectorOperations::clear (slotBuffer.getWritePointer (1), n);
+}
+
+bool DuomereAudioProcessor::readingsWatched (int n) noexcept
+{
+    const auto taken = readingsTaken.load (std::memory_order_relaxed);
+
+    if (taken != readingsSeen)
+    {
+        readingsSeen = taken;
+        watchSamplesLeft = watchHoldSamples;
+    }
+
+    if (watchSamplesLeft <= 0)
+        return false;
+
+    watchSamplesLeft -= n;
+    return true;
+}
+
+float DuomereAudioProcessor::takeInputPeak() noexcept
+{
+    readingsTaken.fetch_add (1, std::memory_order_relaxed);
+    return inputPeak.exchange (0.0f);
+}
+
+float DuomereAudioProcessor::takeOutputPeak() noexcept
+{
+    readingsTaken.fetch_add (1, std::memory_order_relaxed);
+    return outputPeak.exchange (0.0f);
 }
 
 //==============================================================================
@@ -334,27 +441,32 @@ void DuomereAudioProcessor::processSlot (int s, int n, bool smoothGain)
         if (metadata.numBytes >= 2 && (metadata.data[0] & 0xf0) == 0xc0)
             program = metadata.data[1] + 1;
 
-    if (program > 0)
-        appliedPrograms[(size_t) s].exchange (program);
+    if (program > 0 && program != appliedPrograms[(size_t) s].load (std::memory_order_relaxed))
+        appliedPrograms[(size_t) s].store (program);
 
     auto& slotBuffer = slotBuffers[(size_t) s];
+    auto* instance = instances[(size_t) s].get();
 
-    if (auto* instance = instances[(size_t) s].get())
+    if (instance != nullptr)
     {
         // Exactly the chunk's samples: a plug-in handed the whole prepared block would process
         // stale samples past the chunk and advance its own time too far.
-        auto& extra = slotExtraChannels[(size_t) s];
-        float* channels[32] = { slotBuffer.getWritePointer (0), slotBuffer.getWritePointer (1) };
-        const int numChannels = 2 + extra.getNumChannels();
+        auto& handed = handedBuffers[(size_t) s];
+        slotBuffer.setNotClear(); // the plug-in writes through the handed buffer's pointers
 
-        for (int channel = 2; channel < numChannels; ++channel)
+        for (int channel = 2; channel < handed.getNumChannels(); ++channel)
+            juce::FloatVectorOperations::clear (handed.getWritePointer (channel), n);
+
+        if (n == handed.getNumSamples())
         {
-            channels[channel] = extra.getWritePointer (channel - 2);
-            juce::FloatVectorOperations::clear (channels[channel], n);
+            handed.setNotClear();
+            instance->processBlock (handed, midi);
         }
-
-        juce::AudioBuffer<float> chunk (channels, numChannels, n);
-        instance->processBlock (chunk, midi);
+        else
+        {
+            juce::AudioBuffer<float> chunk (handed.getArrayOfWritePointers(), handed.getNumChannels(), n);
+            instance->processBlock (chunk, midi);
+        }
     }
     else if (n >= slotBuffer.getNumSamples())
     {
@@ -375,30 +487,38 @@ void DuomereAudioProcessor::processSlot (int s, int n, bool smoothGain)
     else
         presetGain.setCurrentAndTargetValue (gain);
 
+    // A mono plug-in's output is in channel 0 only; the mix reads it for both sides.
+    const bool mono = instance != nullptr && slotChannelLayouts[(size_t) s].mainOutputs == 1;
+
     if (presetGain.isSmoothing())
     {
         auto* left = slotBuffer.getWritePointer (0);
-        auto* right = slotBuffer.getWritePointer (1);
+        auto* right = mono ? nullptr : slotBuffer.getWritePointer (1);
 
         for (int i = 0; i < n; ++i)
         {
             const float v = presetGain.getNextValue();
             left[i] *= v;
-            right[i] *= v;
+
+            if (right != nullptr)
+                right[i] *= v;
         }
     }
     else if (presetGain.getTargetValue() != 1.0f)
     {
-        slotBuffer.applyGain (0, n, presetGain.getTargetValue());
+        if (mono)
+            slotBuffer.applyGain (0, 0, n, presetGain.getTargetValue());
+        else
+            slotBuffer.applyGain (0, n, presetGain.getTargetValue());
     }
 
-    midi.clear();
+    empty (midi);
 
     // Report the in-flight program change once its controllers went out and it has settled.
     auto& countdown = settleCountdowns[(size_t) s];
     countdown = juce::jmax (0, countdown - n);
 
-    if (inFlightGenerations[(size_t) s] != 0 && heldControllers[(size_t) s].isEmpty() && countdown == 0)
+    if (inFlightGenerations[(size_t) s] != 0 && ! hasEvents (heldControllers[(size_t) s]) && countdown == 0)
     {
         appliedPrograms[(size_t) s].store (inFlightPrograms[(size_t) s]);
         appliedGenerations[(size_t) s].store (inFlightGenerations[(size_t) s]);
@@ -410,7 +530,19 @@ void DuomereAudioProcessor::processSlot (int s, int n, bool smoothGain)
 void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
 {
     auto& chunk = chunkMidi[(size_t) s];
-    chunk.clear();
+    empty (chunk);
+    auto& held = heldControllers[(size_t) s];
+
+    // The held controllers and the countdown are the audio thread's own (a reset changes them
+    // only while holding the slot); the queues need the spin lock, taken only when a sender
+    // has queued something.
+    if (! midiQueued[(size_t) s].load (std::memory_order_relaxed))
+    {
+        if (hasEvents (held) && settleCountdowns[(size_t) s] <= 0)
+            chunk.swapWith (held);
+
+        return;
+    }
 
     int expected = 0;
 
@@ -418,7 +550,6 @@ void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
         return; // the queues wait for a later chunk
 
     auto& queued = queuedMidi[(size_t) s];
-    auto& held = heldControllers[(size_t) s];
     const bool pending = pendingGenerations[(size_t) s] != 0;
 
     if (pending && appliedPreserveTails && (slotSoundStates[(size_t) s] == Tail || slotSoundStates[(size_t) s] == FadingOut))
@@ -429,12 +560,25 @@ void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
 
         if (slotGains[(size_t) s].current > inaudibleGain)
         {
-            midiSpinLocks[(size_t) s].exchange (0, std::memory_order_release);
+            midiSpinLocks[(size_t) s].store (0, std::memory_order_release);
             return;
         }
 
         slotSoundStates[(size_t) s] = Idle;
-        slotInTail[(size_t) s].exchange (false);
+        slotInTail[(size_t) s].store (false, std::memory_order_release);
+    }
+
+    if (pending && ! appliedPreserveTails && selectedSlots[(size_t) (s / 2)] != s % 2)
+    {
+        // Without tails the slot a crossfade is leaving is still heard until the crossfade
+        // ends: its program changes then, not under the listener's ears.
+        const auto& curve = slotGainCurves[(size_t) s];
+
+        if (std::abs (curve.startGain) > inaudibleGain || std::abs (curve.endGain) > inaudibleGain)
+        {
+            midiSpinLocks[(size_t) s].store (0, std::memory_order_release);
+            return;
+        }
     }
 
     if (pending)
@@ -467,7 +611,8 @@ void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
     settleAfterChange[(size_t) s] = false;
     pendingGenerations[(size_t) s] = 0;
     pendingPrograms[(size_t) s] = 0;
-    midiSpinLocks[(size_t) s].exchange (0, std::memory_order_release);
+    midiQueued[(size_t) s].store (false, std::memory_order_relaxed);
+    midiSpinLocks[(size_t) s].store (0, std::memory_order_release);
 }
 
 void DuomereAudioProcessor::enqueueSlotMidi (int s, const juce::uint8* data, int numBytes)
@@ -490,20 +635,28 @@ void DuomereAudioProcessor::enqueueSlotMidi (int s, const juce::uint8* data, int
         deferred.addEvent (data, numBytes, 0);
 }
 
-void DuomereAudioProcessor::updateDiagnostics (double startMs, float peak) noexcept
+void DuomereAudioProcessor::updateDiagnostics (double startMs, float peak, bool watched) noexcept
 {
+    // Only this thread writes the count and the times; a reset from another thread at worst
+    // loses to this chunk's figures.
+    callbackCount.store (callbackCount.load (std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+
+    if (! watched)
+        return;
+
     raiseToAtLeast (outputPeak, peak);
 
     const double elapsed = juce::Time::getMillisecondCounterHiRes() - startMs;
-    lastCallbackMs.store (elapsed);
-    callbackCount.fetch_add (1);
-    raiseToAtLeast (maxCallbackMs, elapsed);
+    lastCallbackMs.store (elapsed, std::memory_order_relaxed);
 
-    if (elapsed > currentBlockSize.load() * 1000.0 / currentSampleRate.load())
+    if (elapsed > maxCallbackMs.load (std::memory_order_relaxed))
+        maxCallbackMs.store (elapsed, std::memory_order_relaxed);
+
+    if (elapsed > blockDurationMs)
         overrunCount.fetch_add (1);
 }
 
-void DuomereAudioProcessor::playTestTone (juce::AudioBuffer<float>& buffer, int n, double startMs) noexcept
+void DuomereAudioProcessor::playTestTone (juce::AudioBuffer<float>& buffer, int n, double startMs, bool watched) noexcept
 {
     if (! buffer.hasBeenCleared())
         buffer.clear();
@@ -522,6 +675,6 @@ void DuomereAudioProcessor::playTestTone (juce::AudioBuffer<float>& buffer, int 
             buffer.setSample (channel, i, v);
     }
 
-    updateDiagnostics (startMs, 0.035f);
+    updateDiagnostics (startMs, 0.035f, watched);
 }
 }

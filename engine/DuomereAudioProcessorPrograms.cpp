@@ -50,7 +50,7 @@ void DuomereAudioProcessor::lockMidi (int slotIndex) noexcept
 
 void DuomereAudioProcessor::unlockMidi (int slotIndex) noexcept
 {
-    midiSpinLocks[(size_t) slotIndex].exchange (0, std::memory_order_release);
+    midiSpinLocks[(size_t) slotIndex].store (0, std::memory_order_release);
 }
 
 std::uint64_t DuomereAudioProcessor::sendProgramChange (int rack, int slot, int program)
@@ -92,6 +92,7 @@ std::uint64_t DuomereAudioProcessor::sendProgramChange (int rack, int slot, int 
     pendingGenerations[(size_t) s] = generation;
     settleAfterChange[(size_t) s] = settle;
     pendingPrograms[(size_t) s] = juce::jlimit (1, numPrograms, program);
+    midiQueued[(size_t) s].store (true, std::memory_order_relaxed);
 
     unlockMidi (s);
     return generation;
@@ -113,6 +114,7 @@ void DuomereAudioProcessor::sendControlChange (int rack, int slot, int controlle
     {
         auto& queue = pendingGenerations[(size_t) s] != 0 ? queuedControllers[(size_t) s] : queuedMidi[(size_t) s];
         queue.addEvent (message, 0);
+        midiQueued[(size_t) s].store (true, std::memory_order_relaxed);
     }
 
     unlockMidi (s);
@@ -139,6 +141,7 @@ void DuomereAudioProcessor::resetSlotState (int s)
     instanceEpochs[(size_t) s].fetch_add (1);
     queuedMidi[(size_t) s].clear();
     queuedControllers[(size_t) s].clear();
+    midiQueued[(size_t) s].store (false, std::memory_order_relaxed);
     heldControllers[(size_t) s].clear();
     chunkMidi[(size_t) s].clear();
     pendingGenerations[(size_t) s] = 0;

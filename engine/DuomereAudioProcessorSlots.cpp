@@ -47,7 +47,7 @@ void DuomereAudioProcessor::installSlotInstance (int rack, int slot, std::unique
         oldInstance = std::move (instances[(size_t) s]);
         instances[(size_t) s] = std::move (instance);
         slotLoaded[(size_t) s].store (instances[(size_t) s] != nullptr);
-        sizeExtraChannels (s);
+        configureSlotChannels (s);
 
         {
             const juce::ScopedLock state (stateLock);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -32,41 +34,41 @@ private:
     SlotGate& gate;
 };
 
-/** The audio thread's side of a gate for one chunk: one attempt, never waits. */
-class SlotClaim
+/** The audio thread's side of a row of gates for one chunk: one attempt per gate, never waits;
+    whatever it holds goes back when it is destroyed. */
+template <std::size_t numGates>
+class SlotClaims
 {
 public:
-    SlotClaim() noexcept = default;
-    ~SlotClaim() { release(); }
+    explicit SlotClaims (std::array<SlotGate, numGates>& gatesToClaim) noexcept : gates (gatesToClaim) {}
 
-    SlotClaim (const SlotClaim&) = delete;
-    SlotClaim& operator= (const SlotClaim&) = delete;
-
-    /** Audio thread: claims the gate when no other thread wants it; true when held. */
-    bool tryClaim (SlotGate& gateToClaim) noexcept
+    ~SlotClaims()
     {
-        release();
-        gate = &gateToClaim;
-        engaged = true;
-        held = gateToClaim.pending.load (std::memory_order_acquire) == 0
-            && gateToClaim.busy.exchange (1, std::memory_order_acq_rel) == 0;
-        return held;
+        for (std::size_t i = 0; i < numGates; ++i)
+            if (isHeld (i))
+                gates[i].busy.store (0, std::memory_order_release);
     }
 
-    bool isHeld() const noexcept { return held; }
+    SlotClaims (const SlotClaims&) = delete;
+    SlotClaims& operator= (const SlotClaims&) = delete;
 
-    void release() noexcept
+    /** Claims gate i when no other thread wants it; true when held. */
+    bool tryClaim (std::size_t i) noexcept
     {
-        if (engaged && held)
-            gate->busy.store (0, std::memory_order_release);
+        auto& gate = gates[i];
+        const bool claimed = gate.pending.load (std::memory_order_acquire) == 0
+                          && gate.busy.exchange (1, std::memory_order_acq_rel) == 0;
 
-        engaged = false;
-        held = false;
+        if (claimed)
+            held |= 1u << i;
+
+        return claimed;
     }
+
+    bool isHeld (std::size_t i) const noexcept { return ((held >> i) & 1u) != 0; }
 
 private:
-    SlotGate* gate = nullptr;
-    bool engaged = false;
-    bool held = false;
+    std::array<SlotGate, numGates>& gates;
+    std::uint32_t held = 0;
 };
 }

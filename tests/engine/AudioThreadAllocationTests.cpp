@@ -117,6 +117,10 @@ TEST (AudioThreadAllocation, ProcessBlockNeverAllocatesWhileEverythingElseGoesOn
         install (*engine, s / 2, s % 2, std::make_unique<FakePlugin> (s % 2 == 0 ? FakePlugin::Output::passThrough
                                                                                  : FakePlugin::Output::constant, 0.1f));
 
+    // A mono plug-in that keeps its side-chain: its output is copied to both sides, the
+    // side-chain silenced.
+    install (*engine, 2, 1, std::make_unique<MonoSideChainPlugin> (false));
+
     ChannelFile channel ({});
     channel.writeFrames (0, 1024);
     channel.setFlags (flagActive | flagPlaying);

@@ -203,6 +203,46 @@ TEST (Crossfades, AProgramChangeForARingingSlotWaitsForItsFadeOut)
     EXPECT_FALSE (engine->isSlotInTail (0, 0));
 }
 
+TEST (Crossfades, WithoutTailsAProgramChangeWaitsUntilTheSlotItLeftIsSilent)
+{
+    for (const int blockSize : { 64, 256 })
+    {
+        auto engine = makePreparedEngine (rate, blockSize);
+        engine->setPreserveTails (false);
+
+        for (int slot = 0; slot < 2; ++slot)
+        {
+            auto gain = instantiate (testGainBundle(), rate, blockSize);
+            ASSERT_NE (gain, nullptr);
+            engine->installSlotInstance (0, slot, std::move (gain), nullptr, {}, testGainBundle().getFullPathName(), nullptr);
+            engine->sendProgramChange (0, slot, 128); // full level on both sides
+        }
+
+        render (*engine, 1024, blockSize);
+        ASSERT_EQ (engine->getSlotProgram (0, 0), 128);
+        ASSERT_EQ (engine->getSlotProgram (0, 1), 128);
+
+        // A prepare for slot A while it still fades out under the 60 ms crossfade to B.
+        engine->selectSlot (0, 1, 60.0); // 2880 samples
+        auto out = render (*engine, 1536, blockSize);
+        const auto generation = engine->sendProgramChange (0, 0, 1);
+        const auto rest = render (*engine, 2880, blockSize);
+        out.left.insert (out.left.end(), rest.left.begin(), rest.left.end());
+
+        // The crossfade itself moves the output by well under 0.001 per sample.
+        float largestStep = 0.0f;
+        for (size_t i = 1; i < out.left.size(); ++i)
+            largestStep = std::max (largestStep, std::abs (out.left[i] - out.left[i - 1]));
+
+        EXPECT_LT (largestStep, 0.002f) << "block " << blockSize;
+        EXPECT_EQ (engine->getSlotGeneration (0, 0), generation) << "the program went out once slot A was silent";
+        EXPECT_EQ (engine->getSlotProgram (0, 0), 1);
+
+        engine->selectSlot (0, 0, 10.0);
+        EXPECT_NEAR (render (*engine, 1024, blockSize).left.back(), testGainFactorForProgram (1), 1e-6f);
+    }
+}
+
 TEST (Crossfades, TurningTailsOffCutsARingingTailAtOnce)
 {
     auto engine = makePreparedEngine (rate, 64);

@@ -82,4 +82,28 @@ TEST (EngineSettings, ReadingsBeforeAndAfterPreparing)
     EXPECT_EQ (engine.getCallbackCount(), 0u);
     EXPECT_EQ (engine.getMaxCallbackMs(), 0.0);
 }
+
+TEST (EngineSettings, PeaksAreMeasuredWhileSomebodyReadsThemAndChunksAlwaysCounted)
+{
+    auto engine = makePreparedEngine (48000.0, 480); // 100 blocks a second
+    install (*engine, 0, 0, std::make_unique<FakePlugin>());
+    const auto run = [&] (int blocks, float level)
+    {
+        for (int b = 0; b < blocks; ++b)
+            runBlock (*engine, 480, level);
+    };
+
+    run (100, 0.2f);
+    EXPECT_NEAR (engine->takeInputPeak(), 0.2f, 1e-6f) << "measured in the first seconds";
+
+    run (250, 0.2f);  // read 2.5 s ago: measured for two of them
+    run (1, 0.9f);    // nobody has read for longer than two seconds
+    EXPECT_NEAR (engine->takeInputPeak(), 0.2f, 1e-6f);
+    EXPECT_NEAR (engine->takeOutputPeak(), 0.2f, 1e-6f);
+
+    run (1, 0.9f);    // read just now
+    EXPECT_NEAR (engine->takeInputPeak(), 0.9f, 1e-6f);
+    EXPECT_NEAR (engine->takeOutputPeak(), 0.9f, 1e-6f);
+    EXPECT_EQ (engine->getCallbackCount(), 352u);
+}
 }

@@ -105,6 +105,34 @@ std::vector<FakePlugin::Chunk> FakePlugin::chunks() const
     return { records.begin(), records.begin() + recorded.load() };
 }
 
+MonoSideChainPlugin::MonoSideChainPlugin (bool sideChainCanBeDisabled)
+    : PlainTestProcessor (BusesProperties().withInput ("In", juce::AudioChannelSet::mono(), true)
+                                           .withInput ("Sidechain", juce::AudioChannelSet::mono(), true)
+                                           .withOutput ("Out", juce::AudioChannelSet::mono(), true)),
+      canDisable (sideChainCanBeDisabled)
+{
+}
+
+bool MonoSideChainPlugin::isBusesLayoutSupported (const BusesLayout& layout) const
+{
+    const auto sideChain = layout.getChannelSet (true, 1);
+    return layout.getMainInputChannelSet() == juce::AudioChannelSet::mono()
+        && layout.getMainOutputChannelSet() == juce::AudioChannelSet::mono()
+        && (sideChain == juce::AudioChannelSet::mono() || (canDisable && sideChain.isDisabled()));
+}
+
+void MonoSideChainPlugin::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const int n = buffer.getNumSamples();
+    buffer.applyGain (0, 0, n, 0.5f);
+
+    if (getTotalNumInputChannels() > 1)
+    {
+        sideChainPeak.store (std::max (sideChainPeak.load(), buffer.getMagnitude (1, 0, n)));
+        buffer.addFrom (0, 0, buffer, 1, 0, n);
+    }
+}
+
 std::unique_ptr<DuomereAudioProcessor> makePreparedEngine (double sampleRate, int blockSize)
 {
     auto engine = std::make_unique<DuomereAudioProcessor> (nullptr);

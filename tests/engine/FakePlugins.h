@@ -99,6 +99,49 @@ private:
     std::atomic<int> recorded { 0 };
 };
 
+/** The overrides a test processor has no use for: no tail, no MIDI, no editor, one program,
+    no state. */
+template <typename Base>
+class PlainTestProcessor : public Base
+{
+public:
+    using Base::Base;
+
+    void prepareToPlay (double, int) override {}
+    void releaseResources() override {}
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+    void getStateInformation (juce::MemoryBlock&) override {}
+    void setStateInformation (const void*, int) override {}
+};
+
+/** A mono effect with a mono side-chain input that halves its main input and adds the
+    side-chain, so a side-chain that hears the guitar shows in the output. It may refuse to
+    give its side-chain up, as some plug-ins do. */
+class MonoSideChainPlugin final : public PlainTestProcessor<juce::AudioPluginInstance>
+{
+public:
+    explicit MonoSideChainPlugin (bool sideChainCanBeDisabled);
+
+    bool isBusesLayoutSupported (const BusesLayout& layout) const override;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override;
+    using juce::AudioPluginInstance::processBlock;
+    const juce::String getName() const override { return "MonoSideChain"; }
+    void fillInPluginDescription (juce::PluginDescription& description) const override { description.name = getName(); }
+
+    const bool canDisable;
+    /** Largest side-chain sample it was handed. */
+    std::atomic<float> sideChainPeak { 0.0f };
+};
+
 /** An engine without scheduling registration, prepared at the given rate and block size. */
 std::unique_ptr<DuomereAudioProcessor> makePreparedEngine (double sampleRate = 48000.0, int blockSize = 256);
 

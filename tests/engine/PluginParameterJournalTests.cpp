@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "FakePlugins.h"
 #include "engine/PluginParameterJournal.h"
 
 #include <thread>
@@ -26,7 +27,7 @@ public:
     int setCount = 0;
 };
 
-class ParameterHost final : public juce::AudioProcessor
+class ParameterHost final : public PlainTestProcessor<juce::AudioProcessor>
 {
 public:
     ParameterHost() = default;
@@ -47,22 +48,8 @@ public:
     }
 
     const juce::String getName() const override { return "ParameterHost"; }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
     using juce::AudioProcessor::processBlock;
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
 };
 
 /** Counts the change notifications a processor sends to its listeners. */

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "FakePlugins.h"
+#include "fixtures/TestPlugins.h"
 
 namespace tavolin::test
 {
@@ -225,5 +226,71 @@ TEST (ProcessingChain, GuitarGainScalesThePluginsButNotSilence)
     runBlock (*engine, 480);
     runBlock (*engine, 480); // past the 20 ms ramp
     EXPECT_NEAR (runBlock (*engine, 480, 0.5f).getSample (0, 100), 0.5f * std::pow (10.0f, -6.0f / 20.0f), 1e-5f);
+}
+
+TEST (ProcessingChain, AMonoPluginIsHeardOnBothSidesAndItsSideChainHearsSilence)
+{
+    for (const bool canDisable : { true, false })
+    {
+        auto engine = makePreparedEngine (48000.0, 128);
+        auto* plugin = install (*engine, 0, 0, std::make_unique<MonoSideChainPlugin> (canDisable));
+
+        const auto out = runBlock (*engine, 128, 0.4f);
+
+        EXPECT_EQ (plugin->sideChainPeak.load(), 0.0f) << "side-chain can be disabled: " << canDisable;
+        for (int channel = 0; channel < 2; ++channel)
+            EXPECT_NEAR (out.getSample (channel, 64), 0.2f, 1e-6f) << "channel " << channel << ", side-chain can be disabled: " << canDisable;
+    }
+}
+
+TEST (ProcessingChain, RealMonoPluginsAreHeardProcessedOnBothSides)
+{
+    constexpr double rate = 48000.0;
+    constexpr int block = 256;
+
+    for (const juce::String name : { "ZamDelay", "ZamComp" })
+    {
+        auto instance = instantiate (zamBundle (name), rate, block);
+        ASSERT_NE (instance, nullptr) << name;
+
+        // The compressor at its lowest threshold, so its output plainly differs from the guitar.
+        for (auto* parameter : instance->getParameters())
+            if (parameter->getName (64) == "Threshold")
+                parameter->setValue (0.0f);
+
+        auto engine = makePreparedEngine (rate, block);
+        engine->installSlotInstance (0, 0, std::move (instance), nullptr, {}, zamBundle (name).getFullPathName(), nullptr);
+
+        // 0.5 s of a sine; the delay's echo arrives after 160 ms, the compressor settles at once.
+        float rightPeak = 0.0f, largestDifferenceFromDry = 0.0f, largestSideDifference = 0.0f;
+        juce::int64 clock = 0;
+
+        for (int b = 0; b < 94; ++b)
+        {
+            juce::AudioBuffer<float> buffer (2, block);
+            fillSine (buffer, rate, 440.0, 0.5f, clock);
+            juce::AudioBuffer<float> dry;
+            dry.makeCopyOf (buffer);
+            clock += block;
+
+            juce::MidiBuffer midi;
+            engine->processBlock (buffer, midi);
+
+            if (b < 47)
+                continue;
+
+            for (int i = 0; i < block; ++i)
+            {
+                const float left = buffer.getSample (0, i), right = buffer.getSample (1, i);
+                rightPeak = std::max (rightPeak, std::abs (right));
+                largestDifferenceFromDry = std::max (largestDifferenceFromDry, std::abs (right - dry.getSample (1, i)));
+                largestSideDifference = std::max (largestSideDifference, std::abs (right - left));
+            }
+        }
+
+        EXPECT_GT (rightPeak, 0.0005f) << name << ": the right side is not silent";
+        EXPECT_GT (largestDifferenceFromDry, 0.05f) << name << ": the right side carries the processed signal, not the guitar";
+        EXPECT_EQ (largestSideDifference, 0.0f) << name << ": both sides carry the same signal";
+    }
 }
 }
