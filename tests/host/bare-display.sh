@@ -19,15 +19,20 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1600x1000x24" bash -c '
     source "$TAVOLIN_OWN_DISPLAY"
     start_tavolin "$TAVOLIN_BARE_APP" "$TAVOLIN_BARE_LOG"
 
-    if ! window="$(wait_for_tavolin_window 300)"; then
+    if ! wait_for_tavolin_window 300 > /dev/null; then
         echo "bare-display.sh: the Tavolin window did not appear" >&2
         cat "$TAVOLIN_BARE_LOG" >&2
         exit 1
     fi
 
-    # Let the deferred start-up and a few timer ticks change the window, then look.
+    # Let the deferred start-up and a few timer ticks change the window, then look. The window is
+    # recreated while it is set up, so it is looked up again, as often as it goes away under us.
     sleep 2
-    protocols="$(xprop -id "$window" WM_PROTOCOLS)"
+    protocols=""
+    for _ in $(seq 1 20); do
+        window="$(wait_for_tavolin_window 50)" && protocols="$(xprop -id "$window" WM_PROTOCOLS 2> /dev/null)" && break
+        sleep 0.2
+    done
 
     case "$protocols" in
         *WM_DELETE_WINDOW*) ;;
