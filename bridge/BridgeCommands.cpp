@@ -192,7 +192,9 @@ int parseTargetId (const juce::String& targetId, int rackCount)
         return -1;
 
     // Leading blanks, one sign, then digits up to the first other character; no digits reads as 0.
-    auto p = targetId.substring (5).getCharPointer();
+    // p points into numberText, which must outlive it.
+    const auto numberText = targetId.substring (5);
+    auto p = numberText.getCharPointer();
 
     while (juce::CharacterFunctions::isWhitespace (*p))
         ++p;

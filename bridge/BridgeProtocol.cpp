@@ -1,5 +1,6 @@
 #include "bridge/BridgeProtocol.h"
 
+#include "bridge/DocumentReader.h"
 #include "bridge/JsonWriter.h"
 
 namespace tavolin::bridge
@@ -110,43 +111,6 @@ bool looksLikeHttp (const juce::String& text)
     return text.containsIgnoreCase ("HTTP/");
 }
 
-bool nestsDeeperThan (const juce::String& text, int maxDepth)
-{
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-
-    for (auto* p = text.toRawUTF8(); *p != 0; ++p)
-    {
-        const auto c = *p;
-
-        if (inString)
-        {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        }
-        else if (c == '"')
-        {
-            inString = true;
-        }
-        else if (c == '[' || c == '{')
-        {
-            if (++depth > maxDepth)
-                return true;
-        }
-        else if (c == ']' || c == '}')
-        {
-            --depth;
-        }
-    }
-
-    return false;
-}
-
 ClassifiedLine classifyLine (const std::string& lineBytes)
 {
     const auto text = decodeUtf8 (lineBytes).trim();
@@ -157,12 +121,9 @@ ClassifiedLine classifyLine (const std::string& lineBytes)
     if (looksLikeHttp (text))
         return { LineAction::close, {} };
 
-    if (nestsDeeperThan (text, maxNestingDepth))
-        return { LineAction::invalidJson, {} };
-
     juce::var parsed;
 
-    if (juce::JSON::parse (text, parsed).failed() || ! parsed.isObject() || parsed.getDynamicObject() == nullptr)
+    if (json::parse (text, parsed).failed() || ! parsed.isObject() || parsed.getDynamicObject() == nullptr)
         return { LineAction::invalidJson, {} };
 
     return { LineAction::request, parsed };

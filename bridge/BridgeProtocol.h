@@ -11,10 +11,6 @@ namespace tavolin::bridge
 /** Longest request line, line feed not counted. */
 constexpr size_t maxLineBytes = 262144;
 
-/** Deepest array/object nesting a request may have. JUCE's parser recurses once per level, and a line of
-    a few hundred thousand brackets would overflow the thread's stack. */
-constexpr int maxNestingDepth = 64;
-
 /** Splits received bytes into lines. */
 class LineFramer
 {
@@ -67,10 +63,7 @@ juce::String decodeUtf8 (const std::string& bytes);
 /** "GET ", "POST ", "PUT " or "OPTIONS " at the start (exact case), or "HTTP/" anywhere in any case. */
 bool looksLikeHttp (const juce::String& text);
 
-/** True when brackets outside strings nest deeper than maxDepth. */
-bool nestsDeeperThan (const juce::String& text, int maxDepth);
-
-/** Trims, checks and parses one received line. */
+/** Trims, checks and parses one received line (depth-limited, see DocumentReader.h). */
 ClassifiedLine classifyLine (const std::string& lineBytes);
 
 /** The server's own error reply {"ok": false, "error": text}; also writes "Bridge error: " to the log. */

@@ -32,22 +32,6 @@ juce::var WaitSlot::toVar() const
 //==============================================================================
 namespace
 {
-DuomereServer::Options programOptions()
-{
-    DuomereServer::Options options;
-
-   #if TAVOLIN_BRIDGE_PORT_FROM_ENVIRONMENT
-    // Debug builds only: lets end-to-end tests run a Tavolin beside another one without fighting over
-    // the port. Release builds always listen on the standard port.
-    const auto text = juce::SystemStats::getEnvironmentVariable ("TAVOLIN_TEST_BRIDGE_PORT", {});
-
-    if (text.containsOnly ("0123456789") && text.getIntValue() > 0 && text.getIntValue() < 65536)
-        options.port = text.getIntValue();
-   #endif
-
-    return options;
-}
-
 juce::String exceptionText (const std::exception& e)
 {
     return bridge::decodeUtf8 (e.what());
@@ -56,7 +40,7 @@ juce::String exceptionText (const std::exception& e)
 
 //==============================================================================
 DuomereServer::DuomereServer (BridgeRequestHandler rh, BridgeWaitHandler wh)
-    : DuomereServer (std::move (rh), std::move (wh), programOptions())
+    : DuomereServer (std::move (rh), std::move (wh), Options())
 {
 }
 
@@ -77,10 +61,10 @@ DuomereServer::~DuomereServer()
     // Cooperative stop: every wait in the thread polls threadShouldExit at least every 250 ms, accepting
     // and reading poll too, writes give up on the exit request, and a pending message-manager lock gives
     // up at once. The thread is joined, never killed: killing it mid-request could leave the engine's
-    // locks held or a reply half written.
+    // locks held or a reply half written. The listener is the thread's alone until then: closing it
+    // here raced the thread's own close after a failed bind and freed its state twice.
     signalThreadShouldExit();
     notify();
-    listener.close();
 
     if (! waitForThreadToExit (1500))
     {
@@ -141,6 +125,8 @@ void DuomereServer::run()
         client.reset();
         clientConnected = false;
     }
+
+    listener.close();
 
     listening = false;
 }

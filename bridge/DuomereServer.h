@@ -49,7 +49,7 @@ public:
     static constexpr int defaultIdleLimitMs = 60000;
     static constexpr int defaultWriteTimeoutMs = 5000;
 
-    /** Knobs that tests turn; the program always runs with the defaults. */
+    /** Knobs that tests turn; the program runs with the defaults, the port aside (see MainComponent). */
     struct Options
     {
         /** 0 picks a free port (see getPort). */
@@ -66,7 +66,7 @@ public:
     DuomereServer (BridgeRequestHandler requestHandler, BridgeWaitHandler waitHandler);
     DuomereServer (BridgeRequestHandler requestHandler, BridgeWaitHandler waitHandler, Options options);
 
-    /** Tells the thread to exit, closes the listener and joins the thread. */
+    /** Tells the thread to exit and joins it; the thread closes its listener on the way out. */
     ~DuomereServer() override;
 
     bool isListening() const noexcept { return listening.load(); }

@@ -5,6 +5,11 @@ namespace tavolin::json
 namespace
 {
 constexpr int indentSize = 2;
+
+// Levels laid out one member per line; anything deeper stays on one line. Each level indents every line
+// below it afresh, so without a cap a value nested a few thousand levels deep (a snapshot the host only
+// keeps) would be written back hundreds of times its size. The host's own documents nest six levels.
+constexpr int maxIndentedLevels = 8;
 constexpr const char* lineEnd = "\r\n";
 
 juce::String stripTrailingZeros (juce::String text)
@@ -94,6 +99,9 @@ void writeNewLineAndIndent (juce::MemoryOutputStream& out, int indent)
 
 void write (juce::MemoryOutputStream& out, const juce::var& value, Spacing spacing, int indent)
 {
+    if (indent >= maxIndentedLevels * indentSize)
+        spacing = Spacing::singleLine;
+
     const bool oneLine = spacing == Spacing::singleLine;
 
     if (value.isString())

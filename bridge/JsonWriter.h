@@ -9,7 +9,8 @@ enum class Spacing
 {
     /** Everything on one line, one space after every colon and comma. */
     singleLine,
-    /** One member per line, two spaces of indent per level, CR LF line ends. */
+    /** One member per line, two spaces of indent per level, CR LF line ends; values nested deeper than
+        eight levels on one line. */
     multiLine
 };
 

@@ -1,5 +1,7 @@
 #include "host/AudioDeviceRestore.h"
 
+#include "bridge/DocumentReader.h"
+
 namespace tavolin::audiorestore
 {
 void rescanDeviceTypes (juce::AudioDeviceManager& deviceManager)
@@ -12,8 +14,8 @@ juce::String applySavedState (juce::AudioDeviceManager& deviceManager, const juc
 {
     rescanDeviceTypes (deviceManager);
 
-    const auto xml = juce::parseXML (audioState);
-    auto error = deviceManager.initialise (inputChannelsNeeded, outputChannelsNeeded, xml.get(), false, {});
+    const auto savedSetup = xml::parse (audioState);
+    auto error = deviceManager.initialise (inputChannelsNeeded, outputChannelsNeeded, savedSetup.get(), false, {});
 
     // A state without a device name "succeeds" with nothing open; that is no restore.
     if (error.isEmpty() && deviceManager.getCurrentAudioDevice() == nullptr)

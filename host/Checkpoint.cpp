@@ -1,5 +1,6 @@
 #include "host/Checkpoint.h"
 
+#include "bridge/DocumentReader.h"
 #include "bridge/JsonWriter.h"
 #include "platform/FileSync.h"
 
@@ -60,7 +61,7 @@ juce::var readCheckpoint (const juce::File& file)
 
     juce::var parsed;
 
-    if (juce::JSON::parse (file.loadFileAsString(), parsed).failed())
+    if (json::parse (file.loadFileAsString(), parsed).failed())
         return {};
 
     return isJsonObject (parsed) ? parsed : juce::var();

@@ -21,11 +21,11 @@ float readStartupInterfaceScale()
 }
 
 //==============================================================================
-DuomereApplication::MainWindow::MainWindow (const juce::String& title)
+DuomereApplication::MainWindow::MainWindow (const juce::String& title, int bridgePort)
     : DocumentWindow (title, palette::window, DocumentWindow::allButtons, true)
 {
     setUsingNativeTitleBar (true);
-    setContentOwned (new MainComponent(), true);
+    setContentOwned (new MainComponent (bridgePort), true);
     setResizable (true, false);
     setResizeLimits (1120, 384, 1680, 900);
     centreWithSize (getWidth(), getHeight());
@@ -91,7 +91,7 @@ void DuomereApplication::initialise (const juce::String&)
 
     juce::Desktop::getInstance().setGlobalScaleFactor (readStartupInterfaceScale());
 
-    mainWindow = std::make_unique<MainWindow> (applicationName);
+    mainWindow = std::make_unique<MainWindow> (applicationName, bridgePort);
 }
 
 void DuomereApplication::shutdown()

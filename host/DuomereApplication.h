@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bridge/DuomereServer.h"
 #include "platform/QuitSignals.h"
 #include "platform/SingleInstance.h"
 
@@ -13,21 +14,22 @@ float readStartupInterfaceScale();
 
 /** The application object: one instance per user, the log file, the main window with MainComponent as
     its content, and the order in which they go at the end. Message thread only. */
-class DuomereApplication final : public juce::JUCEApplication
+class DuomereApplication : public juce::JUCEApplication
 {
 public:
     /** The one main window; deleting it deletes MainComponent. */
     class MainWindow final : public juce::DocumentWindow
     {
     public:
-        explicit MainWindow (const juce::String& title);
+        MainWindow (const juce::String& title, int bridgePort);
         void closeButtonPressed() override;
 
     private:
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
     };
 
-    DuomereApplication() = default;
+    /** The program always uses the standard bridge port; a build for end-to-end tests passes its own. */
+    explicit DuomereApplication (int port = DuomereServer::defaultPort) : bridgePort (port) {}
     ~DuomereApplication() override;
 
     const juce::String getApplicationName() override;
@@ -39,6 +41,7 @@ public:
     void systemRequestedQuit() override;
 
 private:
+    int bridgePort;
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<juce::FileLogger> logger;
     std::unique_ptr<platform::SingleInstance> singleInstance;

@@ -17,7 +17,7 @@ juce::String makeInstanceId()
 }
 
 //==============================================================================
-MainComponent::MainComponent()
+MainComponent::MainComponent (int bridgePort)
     : instanceId (makeInstanceId())
 {
     installTranslations();
@@ -40,10 +40,13 @@ MainComponent::MainComponent()
 
     // No request can reach the handler before the message loop runs: the server takes the
     // message-manager lock for each one, which this thread holds until the constructor returns.
+    DuomereServer::Options bridgeOptions;
+    bridgeOptions.port = bridgePort;
     bridgeServer = std::make_unique<DuomereServer> (
         [this] (const juce::var& request) { return handleBridgeRequest (request); },
         [this] (const juce::var& firstReply, const std::function<bool()>& shouldStop)
-        { return waitForSlots (firstReply, shouldStop); });
+        { return waitForSlots (firstReply, shouldStop); },
+        std::move (bridgeOptions));
 
     loadSettings();
     updateLayout();

@@ -3,6 +3,7 @@
 #include "bridge/BankState.h"
 #include "bridge/DuomereServer.h"
 #include "engine/DuomereAudioProcessor.h"
+#include "host/JackDeviceGuard.h"
 #include "host/PendingProgramChange.h"
 #include "host/PluginScanJob.h"
 #include "host/SettingsValues.h"
@@ -48,7 +49,8 @@ public:
 
     //==============================================================================
     // MainComponent.cpp: construction, destruction, timer, status line
-    MainComponent();
+    /** The bridge listens on bridgePort; only tests, which run hosts side by side, pass another. */
+    explicit MainComponent (int bridgePort = DuomereServer::defaultPort);
     ~MainComponent() override;
 
     /** Shows a status message at once. Message thread only. */
@@ -212,7 +214,7 @@ private:
     double nextStagePowerAttemptMs = 0.0;
 
     // 4-9: audio, engine, catalogue
-    juce::AudioDeviceManager deviceManager;
+    jackguard::GuardedAudioDeviceManager deviceManager;
     platform::MidiDeviceListConnection midiDeviceListConnection;
     juce::AudioProcessorPlayer player;
     DuomereAudioProcessor engine;

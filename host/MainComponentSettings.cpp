@@ -181,13 +181,13 @@ void MainComponent::loadSettings()
 
     const auto has = [object] (const char* key) { return object->hasProperty (key); };
 
-    auto guitarGainDb = has ("guitarGainDb") ? (float) (double) object->getProperty ("guitarGainDb") : 0.0f;
-    engine.setGuitarGainDb (std::isfinite (guitarGainDb) ? guitarGainDb : 0.0f);
+    // The engine limits the gain and takes a non-finite one for 0 dB.
+    engine.setGuitarGainDb (has ("guitarGainDb") ? settings::toFloatSaturating ((double) object->getProperty ("guitarGainDb")) : 0.0f);
     guitarLevelSlider.setValue (engine.getGuitarGainDb(), juce::dontSendNotification);
 
     settings::readPresetGains (object->getProperty ("presetGains"), presetGainsDb);
 
-    const auto inputMode = juce::jlimit (0, 2, has ("inputMode") ? (int) object->getProperty ("inputMode") : 0);
+    const auto inputMode = settings::readLimitedInteger (root, "inputMode", 0, 0, 2);
     inputModeBox.setSelectedId (inputMode + 1, juce::dontSendNotification);
     engine.setInputMode (inputMode);
 
@@ -203,8 +203,7 @@ void MainComponent::loadSettings()
     diagnosticsExpanded = false;
     audioState = object->getProperty ("audioState").toString();
 
-    const auto storedRackCount = has ("rackCount") ? (int) object->getProperty ("rackCount") : 1;
-    rackCount = juce::jlimit (1, numRacks, storedRackCount);
+    rackCount = settings::readLimitedInteger (root, "rackCount", 1, 1, numRacks);
 
     if (auto* records = object->getProperty ("racks").getArray())
     {

@@ -1,5 +1,6 @@
 #include "host/PluginCatalogue.h"
 
+#include "bridge/DocumentReader.h"
 #include "platform/Folders.h"
 #include "scanner/ScanResultFormat.h"
 
@@ -183,7 +184,7 @@ std::optional<juce::Array<juce::PluginDescription>> readCacheFile (const juce::F
     if (! cacheFile.existsAsFile())
         return std::nullopt;
 
-    const auto root = juce::XmlDocument::parse (cacheFile);
+    const auto root = xml::parse (cacheFile);
 
     // Compared without regard to case like XmlElement::hasTagName, which asserts on a case mismatch.
     if (root == nullptr

@@ -1,5 +1,6 @@
 #include "host/PluginScanRunner.h"
 
+#include "bridge/DocumentReader.h"
 #include "platform/Folders.h"
 #include "platform/PlatformInfo.h"
 #include "scanner/ScanResultFormat.h"
@@ -54,7 +55,7 @@ juce::String describeScannerExit (const platform::ChildExitStatus& status)
 PluginScanResult readScanResultFile (const juce::File& resultFile)
 {
     PluginScanResult result;
-    const auto root = juce::XmlDocument::parse (resultFile);
+    const auto root = xml::parse (resultFile);
 
     if (root == nullptr)
     {

@@ -1,6 +1,7 @@
 #include "host/SettingsValues.h"
 
 #include <cmath>
+#include <limits>
 
 namespace tavolin::settings
 {
@@ -10,19 +11,26 @@ float sanitisePresetGainDb (float gainDb)
 }
 
 double readLimitedNumber (const juce::var& object, const juce::Identifier& key,
-                          double absentValue, double nonFiniteValue, double lo, double hi)
+                          double absentValue, double nanValue, double lo, double hi)
 {
     auto* dynamicObject = object.getDynamicObject();
 
     if (dynamicObject == nullptr || ! dynamicObject->hasProperty (key))
         return absentValue;
 
-    auto value = (double) dynamicObject->getProperty (key);
+    const auto value = (double) dynamicObject->getProperty (key);
+    return std::isnan (value) ? nanValue : juce::jlimit (lo, hi, value);
+}
 
-    if (! std::isfinite (value))
-        value = nonFiniteValue;
+int readLimitedInteger (const juce::var& object, const juce::Identifier& key, int absentValue, int lo, int hi)
+{
+    return (int) readLimitedNumber (object, key, absentValue, absentValue, lo, hi);
+}
 
-    return juce::jlimit (lo, hi, value);
+float toFloatSaturating (double value)
+{
+    constexpr auto largest = (double) std::numeric_limits<float>::max();
+    return std::isfinite (value) ? (float) juce::jlimit (-largest, largest, value) : (float) value;
 }
 
 void readPresetGains (const juce::var& array, PresetGainMap& gains)
@@ -54,7 +62,7 @@ void readPresetGains (const juce::var& array, PresetGainMap& gains)
         }
 
         for (int i = 0; i < juce::jmin (values->size(), programCount); ++i)
-            entry->second[(size_t) i] = sanitisePresetGainDb ((float) (double) values->getReference (i));
+            entry->second[(size_t) i] = sanitisePresetGainDb (toFloatSaturating ((double) values->getReference (i)));
     }
 }
 

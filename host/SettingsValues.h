@@ -20,11 +20,18 @@ constexpr float maximumPresetGainDb = 6.0f;
 /** A preset gain as stored: non-finite counts as 0 dB, then limited to -18..+6. */
 float sanitisePresetGainDb (float gainDb);
 
-/** The number under `key` converted as juce::var converts ("abc" gives 0), limited to lo..hi. A
-    non-finite value (the texts "nan" or "inf") counts as `nonFiniteValue` before the limits apply;
-    an absent key gives `absentValue` unchanged. */
+/** The number under `key` converted as juce::var converts ("abc" gives 0), limited to lo..hi: an
+    infinite or huge value gives the end of the range, NaN (the text "nan") gives `nanValue`, an absent
+    key gives `absentValue` unchanged. */
 double readLimitedNumber (const juce::var& object, const juce::Identifier& key,
-                          double absentValue, double nonFiniteValue, double lo, double hi);
+                          double absentValue, double nanValue, double lo, double hi);
+
+/** readLimitedNumber truncated to an integer (JUCE's conversion of a huge double to int is undefined). */
+int readLimitedInteger (const juce::var& object, const juce::Identifier& key, int absentValue, int lo, int hi);
+
+/** A stored number as a float: finite values beyond the float range become the largest float of their
+    sign, so that they meet a range's end instead of turning infinite. */
+float toFloatSaturating (double value);
 
 /** Adds the entries of a "presetGains" array to `gains`; entries already in the map stay. */
 void readPresetGains (const juce::var& array, PresetGainMap& gains);

@@ -20,7 +20,9 @@ FileScanOutcome scanPluginFile (const juce::String& pluginFile)
     }
     catch (const std::exception& e)
     {
-        outcome.error = e.what();
+        // Plug-ins and the hosting code write their texts in UTF-8; juce::String (const char*) would
+        // take each byte for a character of its own.
+        outcome.error = juce::String::fromUTF8 (e.what());
     }
     catch (...)
     {

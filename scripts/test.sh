@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds everything in Debug (JUCE's assertions on) and runs the
-# whole suite with CTest under a virtual display.
+# Installs what the tests need, builds everything in Debug (JUCE's assertions on) and runs the whole
+# suite with CTest under a virtual display. Then the same suite runs once more from a second build
+# (build-asan) under AddressSanitizer and UndefinedBehaviorSanitizer; any report fails its test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,7 +9,45 @@ bash scripts/install-dependencies.sh
 bash scripts/build.sh
 
 root="$(pwd)"
-cd "${TAVOLIN_BUILD_DIR:-build}"
-xvfb-run -a -s "-screen 0 1920x1080x24" \
-    ctest --output-on-failure --timeout 600 -j "$(nproc)" \
-          --resource-spec-file "$root/tests/resources.json"
+
+# run_suite <build folder> [environment assignments for env...] [-- extra ctest arguments...]
+run_suite()
+{
+    local folder="$1"
+    shift
+    local environment=()
+    while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+        environment+=("$1")
+        shift
+    done
+    [ $# -gt 0 ] && shift
+    (cd "$folder" && xvfb-run -a -s "-screen 0 1920x1080x24" \
+        env "${environment[@]}" ctest --output-on-failure --timeout 600 -j "$(nproc)" \
+                                      --resource-spec-file "$root/tests/resources.json" "$@")
+}
+
+run_suite "${TAVOLIN_BUILD_DIR:-build}"
+
+# The sanitizer pass. The allocation-counting and ThreadSanitizer tests are not built there (they
+# replace the allocator or need a sanitizer of their own); they ran above.
+sanitizer_dir="${TAVOLIN_SANITIZER_BUILD_DIR:-build-asan}"
+cmake -S . -B "$sanitizer_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVOLIN_SANITIZERS=ON
+cmake --build "$sanitizer_dir" -j "$(nproc)"
+preload="$(cd "$sanitizer_dir" && pwd)/lib/libtavolin_keep_libraries_loaded.so"
+
+# Children the tests start (Tavolin, the scanner, jackd) inherit these. A plug-in that crashes must end
+# the scanner by its signal, as it does without the sanitizer, so faults are left to the system. The
+# preloaded library keeps every library mapped until exit (see tests/sanitizers/KeepLibrariesLoaded.c);
+# it comes before the sanitizer's runtime, which is therefore told not to insist on being first.
+# intercept_tls_get_addr=0: GCC 12's leak checker misreads glibc's table of dynamic thread-local blocks
+# once a plug-in module has blocks of its own, and its tracer crashes; those blocks are then not
+# searched for pointers (static thread-local storage still is).
+# Left out: ten thousand hostile lines through the running program, which takes minutes under the
+# sanitizers (hostile lines reach the reader and the server in BridgeTests, which run here).
+suppressions="$root/tests/sanitizers"
+run_suite "$sanitizer_dir" \
+    LD_PRELOAD="$preload" \
+    ASAN_OPTIONS="detect_leaks=1:intercept_tls_get_addr=0:verify_asan_link_order=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:suppressions=$suppressions/asan.supp" \
+    LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$suppressions/ubsan.supp:print_suppressions=0" \
+    -- -E "^BridgeEndToEndTests\\.RunningTavolin\\.TenThousandMalformedLines"

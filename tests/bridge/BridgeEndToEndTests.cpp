@@ -81,7 +81,7 @@ protected:
 
     void startTavolin()
     {
-        const auto program = juce::File (TAVOLIN_BINARY_DIR).getChildFile ("Tavolin").getFullPathName().toStdString();
+        const auto program = juce::File (TAVOLIN_BINARY_DIR).getChildFile ("TavolinOnTestPort").getFullPathName().toStdString();
         const auto configHome = home.getChildFile ("config").getFullPathName().toStdString();
 
         std::vector<std::string> environment;
@@ -176,6 +176,11 @@ juce::var waitForStatus (BridgeTestClient& client, const std::function<bool (con
     while (juce::Time::getMillisecondCounterHiRes() < deadline)
     {
         status = client.request (R"({"command": "status"})", 2000);
+
+        // A reply that comes late would otherwise answer the next request.
+        if (status.isVoid())
+            status = client.readReply (10000);
+
         if (condition (status))
             break;
         juce::Thread::sleep (100);
@@ -247,7 +252,8 @@ TEST_F (RunningTavolin, AJackServerKilledUnderTheHostIsReportedAsNoDevice)
 
     // The commands that need a device refuse as they do without one.
     const auto prepared = client.request (R"({"command": "prepare", "targetId": "rack-1", "program": 5})", 5000);
-    EXPECT_EQ (prepared["error"].toString(), juce::String::fromUTF8 ("Сначала настройте вход гитары и аудиовыход"));
+    EXPECT_EQ (prepared["error"].toString(), juce::String::fromUTF8 ("Сначала настройте вход гитары и аудиовыход"))
+        << juce::JSON::toString (prepared, true);
     EXPECT_TRUE (isAlive());
 }
 

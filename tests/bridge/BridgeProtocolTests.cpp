@@ -40,17 +40,13 @@ TEST (BridgeProtocol, DecodingReplacesEveryMalformedSequence)
     EXPECT_EQ (decodeUtf8 (std::string ("ok\0rest", 7)).toStdString(), "ok");
 }
 
-TEST (BridgeProtocol, HttpLooksAndNestingDepth)
+TEST (BridgeProtocol, HttpLooks)
 {
     EXPECT_TRUE (looksLikeHttp ("GET /"));
     EXPECT_TRUE (looksLikeHttp ("OPTIONS *"));
     EXPECT_TRUE (looksLikeHttp (R"({"x": "Http/1.0"})"));
     EXPECT_FALSE (looksLikeHttp ("GETX /"));
     EXPECT_FALSE (looksLikeHttp ("get /"));
-
-    EXPECT_FALSE (nestsDeeperThan ("[[1]]", 2));
-    EXPECT_TRUE (nestsDeeperThan ("[{\"a\": [1]}]", 2));
-    EXPECT_FALSE (nestsDeeperThan (R"({"a": "[[[[[\"[[["})", 2)); // brackets inside strings do not count
 }
 
 TEST (BridgeProtocol, FinishRequestCopiesTheFirstReplysKeys)

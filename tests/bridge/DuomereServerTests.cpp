@@ -17,7 +17,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <fstream>
 
 namespace tavolin::test
@@ -533,6 +535,27 @@ TEST_F (ServerFixture, TakenPortLeavesTheServerNotListening)
     pumpMessagesFor (300);
     EXPECT_FALSE (second.isListening());
     EXPECT_TRUE (server->isListening());
+}
+
+TEST_F (ServerFixture, ServersMadeAndDroppedAtOnceOnATakenPortLeaveTheListenerToTheirThread)
+{
+    // The destructor used to close the listener while the thread closed it after its failed bind, and
+    // the two freed its state twice (caught under AddressSanitizer; a plain build survives by luck).
+    startServer();
+    DuomereServer::Options options;
+    options.port = port;
+
+    for (int round = 0; round < 1000; ++round)
+    {
+        DuomereServer second ([] (const juce::var&) { return juce::var(); }, {}, options);
+
+        // Destroyed at a different moment of the thread's failing bind each round.
+        std::this_thread::sleep_for (std::chrono::microseconds (round % 400));
+    }
+
+    EXPECT_TRUE (server->isListening());
+    BridgeTestClient client (port);
+    EXPECT_EQ (client.request (pingLine())["command"], juce::var ("ping"));
 }
 
 TEST_F (ServerFixture, DeletingTheServerDuringASynchronousWaitStopsItCooperatively)

@@ -73,6 +73,28 @@ TEST (JsonWriter, MultiLineLayoutRoundTrips)
     EXPECT_EQ (text.toStdString(), "{\r\n  \"rackCount\": 2,\r\n  \"racks\": [\r\n    {\r\n      \"a\": 1.5\r\n    }\r\n  ]\r\n}");
     EXPECT_EQ (toString (juce::JSON::parse (text), Spacing::multiLine), text);
 }
+
+TEST (JsonWriter, DeepValuesDoNotMultiplyTheMultiLineText)
+{
+    // A kept value as deep as a document may be read, with a thousand numbers at its bottom: laid out
+    // one per line it grew with its depth (every line indented afresh); now it stays on one line there.
+    juce::Array<juce::var> numbers;
+
+    for (int i = 0; i < 1000; ++i)
+        numbers.add (i % 10);
+
+    juce::var value (numbers);
+
+    for (int level = 1; level < 63; ++level)
+        value = juce::var (juce::Array<juce::var> { value });
+
+    const auto oneLine = toString (value, Spacing::singleLine);
+    const auto laidOut = toString (value, Spacing::multiLine);
+
+    EXPECT_LT (laidOut.length(), oneLine.length() + 200) << laidOut.length() << " against " << oneLine.length();
+    EXPECT_EQ (toString (juce::JSON::parse (laidOut), Spacing::singleLine), oneLine);
+    EXPECT_TRUE (laidOut.startsWith ("[\r\n  [\r\n    [\r\n"));
+}
 }
 
 namespace tavolin::json

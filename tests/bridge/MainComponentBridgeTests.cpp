@@ -31,7 +31,6 @@ protected:
         setenv ("XDG_CONFIG_HOME", configFolder.getFullPathName().toRawUTF8(), 1);
 
         port = freeLoopbackPort();
-        setenv ("TAVOLIN_TEST_BRIDGE_PORT", juce::String (port).toRawUTF8(), 1);
     }
 
     void TearDown() override
@@ -68,7 +67,7 @@ protected:
             cache.addChildElement (description->createXml().release());
         ASSERT_TRUE (cache.writeTo (folder.getChildFile ("vst3-cache.xml")));
 
-        host = std::make_unique<MainComponent>();
+        host = std::make_unique<MainComponent> (port);
         ASSERT_TRUE (pumpUntil ([this] { return testAccess (*host).bridgeServer->isListening(); }));
         ASSERT_EQ (testAccess (*host).bridgeServer->getPort(), port);
 

@@ -155,6 +155,27 @@ TEST (MainComponent, PresetGainsIgnoreNonFiniteValuesAndBadAddresses)
     EXPECT_TRUE (testAccess (host).settingsSaveError.isEmpty());
 }
 
+TEST (MainComponent, ExtremeNumbersInTheSettingsMeetTheEndsOfTheirRanges)
+{
+    TempSettings settings;
+    const auto file = MainComponent::getSettingsFile();
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+    ASSERT_TRUE (file.replaceWithText (R"({"maximumTailSeconds": 1e400, "rackCount": 1e300, "inputMode": 1e300,
+        "guitarGainDb": 1e300, "crossfadeMs": -1e400, "bankCrossfadeMs": 1e300, "interfaceScale": "nan",
+        "racks": [{"pluginIdentifier": "/a.vst3", "loaded": false}, {"pluginIdentifier": "/b.vst3", "loaded": false},
+                  {"pluginIdentifier": "/c.vst3", "loaded": false}]})"));
+
+    HostWindow window;
+    const auto internals = testAccess (window.host());
+    EXPECT_DOUBLE_EQ (internals.engine.getMaxTailSeconds(), 10.0);
+    EXPECT_EQ (internals.rackCount, 3);
+    EXPECT_EQ (internals.inputModeBox.getSelectedId(), 3);
+    EXPECT_FLOAT_EQ (internals.engine.getGuitarGainDb(), 6.0f);
+    EXPECT_DOUBLE_EQ (internals.crossfadeMs.load(), 10.0);
+    EXPECT_DOUBLE_EQ (internals.bankCrossfadeMs.load(), 30.0);
+    EXPECT_FLOAT_EQ (internals.interfaceScale, 1.0f);
+}
+
 TEST (MainComponent, StatusLineSplitsTheMidiPrefixAndPostedTextsWaitForTheMessageThread)
 {
     TempSettings settings;

@@ -54,7 +54,7 @@ TEST (PluginScanRunner, MisbehavingPluginsGiveRussianTextsAndLeaveNoResultFile)
     const Case cases[] = {
         { "TavolinCrashOnScan", 30000, false, "сбой при загрузке плагина (SIGSEGV)", 0 },
         { "TavolinHangOnScan", 1500, false, "проверка не завершилась за 30 секунд", 0 },
-        { "TavolinThrowOnScan", 30000, false, "ошибка плагина: fixture refused to list its classes", 0 },
+        { "TavolinThrowOnScan", 30000, false, "ошибка плагина: fixture refused to list its classes: ошибка", 0 },
         { "TavolinNoEffect", 30000, true, "сканер не получил сведения о плагине", 0 },
         { "TavolinHandMadeEffect", 30000, true, "", 1 },
     };

@@ -15,25 +15,28 @@ juce::var parse (const char* json)
 }
 }
 
-TEST (SettingsValues, NumbersAreConvertedThenLimitedAndNonFiniteCountsAsTheDefault)
+TEST (SettingsValues, NumbersAreConvertedThenLimitedAndOnlyNanCountsAsTheDefault)
 {
     struct Case { const char* json; const char* key; double absent, nonFinite, lo, hi, expected; };
 
     const Case cases[] = {
         { R"({"interfaceScale": "nan"})", "interfaceScale", 1.0, 1.0, 0.85, 1.15, 1.0 },
-        { R"({"interfaceScale": "inf"})", "interfaceScale", 1.0, 1.0, 0.85, 1.15, 1.0 },
+        { R"({"interfaceScale": "inf"})", "interfaceScale", 1.0, 1.0, 0.85, 1.15, 1.15 },
         { R"({"interfaceScale": 2})", "interfaceScale", 1.0, 1.0, 0.85, 1.15, 1.15 },
         { R"({"interfaceScale": 0.5})", "interfaceScale", 1.0, 1.0, 0.85, 1.15, 0.85 },
         { R"({"interfaceScale": "abc"})", "interfaceScale", 1.0, 1.0, 0.85, 1.15, 0.85 },
         { R"({})", "interfaceScale", 1.0, 1.0, 0.85, 1.15, 1.0 },
         { R"({"crossfadeMs": "nan"})", "crossfadeMs", 60.0, 60.0, 10.0, 500.0, 60.0 },
-        { R"({"crossfadeMs": "-inf"})", "crossfadeMs", 60.0, 60.0, 10.0, 500.0, 60.0 },
+        { R"({"crossfadeMs": "-inf"})", "crossfadeMs", 60.0, 60.0, 10.0, 500.0, 10.0 },
+        { R"({"crossfadeMs": -1e400})", "crossfadeMs", 60.0, 60.0, 10.0, 500.0, 10.0 },
         { R"({"crossfadeMs": "abc"})", "crossfadeMs", 60.0, 60.0, 10.0, 500.0, 10.0 },
         { R"({"crossfadeMs": "120 ms"})", "crossfadeMs", 60.0, 60.0, 10.0, 500.0, 120.0 },
-        { R"({"bankCrossfadeMs": "inf"})", "bankCrossfadeMs", 6.0, 6.0, 2.0, 30.0, 6.0 },
+        { R"({"bankCrossfadeMs": "inf"})", "bankCrossfadeMs", 6.0, 6.0, 2.0, 30.0, 30.0 },
         { R"({"bankCrossfadeMs": 99})", "bankCrossfadeMs", 6.0, 6.0, 2.0, 30.0, 30.0 },
         { R"({"maximumTailSeconds": "NaN"})", "maximumTailSeconds", 3.0, 3.0, 0.5, 10.0, 3.0 },
         { R"({"maximumTailSeconds": true})", "maximumTailSeconds", 3.0, 3.0, 0.5, 10.0, 1.0 },
+        { R"({"maximumTailSeconds": 1e400})", "maximumTailSeconds", 3.0, 3.0, 0.5, 10.0, 10.0 },
+        { R"({"maximumTailSeconds": 1e300})", "maximumTailSeconds", 3.0, 3.0, 0.5, 10.0, 10.0 },
     };
 
     for (const auto& c : cases)
@@ -43,7 +46,18 @@ TEST (SettingsValues, NumbersAreConvertedThenLimitedAndNonFiniteCountsAsTheDefau
         EXPECT_DOUBLE_EQ (value, c.expected) << c.json;
     }
 
-    EXPECT_FLOAT_EQ (interfaceScaleFromSettings (parse (R"({"interfaceScale": "inf"})")), 1.0f);
+    EXPECT_FLOAT_EQ (interfaceScaleFromSettings (parse (R"({"interfaceScale": "inf"})")), 1.15f);
+    EXPECT_FLOAT_EQ (interfaceScaleFromSettings (parse (R"({"interfaceScale": "nan"})")), 1.0f);
+
+    // Integers: JUCE turns a huge double into an int without a defined result.
+    struct IntegerCase { const char* json; int expected; };
+
+    for (const auto& c : { IntegerCase { R"({"rackCount": 1e300})", 3 }, IntegerCase { R"({"rackCount": -1e300})", 1 },
+                           IntegerCase { R"({"rackCount": 1e400})", 3 }, IntegerCase { R"({"rackCount": "nan"})", 1 },
+                           IntegerCase { R"({"rackCount": 2.9})", 2 }, IntegerCase { R"({"rackCount": 0.5})", 1 },
+                           IntegerCase { R"({"rackCount": "two"})", 1 }, IntegerCase { R"({"rackCount": 99999999999})", 3 },
+                           IntegerCase { R"({})", 1 } })
+        EXPECT_EQ (readLimitedInteger (parse (c.json), "rackCount", 1, 1, 3), c.expected) << c.json;
     EXPECT_FLOAT_EQ (interfaceScaleFromSettings (juce::var()), 1.0f);
 }
 
@@ -106,6 +120,21 @@ TEST (SettingsValues, PresetGainsAreWrittenInIdentifierOrderAndNeverNonFinite)
 
     EXPECT_FLOAT_EQ (sanitisePresetGainDb (std::numeric_limits<float>::infinity()), 0.0f);
     EXPECT_FLOAT_EQ (sanitisePresetGainDb (9.0f), 6.0f);
+}
+
+TEST (SettingsValues, HugeFiniteGainsMeetTheRangeEndInsteadOfTurningInfinite)
+{
+    EXPECT_EQ (toFloatSaturating (1e300), std::numeric_limits<float>::max());
+    EXPECT_EQ (toFloatSaturating (-1e300), -std::numeric_limits<float>::max());
+    EXPECT_EQ (toFloatSaturating (-2.5), -2.5f);
+    EXPECT_TRUE (std::isinf (toFloatSaturating (std::numeric_limits<double>::infinity())));
+    EXPECT_TRUE (std::isnan (toFloatSaturating (std::nan (""))));
+
+    PresetGainMap gains;
+    readPresetGains (parse (R"([{"pluginIdentifier": "p", "gainsDb": [1e300, -1e300, 1e400]}])"), gains);
+    EXPECT_FLOAT_EQ (gains["p"][0], 6.0f);
+    EXPECT_FLOAT_EQ (gains["p"][1], -18.0f);
+    EXPECT_FLOAT_EQ (gains["p"][2], 0.0f) << "a non-finite gain counts as 0 dB";
 }
 
 TEST (SettingsValues, PluginFoldersAreTrimmedAndDeduplicatedAsTheFileSystemComparesNames)

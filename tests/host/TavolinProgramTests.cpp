@@ -4,6 +4,7 @@
 #include "host/PluginCatalogue.h"
 
 #include "TestPluginPaths.h"
+#include "fixtures/LoopbackPort.h"
 #include "fixtures/TestPlugins.h"
 
 #include <juce_graphics/juce_graphics.h>
@@ -422,7 +423,7 @@ TEST (TavolinProgram, DamagedPairStartsWithDefaultsAndKeepsTheBackupUntilAGoodFi
     EXPECT_EQ (checkpointText (readCheckpoint (checkpointBackupFile (tavolin.settingsFile))), checkpointText (saved));
 }
 
-TEST (TavolinProgram, NonFiniteNumbersInSettingsCountAsTheirDefaults)
+TEST (TavolinProgram, NanInSettingsCountsAsTheDefaultAndInfinityAsTheEndOfTheRange)
 {
     Tavolin tavolin;
     ASSERT_TRUE (writeText (tavolin.settingsFile, R"({"interfaceScale": "nan", "crossfadeMs": "inf",
@@ -432,10 +433,32 @@ TEST (TavolinProgram, NonFiniteNumbersInSettingsCountAsTheirDefaults)
 
     const auto saved = readCheckpoint (tavolin.settingsFile);
     EXPECT_DOUBLE_EQ ((double) saved["interfaceScale"], 1.0);
-    EXPECT_DOUBLE_EQ ((double) saved["crossfadeMs"], 60.0);
+    EXPECT_DOUBLE_EQ ((double) saved["crossfadeMs"], 500.0);
     EXPECT_DOUBLE_EQ ((double) saved["bankCrossfadeMs"], 6.0);
-    EXPECT_DOUBLE_EQ ((double) saved["maximumTailSeconds"], 3.0);
+    EXPECT_DOUBLE_EQ ((double) saved["maximumTailSeconds"], 0.5);
     EXPECT_DOUBLE_EQ ((double) saved["guitarGainDb"], 0.0);
+}
+
+TEST (TavolinProgram, TheBridgePortNeverComesFromTheEnvironment)
+{
+    // The tests' own build of the program takes this variable; the program users run must not.
+    Tavolin tavolin;
+    const auto port = tavolin::test::freeLoopbackPort();
+    tavolin.environment.set ("TAVOLIN_TEST_BRIDGE_PORT", juce::String (port));
+
+    const auto pid = tavolin.start();
+    ASSERT_GT (pid, 0);
+    ASSERT_TRUE (Tavolin::waitForWindow (pid).isNotEmpty()) << tavolin.root.getChildFile ("output.txt").loadFileAsString();
+
+    // The bridge starts listening in the constructor, before the window shows; allow it a while more.
+    for (int attempt = 0; attempt < 10; ++attempt)
+    {
+        juce::StreamingSocket probe;
+        EXPECT_FALSE (probe.connect ("127.0.0.1", port, 200)) << "Tavolin listened on port " << port;
+        juce::Thread::sleep (50);
+    }
+
+    EXPECT_EQ (Tavolin::terminate (pid), 0);
 }
 
 TEST (TavolinProgram, WithoutAnApplicationDataFolderNothingIsWrittenAtTheRoot)

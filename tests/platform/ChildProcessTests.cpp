@@ -209,11 +209,14 @@ TEST (ChildProcess, ChildDoesNotOutliveTheThreadThatStartedIt)
     // host goes; the child must not be left running.
     int pid = 0;
 
+    // Never destroyed, so nothing of ours kills the child; held here so a leak checker sees it kept.
+    static ChildProcess* kept = nullptr;
+
     std::thread starter ([&pid]
     {
-        auto* leaked = new ChildProcess();  // never destroyed: nothing of ours kills the child
-        if (leaked->start ({ "/bin/sleep", "30" }))
-            pid = leaked->getProcessId();
+        kept = new ChildProcess();
+        if (kept->start ({ "/bin/sleep", "30" }))
+            pid = kept->getProcessId();
     });
     starter.join();
     ASSERT_GT (pid, 0);

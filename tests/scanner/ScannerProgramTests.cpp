@@ -160,7 +160,8 @@ TEST (ScannerProgram, ThrowingPluginPutsItsTextIntoTheErrorAttribute)
     EXPECT_FALSE (scanned.status.endedBySignal);
     EXPECT_EQ (scanned.status.exitCode, 0);
     ASSERT_NE (scanned.root, nullptr);
-    EXPECT_EQ (scanned.root->getStringAttribute ("error"), "fixture refused to list its classes");
+    EXPECT_EQ (scanned.root->getStringAttribute ("error"),
+               juce::String::fromUTF8 ("fixture refused to list its classes: ошибка"));
     EXPECT_EQ (scanned.root->getNumChildElements(), 0);
 }
 
