@@ -54,6 +54,10 @@ set_target_properties(tavolin_juce PROPERTIES
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden)
 
+# GCC 12 mistakes JUCE 7's listener-list iterators for dangling pointers in optimised builds and
+# fills the build output with them; only the modules' own compilation is quietened.
+target_compile_options(tavolin_juce PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-dangling-pointer>)
+
 # Common settings for the project's own libraries and programs.
 function(tavolin_configure_target target)
     target_compile_features(${target} PUBLIC cxx_std_17)

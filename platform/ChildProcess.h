@@ -19,9 +19,11 @@ const char* crashSignalName (int signal);
 /** One child process started from an argument list and always reaped.
 
     JUCE's ChildProcess cannot tell a signal death from exit code 0 on Linux, so the scan runner uses
-    this instead. The child keeps none of the parent's descriptors beyond its standard ones, gets
-    stdin from /dev/null, and is killed by the kernel if the thread that started it goes away.
-    Destroying a ChildProcess whose child still runs kills and reaps it. One thread at a time.
+    this instead. The child is started without copying the parent's memory map (a large host pays
+    nothing extra per child), keeps none of the parent's descriptors beyond its standard ones, gets
+    stdin from /dev/null and default signal handling, and is killed by the kernel if the thread that
+    started it goes away. Destroying a ChildProcess whose child still runs kills and reaps it. One
+    thread at a time.
 */
 class ChildProcess
 {
@@ -41,7 +43,7 @@ public:
 
     bool isRunning();
 
-    /** Waits until the child has ended or timeoutMs have passed (checking every 2 ms); true when it ended. */
+    /** Blocks until the child has ended or timeoutMs have passed; true when it ended. */
     bool waitForExit (int timeoutMs);
 
     /** Kills the child with SIGKILL and reaps it. True when a running child was killed. */
@@ -54,8 +56,11 @@ public:
 
 private:
     bool reap (bool block);
+    bool waitBySleeping (int timeoutMs);
+    void closeExitDescriptor();
 
     int pid = -1;
+    int exitDescriptor = -1;  // becomes readable when the child ends
     bool ended = false;
     ChildExitStatus status;
 

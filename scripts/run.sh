@@ -1,17 +1,107 @@
 #!/usr/bin/env bash
-# Installs what Tavolin needs, builds it and starts it. Without an X display it says so and
-# starts Tavolin under a virtual one, so the command still shows the program runs.
+# Installs what Tavolin needs, builds the optimised program in build-release/ (apart from the test
+# build in build/) and starts it. Run as root or through sudo: through sudo, packages are installed
+# and the program built as root, and Tavolin runs as the user who called sudo.
+# Where the machine has no sound card and no JACK server runs, a JACK server with its dummy driver
+# is started for this run, so there is a working audio device to choose; it stops with Tavolin.
+# Without an X display Tavolin runs under a virtual one (Xvfb), and the script says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+if [ "$(id -u)" -ne 0 ]; then
+    echo "run.sh: run it as root or through sudo (it installs packages with apt-get)" >&2
+    exit 1
+fi
+
 bash scripts/install-dependencies.sh
-bash scripts/build.sh
+TAVOLIN_BUILD_TYPE=Release TAVOLIN_BUILD_DIR=build-release \
+    bash scripts/build.sh Tavolin QuorvanePluginScanner
 
-app="${TAVOLIN_BUILD_DIR:-build}/bin/Tavolin"
+app="$(pwd)/build-release/bin/Tavolin"
 
-if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
-    exec "$app"
+# Through sudo the program runs as the calling user, with that user's home and settings.
+as_user=()
+if [ -n "${SUDO_UID:-}" ] && [ "${SUDO_UID}" != 0 ]; then
+    user_home="$(getent passwd "$SUDO_UID" | cut -d: -f6)"
+    user_name="$(getent passwd "$SUDO_UID" | cut -d: -f1)"
+    as_user=(setpriv --reuid="$SUDO_UID" --regid="${SUDO_GID:-$SUDO_UID}" --init-groups
+             env -u SUDO_COMMAND -u SUDO_USER -u SUDO_UID -u SUDO_GID
+                 HOME="$user_home" USER="$user_name" LOGNAME="$user_name")
+fi
+
+run() { "${as_user[@]}" "$@"; }
+
+# What Debian's audio group allows: JACK locks its shared memory (and says so on every client when it
+# cannot), and the audio thread asks for real-time priority.
+ulimit -l unlimited 2> /dev/null || true
+ulimit -r 95 2> /dev/null || true
+
+has_sound_card() {
+    [ -r /proc/asound/cards ] && grep -qE '^ *[0-9]+ \[' /proc/asound/cards
+}
+
+jack_server_running() {
+    run env JACK_NO_START_SERVER=1 jack_lsp > /dev/null 2>&1
+}
+
+jack_pid=""
+jack_log=""
+
+stop_jack() {
+    [ -n "$jack_pid" ] || return 0
+    kill -TERM "$jack_pid" 2> /dev/null || true
+    for _ in $(seq 1 50); do
+        kill -0 "$jack_pid" 2> /dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$jack_pid" 2> /dev/null || true
+    wait "$jack_pid" 2> /dev/null || true
+    jack_pid=""
+    rm -f "$jack_log"
+}
+
+if ! has_sound_card && ! jack_server_running; then
+    jack_log="$(mktemp -t tavolin-jackd.XXXXXX.log)"
+    trap stop_jack EXIT
+    # In a session of its own, so Ctrl+C reaches Tavolin (which then saves and quits) and not the
+    # server under it; ended with this script even if the script itself is killed.
+    setsid "${as_user[@]}" setpriv --pdeathsig TERM \
+        jackd --no-realtime -d dummy -r 48000 -p 256 > "$jack_log" 2>&1 < /dev/null &
+    jack_pid=$!
+
+    for _ in $(seq 1 100); do
+        if ! kill -0 "$jack_pid" 2> /dev/null; then
+            break
+        fi
+        run env JACK_NO_START_SERVER=1 jack_lsp 2> /dev/null | grep -q '^system:playback_2$' && break
+        sleep 0.1
+    done
+
+    if run env JACK_NO_START_SERVER=1 jack_lsp 2> /dev/null | grep -q '^system:playback_2$'; then
+        echo "run.sh: no sound card and no JACK server here: started a JACK server with its dummy driver (no sound) for this run; choose JACK as the audio device. It stops when Tavolin exits."
+    else
+        echo "run.sh: no sound card and no JACK server here, and a JACK dummy server did not start (its output follows); Tavolin starts without an audio device." >&2
+        cat "$jack_log" >&2 || true
+        stop_jack
+    fi
+fi
+
+if [ -n "${DISPLAY:-}" ] && run xdpyinfo > /dev/null 2>&1; then
+    status=0
+    run "$app" || status=$?
+    exit "$status"
 fi
 
 echo "run.sh: no X display is available; starting Tavolin under a virtual display (Xvfb)." >&2
-exec xvfb-run -a -s "-screen 0 1920x1080x24" "$app"
+# The virtual display runs in a session of its own, so Ctrl+C does not end the X server under
+# Tavolin; Tavolin alone is asked to quit, and saves its settings as it does.
+setsid "${as_user[@]}" xvfb-run -a -s "-screen 0 1920x1080x24" "$app" < /dev/null &
+xvfb_pid=$!
+quit_tavolin() { pkill -INT -P "$xvfb_pid" -x Tavolin || true; }
+trap quit_tavolin INT TERM HUP
+while kill -0 "$xvfb_pid" 2> /dev/null; do
+    wait "$xvfb_pid" || true
+done
+status=0
+wait "$xvfb_pid" || status=$?
+exit "$status"

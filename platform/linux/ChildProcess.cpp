@@ -1,9 +1,13 @@
 #include "platform/ChildProcess.h"
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -12,7 +16,6 @@ namespace tavolin::platform
 {
 namespace
 {
-// Only async-signal-safe calls are allowed between fork and exec in a threaded process.
 void closeRange (int first, int last)
 {
     if (first > last)
@@ -23,24 +26,27 @@ void closeRange (int first, int last)
             ::close (fd);
 }
 
-[[noreturn]] void runChild (const char* path, char* const* argv, int errorPipe, pid_t parent, bool discardOutput,
-                            int maxFd)
+/** Runs in the vfork child, on the parent's memory and stack while the parent waits: system calls
+    only, nothing that allocates, locks or touches the parent's data other than execError. */
+[[noreturn]] __attribute__ ((noinline)) void runChild (const char* path, char* const* argv, pid_t parent, bool discardOutput, int maxFd,
+                            volatile int& execError)
 {
-    // A scanner must not outlive the host. The signal is tied to the thread that forked, so the
-    // caller keeps that thread until the child is reaped.
+    // A scanner must not outlive the host. The signal is tied to the thread that started the child,
+    // so the caller keeps that thread until the child is reaped.
     ::prctl (PR_SET_PDEATHSIG, SIGKILL);
 
     if (::getppid() != parent)
         ::_exit (127);
 
-    // Blocked or ignored signals survive exec; give the child the defaults.
-    sigset_t none;
-    sigemptyset (&none);
-    ::sigprocmask (SIG_SETMASK, &none, nullptr);
-
+    // The parent blocked every signal around vfork, so none of its handlers runs here. Give the
+    // program defaults: blocked or ignored signals would survive exec.
     for (int sig = 1; sig < NSIG; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP)
             ::signal (sig, SIG_DFL);
+
+    sigset_t none;
+    sigemptyset (&none);
+    ::sigprocmask (SIG_SETMASK, &none, nullptr);
 
     const int devNull = ::open ("/dev/null", O_RDWR);
 
@@ -55,15 +61,12 @@ void closeRange (int first, int last)
         }
     }
 
-    // Keep none of the host's sockets, files or pipes open in the child; only the error pipe
-    // survives until exec closes it.
-    closeRange (STDERR_FILENO + 1, errorPipe - 1);
-    closeRange (errorPipe + 1, maxFd);
+    // Keep none of the host's sockets, files or pipes open in the child.
+    closeRange (STDERR_FILENO + 1, maxFd);
 
     ::execv (path, argv);
 
-    const int error = errno;
-    [[maybe_unused]] auto written = ::write (errorPipe, &error, sizeof (error));
+    execError = errno;
     ::_exit (127);
 }
 }
@@ -80,6 +83,7 @@ bool ChildProcess::start (const juce::StringArray& arguments, Output output)
     if (arguments.isEmpty())
         return false;
 
+    // Everything the child needs is prepared here: after vfork it may not allocate.
     std::vector<std::string> storage;
     storage.reserve ((size_t) arguments.size());
 
@@ -93,51 +97,44 @@ bool ChildProcess::start (const juce::StringArray& arguments, Output output)
 
     argv.push_back (nullptr);
 
-    int pipeFds[2];
-
-    if (::pipe2 (pipeFds, O_CLOEXEC) != 0)
-        return false;
-
     const auto openMax = ::sysconf (_SC_OPEN_MAX);
     const int maxFd = openMax > 0 ? (int) juce::jmin (openMax, (long) 1 << 20) - 1 : 65535;
     const auto parent = ::getpid();
-    const auto child = ::fork();
+    const bool discardOutput = output == Output::discard;
+    volatile int execError = 0;
 
-    if (child < 0)
-    {
-        ::close (pipeFds[0]);
-        ::close (pipeFds[1]);
-        return false;
-    }
+    // vfork, not fork: a host holding a large heap would otherwise copy its whole memory map for
+    // every scanner. This thread is suspended until the child has called exec or exited.
+    sigset_t all, previous;
+    sigfillset (&all);
+    ::pthread_sigmask (SIG_SETMASK, &all, &previous);
+
+    const auto child = ::vfork();
 
     if (child == 0)
-    {
-        ::close (pipeFds[0]);
-        runChild (argv[0], argv.data(), pipeFds[1], parent, output == Output::discard, maxFd);
-    }
+        runChild (argv[0], argv.data(), parent, discardOutput, maxFd, execError);
 
-    ::close (pipeFds[1]);
+    ::pthread_sigmask (SIG_SETMASK, &previous, nullptr);
+
+    if (child < 0)
+        return false;
+
     pid = child;
     ended = false;
     status = {};
 
-    // The pipe closes on a successful exec; an errno arrives when exec failed.
-    int execError = 0;
-    ssize_t got;
-
-    do
-        got = ::read (pipeFds[0], &execError, sizeof (execError));
-    while (got < 0 && errno == EINTR);
-
-    ::close (pipeFds[0]);
-
-    if (got > 0)
+    if (execError != 0)
     {
         reap (true);
         pid = -1;
         return false;
     }
 
+    // A descriptor that becomes readable when the child ends, for a blocking wait with a time limit.
+    // The child cannot be reaped behind our back, so the process id still names it.
+    // (Called directly: Debian 12's glibc header for it lacks C linkage for C++. The descriptor is
+    // close-on-exec.)
+    exitDescriptor = (int) ::syscall (SYS_pidfd_open, child, 0);
     return true;
 }
 
@@ -157,6 +154,7 @@ bool ChildProcess::reap (bool block)
         return false;
 
     ended = true;
+    closeExitDescriptor();
 
     if (result < 0)
         return true;  // not our child any more (e.g. reaped elsewhere): nothing left to wait for
@@ -184,6 +182,30 @@ bool ChildProcess::waitForExit (int timeoutMs)
     if (pid <= 0)
         return true;
 
+    if (exitDescriptor < 0)
+        return waitBySleeping (timeoutMs);
+
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+
+    while (! reap (false))
+    {
+        const auto left = deadline - juce::Time::getMillisecondCounterHiRes();
+
+        if (left <= 0.0)
+            return false;
+
+        pollfd exit { exitDescriptor, POLLIN, 0 };
+
+        if (::poll (&exit, 1, (int) std::ceil (left)) < 0 && errno != EINTR)
+            return waitBySleeping ((int) std::ceil (left));
+    }
+
+    return true;
+}
+
+// Only where no process descriptor could be had (out of descriptors, or a kernel before 5.3).
+bool ChildProcess::waitBySleeping (int timeoutMs)
+{
     const auto start = juce::Time::getMillisecondCounter();
 
     while (! reap (false))
@@ -195,6 +217,14 @@ bool ChildProcess::waitForExit (int timeoutMs)
     }
 
     return true;
+}
+
+void ChildProcess::closeExitDescriptor()
+{
+    if (exitDescriptor >= 0)
+        ::close (exitDescriptor);
+
+    exitDescriptor = -1;
 }
 
 bool ChildProcess::kill()

@@ -97,6 +97,85 @@ TEST (ChildProcess, ChildKeepsNoneOfTheParentsDescriptors)
     ::close (fds[0]);
 }
 
+TEST (ChildProcess, StandardStreamsAreDevNullOrTheParentsAsAsked)
+{
+    char target[256] {};
+    ASSERT_GT (::readlink ("/proc/self/fd/1", target, sizeof (target) - 1), 0);
+    const juce::String parentOutput (target);
+
+    struct Case
+    {
+        ChildProcess::Output output;
+        juce::String expected;
+    };
+
+    const Case cases[] = {
+        { ChildProcess::Output::discard, "/dev/null /dev/null /dev/null" },
+        { ChildProcess::Output::inherit, "/dev/null " + parentOutput + " " + parentOutput },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.expected.toStdString());
+        juce::TemporaryFile result;
+        ChildProcess process;
+        ASSERT_TRUE (process.start ({ "/bin/sh", "-c", "echo $(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2) > \"$1\"",
+                                      "sh", result.getFile().getFullPathName() },
+                                    c.output));
+        ASSERT_TRUE (process.waitForExit (10000));
+        EXPECT_EQ (result.getFile().loadFileAsString().trim(), c.expected);
+    }
+}
+
+TEST (ChildProcess, ChildGetsDefaultSignalHandlingAndTheCallerKeepsItsMask)
+{
+    // A host blocks and ignores signals of its own; none of that may reach the scanner.
+    sigset_t blocked, previousMask;
+    sigemptyset (&blocked);
+    sigaddset (&blocked, SIGTERM);
+    sigaddset (&blocked, SIGUSR1);
+    ASSERT_EQ (::pthread_sigmask (SIG_BLOCK, &blocked, &previousMask), 0);
+    const auto previousPipe = ::signal (SIGPIPE, SIG_IGN);
+
+    juce::TemporaryFile result;
+    ChildProcess process;
+    // Shell built-ins only: the shell blocks every signal while it starts a command of its own.
+    const auto started = process.start ({ "/bin/sh", "-c",
+                                          "while read -r key value; do case $key in SigBlk:|SigIgn:) echo \"$key$value\";; esac; "
+                                          "done < /proc/$$/status > \"$1\"",
+                                          "sh", result.getFile().getFullPathName() });
+
+    sigset_t maskAfterStart;
+    ::pthread_sigmask (SIG_SETMASK, nullptr, &maskAfterStart);
+    ::signal (SIGPIPE, previousPipe);
+    ::pthread_sigmask (SIG_SETMASK, &previousMask, nullptr);
+
+    ASSERT_TRUE (started);
+    ASSERT_TRUE (process.waitForExit (10000));
+    EXPECT_EQ (result.getFile().loadFileAsString(), "SigBlk:0000000000000000\nSigIgn:0000000000000000\n");
+
+    EXPECT_EQ (sigismember (&maskAfterStart, SIGTERM), 1);
+    EXPECT_EQ (sigismember (&maskAfterStart, SIGUSR1), 1);
+    EXPECT_EQ (sigismember (&maskAfterStart, SIGINT), 0);
+}
+
+TEST (ChildProcess, WaitEndsWithTheChildAndTimesOutWhileItRuns)
+{
+    ChildProcess quick;
+    ASSERT_TRUE (quick.start ({ "/bin/sh", "-c", "exit 5" }));
+    EXPECT_TRUE (quick.waitForExit (30000));
+    EXPECT_FALSE (quick.isRunning());
+    EXPECT_EQ (quick.getExitStatus().exitCode, 5);
+
+    ChildProcess slow;
+    ASSERT_TRUE (slow.start ({ "/bin/sleep", "30" }));
+    EXPECT_FALSE (slow.waitForExit (0));
+    EXPECT_FALSE (slow.waitForExit (20));
+    EXPECT_TRUE (slow.isRunning());
+    EXPECT_TRUE (slow.kill());
+    EXPECT_TRUE (slow.waitForExit (0));
+}
+
 TEST (ChildProcess, KilledChildIsReapedNotLeftAZombie)
 {
     int pid = 0;

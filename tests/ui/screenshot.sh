@@ -20,31 +20,24 @@ if [ ! -x "$app" ]; then
     exit 1
 fi
 
+export TAVOLIN_OWN_DISPLAY="$here/tests/fixtures/own-display.sh"
+source "$TAVOLIN_OWN_DISPLAY"
+
 work="$(mktemp -d)"
 trap 'status=$?; [ $status -ne 0 ] && cat "$work/tavolin-output.txt" >&2 2>/dev/null; rm -rf "$work"' EXIT
-mkdir -p "$work/config" "$work/home"
-mkdir -m 700 "$work/runtime"
+use_fresh_tavolin_folders "$work"
 
 export TAVOLIN_SCREENSHOT_LOG="$work/tavolin-output.txt" TAVOLIN_SCREENSHOT_APP="$app" TAVOLIN_SCREENSHOT_OUT="$output" TAVOLIN_SCREENSHOT_RACKS="$racks"
-# A runtime folder of its own keeps the single-instance lock apart from any other running Tavolin.
-export XDG_CONFIG_HOME="$work/config" HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime"
 
 xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1600x1000x24" bash -c '
     set -euo pipefail
-    "$TAVOLIN_SCREENSHOT_APP" > "$TAVOLIN_SCREENSHOT_LOG" 2>&1 &
-    pid=$!
-    trap "kill $pid 2> /dev/null || true; wait $pid 2> /dev/null || true" EXIT
+    source "$TAVOLIN_OWN_DISPLAY"
+    start_tavolin "$TAVOLIN_SCREENSHOT_APP" "$TAVOLIN_SCREENSHOT_LOG"
 
     # The window is recreated while it is set up, and the deferred start-up and the first timer
     # ticks settle the status line: wait before looking for it.
     sleep 3
-    window=""
-    for _ in $(seq 1 100); do
-        window="$(xdotool search --onlyvisible --name "^Quorvane: Tavolin\$" 2> /dev/null | head -n 1 || true)"
-        [ -n "$window" ] && break
-        sleep 0.1
-    done
-    if [ -z "$window" ]; then
+    if ! window="$(wait_for_tavolin_window 100)"; then
         echo "screenshot.sh: the Tavolin window did not appear" >&2
         exit 1
     fi

@@ -1,0 +1,26 @@
+#pragma once
+
+namespace tavolin::platform
+{
+/** Makes sure the window-manager names JUCE sets on its windows exist on the display.
+
+    JUCE 7 looks these names up "only if they exist" when it first talks to the display and passes
+    None on when no window manager has created them, so on a bare X server (a virtual display with no
+    window manager) every such window property fails with BadAtom: the property is lost, and a Debug
+    build prints an error line for each. Create this before the JUCE application starts and keep it
+    until after it has ended: its connection also keeps a bare server, which forgets its names when
+    its last client leaves, from doing so between here and JUCE's own connection. Does nothing where
+    there is no display. */
+class WindowManagerAtoms
+{
+public:
+    WindowManagerAtoms();
+    ~WindowManagerAtoms();
+
+    WindowManagerAtoms (const WindowManagerAtoms&) = delete;
+    WindowManagerAtoms& operator= (const WindowManagerAtoms&) = delete;
+
+private:
+    void* display = nullptr;
+};
+}
