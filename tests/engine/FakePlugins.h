@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "engine/DuomereAudioProcessor.h"
+#include "fixtures/StubPluginInstance.h"
 
 #include <array>
 #include <atomic>
@@ -97,30 +98,6 @@ public:
 private:
     std::vector<Chunk> records;
     std::atomic<int> recorded { 0 };
-};
-
-/** The overrides a test processor has no use for: no tail, no MIDI, no editor, one program,
-    no state. */
-template <typename Base>
-class PlainTestProcessor : public Base
-{
-public:
-    using Base::Base;
-
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
 };
 
 /** A mono effect with a mono side-chain input that halves its main input and adds the
