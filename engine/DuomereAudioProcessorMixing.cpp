@@ -1,12 +1,36 @@
 // Audio thread only: crossfades, rack switching and tails, run once per chunk.
 #include "engine/DuomereAudioProcessor.h"
 
+#include <cstring>
+
 namespace tavolin
 {
 namespace
 {
 constexpr float inaudibleGain = 0.00001f;
 const float silenceLevel = std::pow (10.0f, -3.5f);
+
+/** Whether a sample of either channel reaches the silence level (a NaN counts as sound). A
+    ringing tail answers within its first samples, so the scan stops at the first group that
+    does. */
+bool soundsAboveSilence (const float* left, const float* right, int n) noexcept
+{
+    constexpr int group = 16;
+
+    for (int start = 0; start < n; start += group)
+    {
+        const int end = std::min (n, start + group);
+        bool loud = false;
+
+        for (int i = start; i < end; ++i)
+            loud = loud | ! (std::abs (left[i]) < silenceLevel) | ! (std::abs (right[i]) < silenceLevel);
+
+        if (loud)
+            return true;
+    }
+
+    return false;
+}
 
 float rootOfGain (float gain) noexcept
 {
@@ -259,6 +283,15 @@ void DuomereAudioProcessor::applySettingChanges (bool tails, int active, bool mu
 
 void DuomereAudioProcessor::advanceRackGainsAndCrossfades (int n, bool tails) noexcept
 {
+    // Racks that fade together (a bank change, say) follow the same curve: it is computed once.
+    struct CurveEnds
+    {
+        float values[6];
+    };
+
+    CurveEnds curveEnds[numRacks];
+    bool curveComputed[numRacks] = {};
+
     for (int k = 0; k < numRacks; ++k)
     {
         auto& input = rackInputGains[(size_t) k];
@@ -335,10 +368,26 @@ void DuomereAudioProcessor::advanceRackGainsAndCrossfades (int n, bool tails) no
 
         if (a.moving)
         {
-            // Between the chunk's ends the (cos, sin) pair is interpolated and brought back to
-            // unit length, so gainA² + gainB² equals the rack's power at every sample.
-            equalPowerGains (crossfadeGains.getWritePointer (k * 2), crossfadeGains.getWritePointer (k * 2 + 1), n,
-                             cos0, cos1, sin0, sin1, g0, g1);
+            const CurveEnds ends { { cos0, cos1, sin0, sin1, g0, g1 } };
+            int source = k;
+
+            // Compared bit for bit: a −0 where another rack has +0 would not give the same gains.
+            for (int j = 0; j < k && source == k; ++j)
+                if (curveComputed[j] && std::memcmp (&curveEnds[j], &ends, sizeof (ends)) == 0)
+                    source = j;
+
+            if (source == k)
+            {
+                // Between the chunk's ends the (cos, sin) pair is interpolated and brought back to
+                // unit length, so gainA² + gainB² equals the rack's power at every sample.
+                equalPowerGains (crossfadeGains.getWritePointer (k * 2), crossfadeGains.getWritePointer (k * 2 + 1), n,
+                                 cos0, cos1, sin0, sin1, g0, g1);
+                curveEnds[k] = ends;
+                curveComputed[k] = true;
+            }
+
+            slotCrossfadeGains[(size_t) (k * 2)] = crossfadeGains.getReadPointer (source * 2);
+            slotCrossfadeGains[(size_t) (k * 2 + 1)] = crossfadeGains.getReadPointer (source * 2 + 1);
         }
     }
 }
@@ -371,10 +420,10 @@ const float* DuomereAudioProcessor::slotMixGains (int s, float h0, float h1, boo
         return gainsOf (h0, h1, s, n);
 
     const auto& curve = slotGainCurves[(size_t) s];
-    return curve.moving ? crossfadeGains.getReadPointer (s) : gainsOf (curve.startGain, curve.endGain, s, n);
+    return curve.moving ? slotCrossfadeGains[(size_t) s] : gainsOf (curve.startGain, curve.endGain, s, n);
 }
 
-bool DuomereAudioProcessor::tailHasEnded (float peak, int n, std::uint64_t& tailSamples,
+bool DuomereAudioProcessor::tailHasEnded (bool silent, int n, std::uint64_t& tailSamples,
                                           std::uint64_t& silenceSamples) const noexcept
 {
     const double rate = currentSampleRate.load (std::memory_order_relaxed);
@@ -382,7 +431,7 @@ bool DuomereAudioProcessor::tailHasEnded (float peak, int n, std::uint64_t& tail
     const auto tailLimit = (std::uint64_t) std::llround (maximumTailSeconds.load (std::memory_order_relaxed) * rate);
 
     tailSamples += (std::uint64_t) n;
-    silenceSamples = peak < silenceLevel ? silenceSamples + (std::uint64_t) n : 0;
+    silenceSamples = silent ? silenceSamples + (std::uint64_t) n : 0;
     return silenceSamples >= silenceLimit || tailSamples >= tailLimit;
 }
 
@@ -393,19 +442,11 @@ void DuomereAudioProcessor::detectSlotTails (int n)
         if (slotSoundStates[(size_t) s] != Tail)
             continue;
 
-        // A mono plug-in's output is channel 0 alone.
-        const auto& buffer = slotBuffers[(size_t) s];
-        float peak = 0.0f;
+        // A mono plug-in's output is channel 0 alone: slotOutput reads it for both.
+        const bool silent = slotBuffers[(size_t) s].hasBeenCleared()
+                         || ! soundsAboveSilence (slotOutput (s, 0), slotOutput (s, 1), n);
 
-        if (! buffer.hasBeenCleared())
-        {
-            peak = buffer.getMagnitude (0, 0, n);
-
-            if (slotOutput (s, 1) != slotOutput (s, 0))
-                peak = std::max (peak, buffer.getMagnitude (1, 0, n));
-        }
-
-        if (tailHasEnded (peak, n, slotTailSamples[(size_t) s], slotSilenceSamples[(size_t) s]))
+        if (tailHasEnded (silent, n, slotTailSamples[(size_t) s], slotSilenceSamples[(size_t) s]))
         {
             slotSoundStates[(size_t) s] = FadingOut;
             setSlotGainTarget (s, 0.0f, samplesForMs (50.0));
@@ -594,10 +635,9 @@ void DuomereAudioProcessor::mixIntoOutput (juce::AudioBuffer<float>& output, int
 void DuomereAudioProcessor::detectRackTail (int k, int n)
 {
     const auto& buffer = rackBuffers[(size_t) k];
-    const float peak = buffer.hasBeenCleared() ? 0.0f
-                                               : std::max (buffer.getMagnitude (0, 0, n), buffer.getMagnitude (1, 0, n));
+    const bool silent = buffer.hasBeenCleared() || ! soundsAboveSilence (buffer.getReadPointer (0), buffer.getReadPointer (1), n);
 
-    if (tailHasEnded (peak, n, rackTailSamples[(size_t) k], rackSilenceSamples[(size_t) k]))
+    if (tailHasEnded (silent, n, rackTailSamples[(size_t) k], rackSilenceSamples[(size_t) k]))
     {
         rackSoundStates[(size_t) k] = FadingOut;
         rackOutputGains[(size_t) k].rampTo (0.0f, samplesForMs (50.0));

@@ -378,7 +378,7 @@ void DuomereAudioProcessor::feedSlotInput (int s, const float* guitar, int n, bo
 
         if (curve.moving)
         {
-            juce::FloatVectorOperations::multiply (left, guitar, crossfadeGains.getReadPointer (s), n);
+            juce::FloatVectorOperations::multiply (left, guitar, slotCrossfadeGains[(size_t) s], n);
         }
         else if (curve.startGain == curve.endGain)
         {
