@@ -1,5 +1,6 @@
 // Audio thread only: crossfades, rack switching and tails, run once per chunk.
 #include "engine/DuomereAudioProcessor.h"
+#include "engine/SampleLoops.h"
 
 #include <cstring>
 
@@ -46,13 +47,8 @@ float rootOfGain (float gain) noexcept
 
 /** The crossfade's gains inside a chunk: the (cos, sin) pair interpolated linearly between the
     chunk's ends and brought back to unit length, times the rack's gain. One square root and one
-    division per sample, so where the processor has wider vectors the loop uses them (the same
-    correctly rounded operations, so the same gains). */
-#if defined (__x86_64__) && defined (__GNUC__) && defined (__linux__) && ! defined (__SANITIZE_THREAD__) \
-    && ! defined (__SANITIZE_ADDRESS__)
-// (Sanitizers start after the loader resolves the clones, so sanitized builds keep one version.)
-__attribute__ ((target_clones ("avx2", "default")))
-#endif
+    division per sample, so where the processor has wider vectors the loop uses them. */
+TAVOLIN_WITH_WIDE_VECTORS
 void equalPowerGains (float* __restrict gainA, float* __restrict gainB, int n, float cos0, float cos1,
                       float sin0, float sin1, float g0, float g1) noexcept
 {
@@ -73,7 +69,7 @@ void equalPowerGains (float* __restrict gainA, float* __restrict gainB, int n, f
     gain being unity. The operations come in the order of summing slots into a rack buffer and
     scaling that into the output, so the samples are the same as with that buffer. */
 template <bool add, bool two, bool gains0, bool gains1, bool rack>
-void mixSamples (float* destination, const float* source0, const float* g0, const float* source1,
+inline __attribute__ ((always_inline)) void mixSamples (float* destination, const float* source0, const float* g0, const float* source1,
                  const float* g1, const float* r, int n) noexcept
 {
     for (int i = 0; i < n; ++i)
@@ -97,7 +93,7 @@ void mixSamples (float* destination, const float* source0, const float* g0, cons
 /** destination = the sum of up to three racks of one or two slots each, all at unity gain:
     ((0 + rack 0) + rack 1) + rack 2, rack k being (0 + slot A) [+ slot B], in one pass. */
 template <int racks, int pairs>
-void sumRacks (float* __restrict destination, const float* const* sources, int n) noexcept
+inline __attribute__ ((always_inline)) void sumRacks (float* __restrict destination, const float* const* sources, int n) noexcept
 {
     const float* __restrict a0 = sources[0];
     const float* __restrict b0 = sources[1];
@@ -139,6 +135,7 @@ void sumRacks (float* __restrict destination, const float* const* sources, int n
     }
 }
 
+TAVOLIN_WITH_WIDE_VECTORS
 void sumRacks (int racks, int pairs, float* destination, const float* const* sources, int n) noexcept
 {
     switch (racks * 8 + pairs)
@@ -161,7 +158,7 @@ void sumRacks (int racks, int pairs, float* destination, const float* const* sou
 }
 
 template <bool add, bool two>
-void mixSamples (float* destination, const float* source0, const float* g0, const float* source1,
+inline __attribute__ ((always_inline)) void mixSamples (float* destination, const float* source0, const float* g0, const float* source1,
                  const float* g1, const float* r, int n) noexcept
 {
     const int kind = (g0 != nullptr ? 1 : 0) | (two && g1 != nullptr ? 2 : 0) | (r != nullptr ? 4 : 0);
@@ -179,6 +176,7 @@ void mixSamples (float* destination, const float* source0, const float* g0, cons
     }
 }
 
+TAVOLIN_WITH_WIDE_VECTORS
 void mixSamples (bool add, int numSources, float* destination, const float* source0, const float* g0,
                  const float* source1, const float* g1, const float* r, int n) noexcept
 {
@@ -189,6 +187,26 @@ void mixSamples (bool add, int numSources, float* destination, const float* sour
         add ? mixSamples<true, false> (destination, source0, g0, source1, g1, r, n)
             : mixSamples<false, false> (destination, source0, g0, source1, g1, r, n);
 }
+}
+
+TAVOLIN_WITH_WIDE_VECTORS
+void multiplyIntoOneOrTwo (float* __restrict first, float* __restrict second, const float* __restrict source,
+                           const float* __restrict gains, int n) noexcept
+{
+    if (second == nullptr)
+    {
+        for (int i = 0; i < n; ++i)
+            first[i] = source[i] * gains[i];
+
+        return;
+    }
+
+    for (int i = 0; i < n; ++i)
+    {
+        const float v = source[i] * gains[i];
+        first[i] = v;
+        second[i] = v;
+    }
 }
 
 void DuomereAudioProcessor::setSlotGainTarget (int s, float value, int samples) noexcept
@@ -337,26 +355,34 @@ void DuomereAudioProcessor::advanceRackGainsAndCrossfades (int n, bool tails) no
         const float p1 = position.current;
 
         // The cosine and sine of the last position are kept: a rack that does not fade needs
-        // none, a fading one two per chunk.
-        const float halfPi = juce::MathConstants<float>::halfPi;
-        auto& trigPosition = trigPositions[(size_t) k];
-
-        if (p0 != trigPosition)
+        // none, a fading one two per chunk, and none when an earlier rack is at the same place.
+        const auto moveTrigTo = [this, k] (float p)
         {
-            trigPosition = p0;
-            trigCos[(size_t) k] = std::cos (p0 * halfPi);
-            trigSin[(size_t) k] = std::sin (p0 * halfPi);
-        }
+            auto& trigPosition = trigPositions[(size_t) k];
 
+            if (p == trigPosition)
+                return;
+
+            trigPosition = p;
+
+            for (int j = 0; j < k; ++j)
+            {
+                if (std::memcmp (&trigPositions[(size_t) j], &p, sizeof (p)) == 0)
+                {
+                    trigCos[(size_t) k] = trigCos[(size_t) j];
+                    trigSin[(size_t) k] = trigSin[(size_t) j];
+                    return;
+                }
+            }
+
+            const float halfPi = juce::MathConstants<float>::halfPi;
+            trigCos[(size_t) k] = std::cos (p * halfPi);
+            trigSin[(size_t) k] = std::sin (p * halfPi);
+        };
+
+        moveTrigTo (p0);
         const float cos0 = trigCos[(size_t) k], sin0 = trigSin[(size_t) k];
-
-        if (p1 != trigPosition)
-        {
-            trigPosition = p1;
-            trigCos[(size_t) k] = std::cos (p1 * halfPi);
-            trigSin[(size_t) k] = std::sin (p1 * halfPi);
-        }
-
+        moveTrigTo (p1);
         const float cos1 = trigCos[(size_t) k], sin1 = trigSin[(size_t) k];
         auto& a = slotGainCurves[(size_t) (k * 2)];
         auto& b = slotGainCurves[(size_t) (k * 2 + 1)];
