@@ -306,6 +306,14 @@ bool measure (const juce::File& bundle, int blockSize, std::vector<Row>& rows)
     auto engineBuffers = signal, graphBuffers = signal;
     juce::MidiBuffer midi;
 
+    // The engine measures its meters for the first seconds after preparing, as if somebody read
+    // them; the rows are about nobody reading, so that time passes before any timing.
+    for (int b = 0; b * blockSize < (int) (3.0 * sampleRate); ++b)
+    {
+        engineBuffers[(size_t) (b % count)].makeCopyOf (signal[(size_t) (b % count)], true);
+        engine.processBlock (engineBuffers[(size_t) (b % count)], midi);
+    }
+
     for (const bool crossfading : { false, true })
     {
         const auto runEngine = [&] (int b)

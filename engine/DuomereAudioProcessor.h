@@ -196,9 +196,9 @@ private:
     void setSlotGainTarget (int slotIndex, float value, int samples) noexcept;
     void applySettingChanges (bool tails, int active, bool mute) noexcept;
     void advanceRackGainsAndCrossfades (int numSamples, bool tails) noexcept;
-    /** Counts one chunk of a tail whose peak it was; true once it has been silent for 0.4 s or
+    /** Counts one chunk of a tail, silent or not; true once it has been silent for 0.4 s or
         reached the longest tail. */
-    bool tailHasEnded (float peak, int numSamples, std::uint64_t& tailSamples, std::uint64_t& silenceSamples) const noexcept;
+    bool tailHasEnded (bool silent, int numSamples, std::uint64_t& tailSamples, std::uint64_t& silenceSamples) const noexcept;
     void detectSlotTails (int numSamples);
     /** Slots into racks (with their tails) and racks into the output. */
     void mixIntoOutput (juce::AudioBuffer<float>& output, int numSamples, bool tails, bool mute);
@@ -287,6 +287,9 @@ private:
     std::array<std::atomic<bool>, numSlots> slotInTail {};
     std::array<SlotGainCurve, numSlots> slotGainCurves;
     juce::AudioBuffer<float> crossfadeGains; // one channel per slot, prepared block size
+    // The row of crossfadeGains a moving slot reads this chunk (a rack fading like an earlier
+    // one reads that rack's rows).
+    std::array<const float*, numSlots> slotCrossfadeGains {};
     // Scratch rows of per-sample gains: one per slot, then one per rack.
     juce::AudioBuffer<float> rampGains;
     // The guitar when both inputs are mixed (one channel).

@@ -1,5 +1,8 @@
 // Audio thread only: crossfades, rack switching and tails, run once per chunk.
 #include "engine/DuomereAudioProcessor.h"
+#include "engine/SampleLoops.h"
+
+#include <cstring>
 
 namespace tavolin
 {
@@ -7,6 +10,28 @@ namespace
 {
 constexpr float inaudibleGain = 0.00001f;
 const float silenceLevel = std::pow (10.0f, -3.5f);
+
+/** Whether a sample of either channel reaches the silence level (a NaN counts as sound). A
+    ringing tail answers within its first samples, so the scan stops at the first group that
+    does. */
+bool soundsAboveSilence (const float* left, const float* right, int n) noexcept
+{
+    constexpr int group = 16;
+
+    for (int start = 0; start < n; start += group)
+    {
+        const int end = std::min (n, start + group);
+        bool loud = false;
+
+        for (int i = start; i < end; ++i)
+            loud = loud | ! (std::abs (left[i]) < silenceLevel) | ! (std::abs (right[i]) < silenceLevel);
+
+        if (loud)
+            return true;
+    }
+
+    return false;
+}
 
 float rootOfGain (float gain) noexcept
 {
@@ -22,13 +47,8 @@ float rootOfGain (float gain) noexcept
 
 /** The crossfade's gains inside a chunk: the (cos, sin) pair interpolated linearly between the
     chunk's ends and brought back to unit length, times the rack's gain. One square root and one
-    division per sample, so where the processor has wider vectors the loop uses them (the same
-    correctly rounded operations, so the same gains). */
-#if defined (__x86_64__) && defined (__GNUC__) && defined (__linux__) && ! defined (__SANITIZE_THREAD__) \
-    && ! defined (__SANITIZE_ADDRESS__)
-// (Sanitizers start after the loader resolves the clones, so sanitized builds keep one version.)
-__attribute__ ((target_clones ("avx2", "default")))
-#endif
+    division per sample, so where the processor has wider vectors the loop uses them. */
+TAVOLIN_WITH_WIDE_VECTORS
 void equalPowerGains (float* __restrict gainA, float* __restrict gainB, int n, float cos0, float cos1,
                       float sin0, float sin1, float g0, float g1) noexcept
 {
@@ -49,7 +69,7 @@ void equalPowerGains (float* __restrict gainA, float* __restrict gainB, int n, f
     gain being unity. The operations come in the order of summing slots into a rack buffer and
     scaling that into the output, so the samples are the same as with that buffer. */
 template <bool add, bool two, bool gains0, bool gains1, bool rack>
-void mixSamples (float* destination, const float* source0, const float* g0, const float* source1,
+inline __attribute__ ((always_inline)) void mixSamples (float* destination, const float* source0, const float* g0, const float* source1,
                  const float* g1, const float* r, int n) noexcept
 {
     for (int i = 0; i < n; ++i)
@@ -73,7 +93,7 @@ void mixSamples (float* destination, const float* source0, const float* g0, cons
 /** destination = the sum of up to three racks of one or two slots each, all at unity gain:
     ((0 + rack 0) + rack 1) + rack 2, rack k being (0 + slot A) [+ slot B], in one pass. */
 template <int racks, int pairs>
-void sumRacks (float* __restrict destination, const float* const* sources, int n) noexcept
+inline __attribute__ ((always_inline)) void sumRacks (float* __restrict destination, const float* const* sources, int n) noexcept
 {
     const float* __restrict a0 = sources[0];
     const float* __restrict b0 = sources[1];
@@ -115,6 +135,7 @@ void sumRacks (float* __restrict destination, const float* const* sources, int n
     }
 }
 
+TAVOLIN_WITH_WIDE_VECTORS
 void sumRacks (int racks, int pairs, float* destination, const float* const* sources, int n) noexcept
 {
     switch (racks * 8 + pairs)
@@ -137,7 +158,7 @@ void sumRacks (int racks, int pairs, float* destination, const float* const* sou
 }
 
 template <bool add, bool two>
-void mixSamples (float* destination, const float* source0, const float* g0, const float* source1,
+inline __attribute__ ((always_inline)) void mixSamples (float* destination, const float* source0, const float* g0, const float* source1,
                  const float* g1, const float* r, int n) noexcept
 {
     const int kind = (g0 != nullptr ? 1 : 0) | (two && g1 != nullptr ? 2 : 0) | (r != nullptr ? 4 : 0);
@@ -155,6 +176,7 @@ void mixSamples (float* destination, const float* source0, const float* g0, cons
     }
 }
 
+TAVOLIN_WITH_WIDE_VECTORS
 void mixSamples (bool add, int numSources, float* destination, const float* source0, const float* g0,
                  const float* source1, const float* g1, const float* r, int n) noexcept
 {
@@ -165,6 +187,26 @@ void mixSamples (bool add, int numSources, float* destination, const float* sour
         add ? mixSamples<true, false> (destination, source0, g0, source1, g1, r, n)
             : mixSamples<false, false> (destination, source0, g0, source1, g1, r, n);
 }
+}
+
+TAVOLIN_WITH_WIDE_VECTORS
+void multiplyIntoOneOrTwo (float* __restrict first, float* __restrict second, const float* __restrict source,
+                           const float* __restrict gains, int n) noexcept
+{
+    if (second == nullptr)
+    {
+        for (int i = 0; i < n; ++i)
+            first[i] = source[i] * gains[i];
+
+        return;
+    }
+
+    for (int i = 0; i < n; ++i)
+    {
+        const float v = source[i] * gains[i];
+        first[i] = v;
+        second[i] = v;
+    }
 }
 
 void DuomereAudioProcessor::setSlotGainTarget (int s, float value, int samples) noexcept
@@ -259,6 +301,15 @@ void DuomereAudioProcessor::applySettingChanges (bool tails, int active, bool mu
 
 void DuomereAudioProcessor::advanceRackGainsAndCrossfades (int n, bool tails) noexcept
 {
+    // Racks that fade together (a bank change, say) follow the same curve: it is computed once.
+    struct CurveEnds
+    {
+        float values[6];
+    };
+
+    CurveEnds curveEnds[numRacks];
+    bool curveComputed[numRacks] = {};
+
     for (int k = 0; k < numRacks; ++k)
     {
         auto& input = rackInputGains[(size_t) k];
@@ -304,26 +355,34 @@ void DuomereAudioProcessor::advanceRackGainsAndCrossfades (int n, bool tails) no
         const float p1 = position.current;
 
         // The cosine and sine of the last position are kept: a rack that does not fade needs
-        // none, a fading one two per chunk.
-        const float halfPi = juce::MathConstants<float>::halfPi;
-        auto& trigPosition = trigPositions[(size_t) k];
-
-        if (p0 != trigPosition)
+        // none, a fading one two per chunk, and none when an earlier rack is at the same place.
+        const auto moveTrigTo = [this, k] (float p)
         {
-            trigPosition = p0;
-            trigCos[(size_t) k] = std::cos (p0 * halfPi);
-            trigSin[(size_t) k] = std::sin (p0 * halfPi);
-        }
+            auto& trigPosition = trigPositions[(size_t) k];
 
+            if (p == trigPosition)
+                return;
+
+            trigPosition = p;
+
+            for (int j = 0; j < k; ++j)
+            {
+                if (std::memcmp (&trigPositions[(size_t) j], &p, sizeof (p)) == 0)
+                {
+                    trigCos[(size_t) k] = trigCos[(size_t) j];
+                    trigSin[(size_t) k] = trigSin[(size_t) j];
+                    return;
+                }
+            }
+
+            const float halfPi = juce::MathConstants<float>::halfPi;
+            trigCos[(size_t) k] = std::cos (p * halfPi);
+            trigSin[(size_t) k] = std::sin (p * halfPi);
+        };
+
+        moveTrigTo (p0);
         const float cos0 = trigCos[(size_t) k], sin0 = trigSin[(size_t) k];
-
-        if (p1 != trigPosition)
-        {
-            trigPosition = p1;
-            trigCos[(size_t) k] = std::cos (p1 * halfPi);
-            trigSin[(size_t) k] = std::sin (p1 * halfPi);
-        }
-
+        moveTrigTo (p1);
         const float cos1 = trigCos[(size_t) k], sin1 = trigSin[(size_t) k];
         auto& a = slotGainCurves[(size_t) (k * 2)];
         auto& b = slotGainCurves[(size_t) (k * 2 + 1)];
@@ -335,10 +394,26 @@ void DuomereAudioProcessor::advanceRackGainsAndCrossfades (int n, bool tails) no
 
         if (a.moving)
         {
-            // Between the chunk's ends the (cos, sin) pair is interpolated and brought back to
-            // unit length, so gainA² + gainB² equals the rack's power at every sample.
-            equalPowerGains (crossfadeGains.getWritePointer (k * 2), crossfadeGains.getWritePointer (k * 2 + 1), n,
-                             cos0, cos1, sin0, sin1, g0, g1);
+            const CurveEnds ends { { cos0, cos1, sin0, sin1, g0, g1 } };
+            int source = k;
+
+            // Compared bit for bit: a −0 where another rack has +0 would not give the same gains.
+            for (int j = 0; j < k && source == k; ++j)
+                if (curveComputed[j] && std::memcmp (&curveEnds[j], &ends, sizeof (ends)) == 0)
+                    source = j;
+
+            if (source == k)
+            {
+                // Between the chunk's ends the (cos, sin) pair is interpolated and brought back to
+                // unit length, so gainA² + gainB² equals the rack's power at every sample.
+                equalPowerGains (crossfadeGains.getWritePointer (k * 2), crossfadeGains.getWritePointer (k * 2 + 1), n,
+                                 cos0, cos1, sin0, sin1, g0, g1);
+                curveEnds[k] = ends;
+                curveComputed[k] = true;
+            }
+
+            slotCrossfadeGains[(size_t) (k * 2)] = crossfadeGains.getReadPointer (source * 2);
+            slotCrossfadeGains[(size_t) (k * 2 + 1)] = crossfadeGains.getReadPointer (source * 2 + 1);
         }
     }
 }
@@ -371,10 +446,10 @@ const float* DuomereAudioProcessor::slotMixGains (int s, float h0, float h1, boo
         return gainsOf (h0, h1, s, n);
 
     const auto& curve = slotGainCurves[(size_t) s];
-    return curve.moving ? crossfadeGains.getReadPointer (s) : gainsOf (curve.startGain, curve.endGain, s, n);
+    return curve.moving ? slotCrossfadeGains[(size_t) s] : gainsOf (curve.startGain, curve.endGain, s, n);
 }
 
-bool DuomereAudioProcessor::tailHasEnded (float peak, int n, std::uint64_t& tailSamples,
+bool DuomereAudioProcessor::tailHasEnded (bool silent, int n, std::uint64_t& tailSamples,
                                           std::uint64_t& silenceSamples) const noexcept
 {
     const double rate = currentSampleRate.load (std::memory_order_relaxed);
@@ -382,7 +457,7 @@ bool DuomereAudioProcessor::tailHasEnded (float peak, int n, std::uint64_t& tail
     const auto tailLimit = (std::uint64_t) std::llround (maximumTailSeconds.load (std::memory_order_relaxed) * rate);
 
     tailSamples += (std::uint64_t) n;
-    silenceSamples = peak < silenceLevel ? silenceSamples + (std::uint64_t) n : 0;
+    silenceSamples = silent ? silenceSamples + (std::uint64_t) n : 0;
     return silenceSamples >= silenceLimit || tailSamples >= tailLimit;
 }
 
@@ -393,19 +468,11 @@ void DuomereAudioProcessor::detectSlotTails (int n)
         if (slotSoundStates[(size_t) s] != Tail)
             continue;
 
-        // A mono plug-in's output is channel 0 alone.
-        const auto& buffer = slotBuffers[(size_t) s];
-        float peak = 0.0f;
+        // A mono plug-in's output is channel 0 alone: slotOutput reads it for both.
+        const bool silent = slotBuffers[(size_t) s].hasBeenCleared()
+                         || ! soundsAboveSilence (slotOutput (s, 0), slotOutput (s, 1), n);
 
-        if (! buffer.hasBeenCleared())
-        {
-            peak = buffer.getMagnitude (0, 0, n);
-
-            if (slotOutput (s, 1) != slotOutput (s, 0))
-                peak = std::max (peak, buffer.getMagnitude (1, 0, n));
-        }
-
-        if (tailHasEnded (peak, n, slotTailSamples[(size_t) s], slotSilenceSamples[(size_t) s]))
+        if (tailHasEnded (silent, n, slotTailSamples[(size_t) s], slotSilenceSamples[(size_t) s]))
         {
             slotSoundStates[(size_t) s] = FadingOut;
             setSlotGainTarget (s, 0.0f, samplesForMs (50.0));
@@ -594,10 +661,9 @@ void DuomereAudioProcessor::mixIntoOutput (juce::AudioBuffer<float>& output, int
 void DuomereAudioProcessor::detectRackTail (int k, int n)
 {
     const auto& buffer = rackBuffers[(size_t) k];
-    const float peak = buffer.hasBeenCleared() ? 0.0f
-                                               : std::max (buffer.getMagnitude (0, 0, n), buffer.getMagnitude (1, 0, n));
+    const bool silent = buffer.hasBeenCleared() || ! soundsAboveSilence (buffer.getReadPointer (0), buffer.getReadPointer (1), n);
 
-    if (tailHasEnded (peak, n, rackTailSamples[(size_t) k], rackSilenceSamples[(size_t) k]))
+    if (tailHasEnded (silent, n, rackTailSamples[(size_t) k], rackSilenceSamples[(size_t) k]))
     {
         rackSoundStates[(size_t) k] = FadingOut;
         rackOutputGains[(size_t) k].rampTo (0.0f, samplesForMs (50.0));

@@ -1,5 +1,6 @@
 // Audio thread only: nothing here locks, waits, allocates in the normal case, or logs.
 #include "engine/DuomereAudioProcessor.h"
+#include "engine/SampleLoops.h"
 
 #include <pthread.h>
 
@@ -361,6 +362,8 @@ void DuomereAudioProcessor::feedSlotInput (int s, const float* guitar, int n, bo
     // would not give up): they get silence, not the guitar. A mono input needs one channel.
     const auto& layout = slotChannelLayouts[(size_t) s];
     auto* left = slotBuffer.getWritePointer (0);
+    auto* right = layout.mainInputs >= 2 ? slotBuffer.getWritePointer (1) : nullptr;
+    bool rightWritten = false;
 
     if (layout.mainInputs < 1)
     {
@@ -378,7 +381,9 @@ void DuomereAudioProcessor::feedSlotInput (int s, const float* guitar, int n, bo
 
         if (curve.moving)
         {
-            juce::FloatVectorOperations::multiply (left, guitar, crossfadeGains.getReadPointer (s), n);
+            // Both channels in one pass.
+            multiplyIntoOneOrTwo (left, right, guitar, slotCrossfadeGains[(size_t) s], n);
+            rightWritten = true;
         }
         else if (curve.startGain == curve.endGain)
         {
@@ -396,10 +401,15 @@ void DuomereAudioProcessor::feedSlotInput (int s, const float* guitar, int n, bo
         }
     }
 
-    if (layout.mainInputs >= 2)
-        juce::FloatVectorOperations::copy (slotBuffer.getWritePointer (1), left, n);
-    else if (layout.handed >= 2)
-        juce::FloatVectorOperations::clear (slotBuffer.getWritePointer (1), n);
+    if (right == nullptr)
+    {
+        if (layout.handed >= 2)
+            juce::FloatVectorOperations::clear (slotBuffer.getWritePointer (1), n);
+    }
+    else if (! rightWritten)
+    {
+        juce::FloatVectorOperations::copy (right, left, n);
+    }
 }
 
 bool DuomereAudioProcessor::readingsWatched (int n) noexcept

@@ -95,6 +95,69 @@ TEST (Crossfades, AreEqualPowerAtEverySample)
     }
 }
 
+TEST (Crossfades, RacksFadingAtOnceEachFollowTheirOwnCurve)
+{
+    // All racks heard, each fading between a left-only and a right-only slot: the output must be
+    // the sum of what each rack gives when it fades alone.
+    struct Case
+    {
+        const char* name;
+        double lengthsMs[DuomereAudioProcessor::numRacks];
+    };
+
+    const Case cases[] = { { "same lengths", { 60.0, 60.0, 60.0 } }, { "different lengths", { 60.0, 25.0, 60.0 } } };
+    constexpr int blockSize = 64, total = 3200;
+
+    const auto loaded = [] (bool tails, std::initializer_list<int> racks)
+    {
+        auto engine = makePreparedEngine (rate, blockSize);
+        engine->setPreserveTails (tails);
+        engine->setInactiveRacksMuted (false);
+
+        for (const int rack : racks)
+        {
+            install (*engine, rack, 0, std::make_unique<FakePlugin> (FakePlugin::Output::leftOnly));
+            install (*engine, rack, 1, std::make_unique<FakePlugin> (FakePlugin::Output::rightOnly));
+        }
+
+        render (*engine, 4 * blockSize, blockSize);
+        return engine;
+    };
+
+    for (const bool tails : { false, true })
+    {
+        for (const auto& c : cases)
+        {
+            auto together = loaded (tails, { 0, 1, 2 });
+
+            for (int rack = 0; rack < DuomereAudioProcessor::numRacks; ++rack)
+                together->selectSlot (rack, 1, c.lengthsMs[rack]);
+
+            const auto out = render (*together, total, blockSize);
+            std::vector<float> left ((size_t) total), right ((size_t) total);
+
+            for (int rack = 0; rack < DuomereAudioProcessor::numRacks; ++rack)
+            {
+                auto alone = loaded (tails, { rack });
+                alone->selectSlot (rack, 1, c.lengthsMs[rack]);
+                const auto part = render (*alone, total, blockSize);
+
+                for (size_t i = 0; i < (size_t) total; ++i)
+                {
+                    left[i] += part.left[i];
+                    right[i] += part.right[i];
+                }
+            }
+
+            for (size_t i = 0; i < (size_t) total; ++i)
+            {
+                ASSERT_NEAR (out.left[i], left[i], 1e-6f) << c.name << ", tails " << tails << ", sample " << i;
+                ASSERT_NEAR (out.right[i], right[i], 1e-6f) << c.name << ", tails " << tails << ", sample " << i;
+            }
+        }
+    }
+}
+
 TEST (Crossfades, AReversedCrossfadeRunsBackOverTheFullLength)
 {
     auto engine = gainProbeEngine (false, 64);
