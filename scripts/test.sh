@@ -21,7 +21,12 @@ run_suite()
         shift
     done
     [ $# -gt 0 ] && shift
-    (cd "$folder" && xvfb-run -a -s "-screen 0 1920x1080x24" \
+    # JACK keeps its server table, semaphores and a lock database in /dev/shm; a server or client
+    # killed while it held that lock (by an earlier run, or by hand) leaves every later JACK program
+    # waiting forever. Each pass gets a /dev/shm of its own, so nothing left behind reaches it.
+    (cd "$folder" && unshare --mount --propagation private -- sh -c \
+        'mount -t tmpfs -o mode=1777 tavolin-test-shm /dev/shm && exec "$@"' sh \
+        xvfb-run -a -s "-screen 0 1920x1080x24" \
         env "${environment[@]}" ctest --output-on-failure --timeout 600 -j "$(nproc)" \
                                       --resource-spec-file "$root/tests/resources.json" "$@")
 }
