@@ -16,6 +16,8 @@ struct MidiFixture : HostWithJackFixture
     void SetUp() override
     {
         HostWithJackFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         host->setMidiInputDeviceSource ([this] { return devices; });
         testAccess (*host).rackMidiInputs[0] = "pedal-1";
         host->rebuildMidiRouting();

@@ -70,6 +70,8 @@ struct RackFixture : HostFixture
     void SetUp() override
     {
         HostFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         scripted = new ScriptedFormat();
         testAccess (*host).formatManager.addFormat (scripted);
         testAccess (*host).knownPlugins.add (ScriptedFormat::describeTestGain());

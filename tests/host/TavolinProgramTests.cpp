@@ -367,10 +367,10 @@ TEST_P (TavolinSecondStart, LeavesOneInstanceAndOneWindow)
 
 INSTANTIATE_TEST_SUITE_P (TavolinProgram, TavolinSecondStart,
                           testing::Values (SecondRuntime::same, SecondRuntime::otherPrivate, SecondRuntime::unset),
-                          [] (const testing::TestParamInfo<SecondRuntime>& info)
+                          [] (const testing::TestParamInfo<SecondRuntime>& runtime)
                           {
-                              return info.param == SecondRuntime::same           ? std::string ("SameRuntimeFolder")
-                                     : info.param == SecondRuntime::otherPrivate ? std::string ("OtherRuntimeFolder")
+                              return runtime.param == SecondRuntime::same           ? std::string ("SameRuntimeFolder")
+                                     : runtime.param == SecondRuntime::otherPrivate ? std::string ("OtherRuntimeFolder")
                                                                                  : std::string ("NoRuntimeFolder");
                           });
 
