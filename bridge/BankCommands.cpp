@@ -1,4 +1,5 @@
 #include "bridge/BankCommands.h"
+#include "bridge/BridgeStatus.h"
 
 #include "bridge/BankStaging.h"
 #include "bridge/DuomereServer.h"
@@ -10,8 +11,6 @@ namespace tavolin::bridge
 namespace
 {
 constexpr int numRacks = 3;
-
-juce::String ru (const char* utf8) { return juce::String::fromUTF8 (utf8); }
 
 juce::String bankSlotLetter (int bankSlot) { return juce::String::charToString ((juce::juce_wchar) ('A' + bankSlot)); }
 

@@ -1,4 +1,5 @@
 #include "bridge/BankStaging.h"
+#include "bridge/BridgeStatus.h"
 
 #include <array>
 
@@ -6,8 +7,6 @@ namespace tavolin::bridge
 {
 namespace
 {
-juce::String ru (const char* utf8) { return juce::String::fromUTF8 (utf8); }
-
 /** The strictly checked "ccs" of one preset: missing, null or an array of at most 128 controller objects
     with "cc" and "value" JSON integers in 0..127. Returns an error text, empty when the list is fine. */
 juce::String readStrictControllers (const juce::var& element, ControllerList& pairs)

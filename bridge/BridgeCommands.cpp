@@ -10,8 +10,6 @@ namespace tavolin::bridge
 {
 namespace
 {
-juce::String ru (const char* utf8) { return juce::String::fromUTF8 (utf8); }
-
 
 juce::var refuse (BridgeHost& host, int rack, const juce::String& error)
 {

@@ -67,4 +67,7 @@ juce::String targetIdFor (int rackIndex);
 
 /** "A" for slot 0, "B" for slot 1, as replies name slots. */
 inline juce::String slotLetter (int slot) { return slot == 1 ? "B" : "A"; }
+
+/** A Russian text for a reply or the status line, from its UTF-8 literal. */
+inline juce::String ru (const char* utf8) { return juce::String::fromUTF8 (utf8); }
 }

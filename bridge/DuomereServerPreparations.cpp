@@ -77,6 +77,11 @@ juce::var DuomereServer::handlePreparationRequest (const juce::var& request)
     if (! preparation.finished)
         return preparation.firstReply;
 
+    // Its thread has nothing left to do; joined now rather than when it is evicted, so finished
+    // threads do not pile up with their stacks.
+    if (preparation.worker.joinable())
+        preparation.worker.join();
+
     if (! preparation.finalReplyStored)
     {
         // The handler re-checks the slots now, so the answer reflects the engine at this moment.

@@ -5,8 +5,6 @@
 
 namespace tavolin::bridge
 {
-inline juce::String ru (const char* utf8) { return juce::String::fromUTF8 (utf8); }
-
 /** A host with racks of two slots whose program changes apply at once; records what the executor did. */
 struct FakeHost : BridgeHost
 {
