@@ -37,6 +37,11 @@ BusPtr openBus (int (*open) (sd_bus**), int& result)
 {
     sd_bus* opened = nullptr;
     result = open (&opened);
+
+    // Bounds the first call's wait for the connection too, not only the call itself.
+    if (result >= 0)
+        sd_bus_set_method_call_timeout (opened, busCallTimeoutUs);
+
     return BusPtr (result < 0 ? nullptr : opened);
 }
 
