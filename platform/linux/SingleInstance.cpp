@@ -61,6 +61,12 @@ bool publishAddress (int lockFd, const sockaddr_un& address)
 
 bool readPublishedAddress (int lockFd, sockaddr_un& address)
 {
+    // Only a lock file nobody else can write may name the socket to talk to.
+    struct stat lockInfo {};
+
+    if (::fstat (lockFd, &lockInfo) != 0 || lockInfo.st_uid != ::geteuid() || (lockInfo.st_mode & 022) != 0)
+        return false;
+
     char text[sizeof (address.sun_path) + 1];
     const auto got = ::pread (lockFd, text, sizeof (text), 0);
 
@@ -75,7 +81,10 @@ bool readPublishedAddress (int lockFd, sockaddr_un& address)
     std::memset (&address, 0, sizeof (address));
     address.sun_family = AF_UNIX;
     std::memcpy (address.sun_path, text, (size_t) (end - text));
-    return true;
+
+    // And only a socket in a private folder of ours, where this program would have put it.
+    const auto folder = juce::File (juce::String::fromUTF8 (address.sun_path)).getParentDirectory();
+    return isPrivateFolder (folder.getFullPathName().toRawUTF8());
 }
 
 bool tellRunningInstance (int lockFd)

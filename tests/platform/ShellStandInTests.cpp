@@ -9,6 +9,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
 
 namespace
 {
@@ -166,4 +172,47 @@ TEST (SingleInstance, SharedRuntimeFolderIsNotTrusted)
     const auto folder = tavolin::platform::SingleInstance::runtimeFolder();
     EXPECT_NE (folder, runtime.folder);
     EXPECT_NE (folder, juce::File());
+}
+
+TEST (SingleInstance, LockFileOthersCouldWriteOrPointingOutsideAPrivateFolderIsNotFollowed)
+{
+    RuntimeFolder runtime;
+    const auto lockFile = runtime.folder.getChildFile ("settings/tavolin.lock");
+    int told = 0;
+
+    auto first = tavolin::platform::SingleInstance::claim (lockFile, [&told] { ++told; });
+    ASSERT_NE (first.instance, nullptr);
+    const auto published = lockFile.loadFileAsString();
+
+    // A listener somebody else could have put in a folder everyone may write.
+    const juce::File shared = runtime.folder.getChildFile ("shared");
+    shared.createDirectory();
+    ::chmod (shared.getFullPathName().toRawUTF8(), 0777);
+    const auto decoyPath = shared.getChildFile ("decoy.sock").getFullPathName().toStdString();
+    const int decoy = ::socket (AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strcpy (address.sun_path, decoyPath.c_str());
+    ASSERT_EQ (::bind (decoy, reinterpret_cast<const sockaddr*> (&address), sizeof (address)), 0);
+    ASSERT_EQ (::listen (decoy, 4), 0);
+
+    struct Case { const char* name; std::string content; mode_t mode; };
+    const Case cases[] = { { "a socket outside a private folder", decoyPath + "\n", 0600 },
+                           { "a lock file others may write", published.toStdString(), 0666 } };
+
+    for (const auto& c : cases)
+    {
+        {
+            std::ofstream out (lockFile.getFullPathName().toStdString(), std::ios::trunc);
+            out << c.content;
+        }
+        ::chmod (lockFile.getFullPathName().toRawUTF8(), c.mode);
+
+        auto later = tavolin::platform::SingleInstance::claim (lockFile, [] {});
+        EXPECT_EQ (later.outcome, tavolin::platform::SingleInstance::Outcome::anotherIsRunning) << c.name;
+        EXPECT_FALSE (pumpUntil ([&] { return told > 0; }, 300)) << c.name;
+        EXPECT_LT (::accept (decoy, nullptr, nullptr), 0) << c.name << ": the decoy was told";
+    }
+
+    ::close (decoy);
 }
