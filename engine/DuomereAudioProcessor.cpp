@@ -24,6 +24,15 @@ DuomereAudioProcessor::DuomereAudioProcessor (std::shared_ptr<platform::AudioThr
 {
     for (int s = 0; s < numSlots; ++s)
     {
+        slotGates[(size_t) s].row = &gateRow;
+        slotGates[(size_t) s].bit = 1u << s;
+    }
+
+    bridgeGate.row = &gateRow;
+    bridgeGate.bit = 1u << bridgeGateIndex;
+
+    for (int s = 0; s < numSlots; ++s)
+    {
         slotPresetGains[(size_t) s].setCurrentAndTargetValue (1.0f);
         const bool isSlotA = (s % 2) == 0;
         slotGains[(size_t) s].setImmediate (isSlotA ? 1.0f : 0.0f);

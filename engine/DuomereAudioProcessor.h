@@ -124,6 +124,9 @@ public:
     double getLastCallbackMs() const noexcept;
     double getMaxCallbackMs() const noexcept;
     void resetDiagnostics() noexcept;
+    /** Chunks that took the short way: nothing fading, switching, measured or waiting for MIDI,
+        so only the heard slots ran and were summed. For tests and the benchmark. */
+    std::uint64_t getSteadyChunkCount() const noexcept { return steadyChunks.load(); }
     int getActiveRack() const noexcept { return activeRack.load(); }
     bool isSlotASelected (int rack) const noexcept;
     bool isSlotBSelected (int rack) const noexcept;
@@ -188,6 +191,21 @@ private:
     // Audio thread (DuomereAudioProcessorProcess.cpp, DuomereAudioProcessorMixing.cpp).
     void processChunk (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
     void processSlot (int slotIndex, int numSamples, bool smoothGain);
+    /** The instance's processBlock on the slot's buffer with the slot's chunk MIDI (silence when
+        the slot is empty). */
+    void runSlotInstance (int slotIndex, int numSamples);
+    /** The slot's preset gain, smoothed or constant, on its output. */
+    void applyPresetGain (int slotIndex, int numSamples) noexcept;
+    /** Linear gain of a program (1..128) of a rack as the audio thread reads it; 1 otherwise. */
+    float presetGainOf (int rack, int program) const noexcept;
+    /** The guitar from the chosen input channel; null when the device buffer is silent. */
+    const float* guitarInput (const juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
+    void applyGuitarGain (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
+    /** The short way for a chunk in which nothing changes (see SteadyPlan); false when the chunk
+        needs the full way, before anything was processed. */
+    bool runSteadyChunk (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi, int numSamples);
+    /** End of a full chunk: whether the next chunks may take the short way, and with what. */
+    void noteSteadyPlan (std::uint32_t held, std::uint32_t handBacks, std::uint32_t ran, bool tails) noexcept;
     void enqueueSlotMidi (int slotIndex, const juce::uint8* data, int numBytes);
     void updateDiagnostics (double startMs, float peak, bool watched) noexcept;
     void prepareSlotForProgramChange (int slotIndex);
@@ -227,6 +245,17 @@ private:
         const float* samples = nullptr;
         const float* gains = nullptr;
     };
+    /** The output as the plain sum of up to three racks of one or two slots each, every gain
+        unity: the sources of output channels 0 and 1 (a mono plug-in gives the same pointer to
+        both; channels past 1 read what channel 1 reads). */
+    struct PlainSum
+    {
+        const float* sources[2][numSlots] {};
+        int racks = 0;
+        int pairs = 0; // bit k: rack k has two sources
+        bool sameSources = false; // channel 1 is a copy of channel 0 (mono plug-ins only)
+    };
+    void writePlainSum (juce::AudioBuffer<float>& output, int numSamples, const PlainSum& sum) noexcept;
     /** Per-sample gains of a ramp from g0 to g1 in scratch row `row`; null when it is unity. */
     const float* gainsOf (float g0, float g1, int row, int numSamples) noexcept;
     /** Gains of a slot over the chunk (its crossfade curve without tails, its own gain with). */
@@ -239,11 +268,18 @@ private:
         return slotBuffers[(size_t) slotIndex].getReadPointer (mono ? 0 : juce::jmin (channel, 1));
     }
     void feedSlotInput (int slotIndex, const float* guitar, int numSamples, bool tails);
+    /** The guitar into the slot's input channels as they are, without a gain. */
+    void copyGuitarInto (int slotIndex, const float* guitar, int numSamples) noexcept;
     /** Audio thread: whether peaks and timings are measured in this chunk. */
     bool readingsWatched (int numSamples) noexcept;
 
     //==============================================================================
     const std::shared_ptr<platform::AudioThreadScheduling> scheduling;
+
+    // The six slots' gates, then the audio channel's, in one row the audio thread claims at once.
+    static constexpr int bridgeGateIndex = numSlots;
+    static constexpr std::uint32_t allSlotsMask = (1u << numSlots) - 1u;
+    GateRow gateRow;
 
     // Per physical slot.
     std::array<SlotGate, numSlots> slotGates;
@@ -306,6 +342,7 @@ private:
     std::array<LinearRamp, numRacks> rackInputGains, rackOutputGains;
     std::array<std::atomic<float>, numRacks> publishedRackOutputGains {};
     std::array<SoundState, numRacks> rackSoundStates {};
+    std::array<float, numRacks> crossfadeTargetsSeen {}; // as read by the last chunk
     std::array<std::uint64_t, numRacks> rackTailSamples {}, rackSilenceSamples {};
     std::array<juce::AudioBuffer<float>, numRacks> rackBuffers;
 
@@ -342,6 +379,26 @@ private:
     std::atomic<std::uint64_t> callbackCount { 0 }, callbackCountAtReset { 0 }, overrunCount { 0 };
     std::atomic<double> lastCallbackMs { 0.0 }, maxCallbackMs { 0.0 };
     double blockDurationMs = 512 * 1000.0 / 44100.0; // a chunk that takes longer is an overrun
+
+    /** What lets chunks take the short way, noted at the end of a full chunk after which nothing
+        is moving: no ramp, crossfade, tail or settling program change; no MIDI anywhere; every
+        heard slot fed and mixed at unity. Each short chunk checks that the settings it was noted
+        with still hold and that no other thread has handed a gate back since. */
+    struct SteadyPlan
+    {
+        bool valid = false;
+        std::array<float, numRacks> crossfadeTargets {};
+        std::uint32_t handBacks = 0;
+        std::uint32_t running = 0; // slots whose instances run
+        int numRunning = 0;
+        std::array<int, numSlots> runningSlots {};
+        std::array<float, numSlots> presetGains {}; // of the running slots, in the same order
+        PlainSum sum;
+    };
+    SteadyPlan steady;
+    PlainSum lastPlainSum;
+    bool lastMixWasPlain = false;
+    std::atomic<std::uint64_t> steadyChunks { 0 };
 
     // Events of an oversized device block that fall into one chunk (reserved in prepareToPlay).
     juce::MidiBuffer blockSliceMidi;

@@ -318,6 +318,7 @@ void DuomereAudioProcessor::advanceRackGainsAndCrossfades (int n, bool tails) no
         const float g1 = rootOfGain (input.current);
 
         const float target = crossfadeTargets[(size_t) k].load();
+        crossfadeTargetsSeen[(size_t) k] = target;
         const int sel = target >= 0.5f ? 1 : 0;
 
         if (sel != selectedSlots[(size_t) k])
@@ -579,54 +580,39 @@ void DuomereAudioProcessor::mixIntoOutput (juce::AudioBuffer<float>& output, int
             rackSoundStates[(size_t) k] = Idle;
     }
 
-    const int numOutputs = output.getNumChannels();
+    lastMixWasPlain = allUnity;
 
     if (allUnity)
     {
-        // Nothing fades: every output channel is the plain sum of the heard slots, in one pass;
-        // a channel whose sources equal the previous channel's (mono plug-ins) is a copy.
-        const float* previous[2 * numRacks] {};
-        int racks = 0, pairs = 0;
+        // Nothing fades: every output channel is the plain sum of the heard slots.
+        auto& sum = lastPlainSum;
+        sum = {};
 
-        for (int channel = 0; channel < numOutputs; ++channel)
+        for (const auto& mix : mixes)
         {
-            const float* sources[2 * numRacks] {};
-            racks = pairs = 0;
+            if (! mix.heard)
+                continue;
 
-            for (const auto& mix : mixes)
+            for (int channel = 0; channel < 2; ++channel)
             {
-                if (! mix.heard)
-                    continue;
-
-                sources[2 * racks] = slotOutput (mix.slots[0], channel);
+                sum.sources[channel][2 * sum.racks] = slotOutput (mix.slots[0], channel);
 
                 if (mix.numSources > 1)
-                {
-                    sources[2 * racks + 1] = slotOutput (mix.slots[1], channel);
-                    pairs |= 1 << racks;
-                }
-
-                ++racks;
+                    sum.sources[channel][2 * sum.racks + 1] = slotOutput (mix.slots[1], channel);
             }
 
-            if (racks == 0)
-                break;
+            if (mix.numSources > 1)
+                sum.pairs |= 1 << sum.racks;
 
-            auto* destination = output.getWritePointer (channel);
-
-            if (channel > 0 && std::equal (std::begin (sources), std::end (sources), std::begin (previous)))
-                juce::FloatVectorOperations::copy (destination, output.getReadPointer (channel - 1), n);
-            else
-                sumRacks (racks, pairs, destination, sources, n);
-
-            std::copy (std::begin (sources), std::end (sources), std::begin (previous));
+            ++sum.racks;
         }
 
-        if (racks == 0)
-            output.clear();
-
+        sum.sameSources = std::equal (std::begin (sum.sources[0]), std::end (sum.sources[0]), std::begin (sum.sources[1]));
+        writePlainSum (output, n, sum);
         return;
     }
+
+    const int numOutputs = output.getNumChannels();
 
     // The first rack heard is written into the output, the others added.
     bool written = false;
@@ -656,6 +642,27 @@ void DuomereAudioProcessor::mixIntoOutput (juce::AudioBuffer<float>& output, int
 
     if (! written)
         output.clear();
+}
+
+void DuomereAudioProcessor::writePlainSum (juce::AudioBuffer<float>& output, int n, const PlainSum& sum) noexcept
+{
+    if (sum.racks == 0)
+    {
+        output.clear();
+        return;
+    }
+
+    // A channel whose sources equal the previous channel's (mono plug-ins, channels past the
+    // stereo pair) is a copy of it.
+    for (int channel = 0; channel < output.getNumChannels(); ++channel)
+    {
+        auto* destination = output.getWritePointer (channel);
+
+        if (channel > 1 || (channel == 1 && sum.sameSources))
+            juce::FloatVectorOperations::copy (destination, output.getReadPointer (channel - 1), n);
+        else
+            sumRacks (sum.racks, sum.pairs, destination, sum.sources[channel], n);
+    }
 }
 
 void DuomereAudioProcessor::detectRackTail (int k, int n)

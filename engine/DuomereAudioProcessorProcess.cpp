@@ -2,6 +2,7 @@
 #include "engine/DuomereAudioProcessor.h"
 #include "engine/SampleLoops.h"
 
+#include <cstring>
 #include <pthread.h>
 
 #if JUCE_USE_SSE_INTRINSICS
@@ -178,6 +179,11 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
         return;
 
     const bool watched = readingsWatched (n);
+
+    if (! watched && runSteadyChunk (buffer, midi, n))
+        return;
+
+    steady.valid = false;
     const double t0 = watched ? juce::Time::getMillisecondCounterHiRes() : 0.0;
 
     if (testToneEnabled.load (std::memory_order_relaxed))
@@ -186,11 +192,13 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
         return;
     }
 
-    SlotClaims<numSlots> claims (slotGates);
+    const bool bridgeOpen = audioBridgeOpen.load (std::memory_order_relaxed);
+    const GateClaims claims (gateRow, allSlotsMask | (bridgeOpen ? 1u << bridgeGateIndex : 0u));
+    const auto handBacks = gateRow.handBacks.load (std::memory_order_acquire);
 
     for (int s = 0; s < numSlots; ++s)
     {
-        if (! claims.tryClaim ((size_t) s))
+        if (! claims.isHeld (s))
             continue;
 
         const auto epoch = instanceEpochs[(size_t) s].load (std::memory_order_relaxed);
@@ -212,7 +220,7 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
 
     for (int s = 0; s < numSlots; ++s)
     {
-        if (! claims.isHeld ((size_t) s))
+        if (! claims.isHeld (s))
             continue;
 
         prepareSlotForProgramChange (s);
@@ -241,44 +249,29 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
             const bool isProgramChange = metadata.numBytes > 0 && (metadata.data[0] & 0xf0) == 0xc0;
             const int target = rack * 2 + (isProgramChange ? otherSlot (selected) : selected);
 
-            if (claims.isHeld ((size_t) target))
+            if (claims.isHeld (target))
                 chunkMidi[(size_t) target].addEvent (metadata.data, metadata.numBytes, metadata.samplePosition);
             else
                 enqueueSlotMidi (target, metadata.data, metadata.numBytes);
         }
     }
 
-    // The guitar, from the chosen input channel (null: silence). The device buffer is read
-    // until the slots have their input; the output is written into it only afterwards.
-    const float* guitar = nullptr;
-
-    if (! buffer.hasBeenCleared())
-    {
-        const bool hasRight = getTotalNumInputChannels() > 1 && buffer.getNumChannels() > 1;
-        const int mode = inputMode.load (std::memory_order_relaxed);
-
-        if (mode == 2 && hasRight)
-        {
-            guitarBuffer.copyFrom (0, 0, buffer.getReadPointer (0), n, 0.5f);
-            guitarBuffer.addFrom (0, 0, buffer, 1, 0, n, 0.5f);
-            guitar = guitarBuffer.getReadPointer (0);
-        }
-        else
-        {
-            guitar = buffer.getReadPointer (mode == 1 && hasRight ? 1 : 0);
-        }
-    }
+    // The device buffer is read until the slots have their input; the output is written into
+    // it only afterwards.
+    const float* guitar = guitarInput (buffer, n);
 
     if (watched)
         raiseToAtLeast (inputPeak, guitar != nullptr ? magnitude (guitar, n) : 0.0f);
 
     // Which slots run this chunk: audible, ringing, or with a program change or MIDI to take.
     // A slot that does not run is silent; one that runs gets the guitar.
+    std::uint32_t ran = 0;
+
     for (int s = 0; s < numSlots; ++s)
     {
         auto& slotBuffer = slotBuffers[(size_t) s];
 
-        if (! claims.isHeld ((size_t) s))
+        if (! claims.isHeld (s))
         {
             // Another thread holds the slot and may be resetting its MIDI queues.
             slotBuffer.clear();
@@ -300,7 +293,10 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
         }
 
         if (instances[(size_t) s] != nullptr)
+        {
             feedSlotInput (s, guitar, n, tails);
+            ran |= 1u << s;
+        }
 
         processSlot (s, n, audible || ringing);
     }
@@ -309,7 +305,160 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
         detectSlotTails (n);
 
     mixIntoOutput (buffer, n, tails, mute);
+    applyGuitarGain (buffer, n);
 
+    if (claims.isHeld (bridgeGateIndex) && audioBridge != nullptr)
+        audioBridge->mixAudioBridge (buffer, n);
+
+    updateDiagnostics (t0, watched ? bufferPeak (buffer, buffer.getNumChannels(), n) : 0.0f, watched);
+    noteSteadyPlan (claims.heldMask(), handBacks, ran, tails);
+}
+
+bool DuomereAudioProcessor::runSteadyChunk (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi, int n)
+{
+    // Plain loads: any setting that differs from what the plan was noted with sends the chunk
+    // the full way, which applies it.
+    if (! steady.valid || hasEvents (midi) || buffer.hasBeenCleared()
+        || testToneEnabled.load (std::memory_order_relaxed)
+        || preserveTails.load (std::memory_order_relaxed) != appliedPreserveTails
+        || activeRack.load (std::memory_order_relaxed) != appliedActiveRack
+        || (muteInactiveRacks.load (std::memory_order_relaxed) ? 1 : 0) != appliedMuteInactiveRacks
+        || guitarGainDb.load (std::memory_order_relaxed) != guitarGainDbSeen)
+        return false;
+
+    for (int k = 0; k < numRacks; ++k)
+        if (crossfadeTargets[(size_t) k].load (std::memory_order_relaxed) != steady.crossfadeTargets[(size_t) k])
+            return false;
+
+    for (const auto& queued : midiQueued)
+        if (queued.load (std::memory_order_relaxed))
+            return false;
+
+    const bool bridgeOpen = audioBridgeOpen.load (std::memory_order_relaxed);
+    const GateClaims claims (gateRow, steady.running | (bridgeOpen ? 1u << bridgeGateIndex : 0u));
+
+    // A gate handed back means another thread changed a slot (an instance, its layout, its
+    // queues) or the audio channel since the plan was noted.
+    if ((claims.heldMask() & steady.running) != steady.running
+        || gateRow.handBacks.load (std::memory_order_acquire) != steady.handBacks)
+        return false;
+
+    for (int i = 0; i < steady.numRunning; ++i)
+    {
+        const int s = steady.runningSlots[(size_t) i];
+
+        if (presetGainOf (s / 2, appliedPrograms[(size_t) s].load (std::memory_order_relaxed)) != steady.presetGains[(size_t) i])
+            return false;
+    }
+
+    const float* guitar = guitarInput (buffer, n);
+
+    for (int i = 0; i < steady.numRunning; ++i)
+    {
+        const int s = steady.runningSlots[(size_t) i];
+        copyGuitarInto (s, guitar, n);
+        runSlotInstance (s, n);
+
+        if (steady.presetGains[(size_t) i] != 1.0f)
+            applyPresetGain (s, n);
+    }
+
+    writePlainSum (buffer, n, steady.sum);
+
+    if (guitarGainTarget != 1.0f)
+        applyGuitarGain (buffer, n);
+
+    if (claims.isHeld (bridgeGateIndex) && audioBridge != nullptr)
+        audioBridge->mixAudioBridge (buffer, n);
+
+    callbackCount.store (callbackCount.load (std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    steadyChunks.store (steadyChunks.load (std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return true;
+}
+
+void DuomereAudioProcessor::noteSteadyPlan (std::uint32_t held, std::uint32_t handBacks, std::uint32_t ran, bool tails) noexcept
+{
+    steady.valid = false;
+
+    if ((held & allSlotsMask) != allSlotsMask || ! lastMixWasPlain || guitarGain.isSmoothing())
+        return;
+
+    const auto settled = [] (SoundState state) { return state == Active || state == Idle; };
+
+    for (int k = 0; k < numRacks; ++k)
+        if (rackInputGains[(size_t) k].remaining != 0 || rackOutputGains[(size_t) k].remaining != 0
+            || crossfadePositions[(size_t) k].remaining != 0 || ! settled (rackSoundStates[(size_t) k]))
+            return;
+
+    // The slots the next chunk would run, which must be the ones that ran in this one: then
+    // the same buffers are silent and the same sum is heard.
+    std::uint32_t running = 0;
+
+    for (int s = 0; s < numSlots; ++s)
+    {
+        const auto& curve = slotGainCurves[(size_t) s];
+
+        if (slotGains[(size_t) s].remaining != 0 || ! settled (slotSoundStates[(size_t) s])
+            || curve.moving || curve.startGain != curve.endGain
+            || hasEvents (chunkMidi[(size_t) s]) || hasEvents (heldControllers[(size_t) s])
+            || hasEvents (deferredMidi[(size_t) s]) || inFlightGenerations[(size_t) s] != 0
+            || settleCountdowns[(size_t) s] != 0)
+            return;
+
+        const bool audible = std::abs (curve.startGain) > inaudibleGain;
+        const bool ringing = tails && slotSoundStates[(size_t) s] == Active && rackSoundStates[(size_t) (s / 2)] != Idle;
+
+        if ((audible || ringing) && instances[(size_t) s] != nullptr)
+        {
+            // With tails the crossfade gain acts on the input: the short way copies it.
+            if ((tails && curve.startGain != 1.0f) || slotPresetGains[(size_t) s].isSmoothing())
+                return;
+
+            running |= 1u << s;
+        }
+    }
+
+    if (running != ran)
+        return;
+
+    steady.crossfadeTargets = crossfadeTargetsSeen;
+    steady.handBacks = handBacks;
+    steady.running = running;
+    steady.numRunning = 0;
+
+    for (int s = 0; s < numSlots; ++s)
+    {
+        if ((running >> s) & 1u)
+        {
+            steady.runningSlots[(size_t) steady.numRunning] = s;
+            steady.presetGains[(size_t) steady.numRunning++] = slotPresetGains[(size_t) s].getTargetValue();
+        }
+    }
+
+    steady.sum = lastPlainSum;
+    steady.valid = true;
+}
+
+const float* DuomereAudioProcessor::guitarInput (const juce::AudioBuffer<float>& buffer, int n) noexcept
+{
+    if (buffer.hasBeenCleared())
+        return nullptr;
+
+    const bool hasRight = getTotalNumInputChannels() > 1 && buffer.getNumChannels() > 1;
+    const int mode = inputMode.load (std::memory_order_relaxed);
+
+    if (mode == 2 && hasRight)
+    {
+        guitarBuffer.copyFrom (0, 0, buffer.getReadPointer (0), n, 0.5f);
+        guitarBuffer.addFrom (0, 0, buffer, 1, 0, n, 0.5f);
+        return guitarBuffer.getReadPointer (0);
+    }
+
+    return buffer.getReadPointer (mode == 1 && hasRight ? 1 : 0);
+}
+
+void DuomereAudioProcessor::applyGuitarGain (juce::AudioBuffer<float>& buffer, int n) noexcept
+{
     const float dB = guitarGainDb.load (std::memory_order_relaxed);
 
     if (dB != guitarGainDbSeen)
@@ -334,18 +483,6 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
     {
         buffer.applyGain (0, n, guitarGain.getTargetValue());
     }
-
-    if (audioBridgeOpen.load (std::memory_order_relaxed)
-        && bridgeGate.pending.load (std::memory_order_acquire) == 0
-        && bridgeGate.busy.exchange (1, std::memory_order_acq_rel) == 0)
-    {
-        if (audioBridge != nullptr)
-            audioBridge->mixAudioBridge (buffer, n);
-
-        bridgeGate.busy.store (0, std::memory_order_release);
-    }
-
-    updateDiagnostics (t0, watched ? bufferPeak (buffer, buffer.getNumChannels(), n) : 0.0f, watched);
 }
 
 void DuomereAudioProcessor::feedSlotInput (int s, const float* guitar, int n, bool tails)
@@ -358,39 +495,30 @@ void DuomereAudioProcessor::feedSlotInput (int s, const float* guitar, int n, bo
         return;
     }
 
-    // Channels the plug-in reads past its main input belong to other buses (a side-chain it
-    // would not give up): they get silence, not the guitar. A mono input needs one channel.
+    // With tails the crossfade acts on what enters the plug-ins, so a slot that was left
+    // keeps its tail.
+    const auto& curve = slotGainCurves[(size_t) s];
     const auto& layout = slotChannelLayouts[(size_t) s];
+
+    if (! tails || layout.mainInputs < 1 || (! curve.moving && curve.startGain == 1.0f && curve.endGain == 1.0f))
+    {
+        copyGuitarInto (s, guitar, n);
+        return;
+    }
+
     auto* left = slotBuffer.getWritePointer (0);
     auto* right = layout.mainInputs >= 2 ? slotBuffer.getWritePointer (1) : nullptr;
-    bool rightWritten = false;
 
-    if (layout.mainInputs < 1)
+    if (curve.moving)
     {
-        juce::FloatVectorOperations::clear (left, n);
-    }
-    else if (! tails)
-    {
-        juce::FloatVectorOperations::copy (left, guitar, n);
+        // Both channels in one pass.
+        multiplyIntoOneOrTwo (left, right, guitar, slotCrossfadeGains[(size_t) s], n);
     }
     else
     {
-        // With tails the crossfade acts on what enters the plug-ins, so a slot that was left
-        // keeps its tail.
-        const auto& curve = slotGainCurves[(size_t) s];
-
-        if (curve.moving)
+        if (curve.startGain == curve.endGain)
         {
-            // Both channels in one pass.
-            multiplyIntoOneOrTwo (left, right, guitar, slotCrossfadeGains[(size_t) s], n);
-            rightWritten = true;
-        }
-        else if (curve.startGain == curve.endGain)
-        {
-            if (curve.startGain == 1.0f)
-                juce::FloatVectorOperations::copy (left, guitar, n);
-            else
-                juce::FloatVectorOperations::multiply (left, guitar, curve.startGain, n);
+            juce::FloatVectorOperations::multiply (left, guitar, curve.startGain, n);
         }
         else
         {
@@ -399,17 +527,32 @@ void DuomereAudioProcessor::feedSlotInput (int s, const float* guitar, int n, bo
             for (int i = 0; i < n; ++i)
                 left[i] = guitar[i] * (curve.startGain + (float) i * step);
         }
+
+        if (right != nullptr)
+            juce::FloatVectorOperations::copy (right, left, n);
     }
 
-    if (right == nullptr)
-    {
-        if (layout.handed >= 2)
-            juce::FloatVectorOperations::clear (slotBuffer.getWritePointer (1), n);
-    }
-    else if (! rightWritten)
-    {
-        juce::FloatVectorOperations::copy (right, left, n);
-    }
+    if (right == nullptr && layout.handed >= 2)
+        juce::FloatVectorOperations::clear (slotBuffer.getWritePointer (1), n);
+}
+
+void DuomereAudioProcessor::copyGuitarInto (int s, const float* guitar, int n) noexcept
+{
+    // Channels the plug-in reads past its main input belong to other buses (a side-chain it
+    // would not give up): they get silence, not the guitar. A mono input needs one channel.
+    auto& slotBuffer = slotBuffers[(size_t) s];
+    const auto& layout = slotChannelLayouts[(size_t) s];
+    auto* left = slotBuffer.getWritePointer (0);
+
+    if (layout.mainInputs < 1)
+        juce::FloatVectorOperations::clear (left, n);
+    else
+        std::memcpy (left, guitar, (size_t) n * sizeof (float));
+
+    if (layout.mainInputs >= 2)
+        std::memcpy (slotBuffer.getWritePointer (1), guitar, (size_t) n * sizeof (float));
+    else if (layout.handed >= 2)
+        juce::FloatVectorOperations::clear (slotBuffer.getWritePointer (1), n);
 }
 
 bool DuomereAudioProcessor::readingsWatched (int n) noexcept
@@ -454,42 +597,9 @@ void DuomereAudioProcessor::processSlot (int s, int n, bool smoothGain)
     if (program > 0 && program != appliedPrograms[(size_t) s].load (std::memory_order_relaxed))
         appliedPrograms[(size_t) s].store (program);
 
-    auto& slotBuffer = slotBuffers[(size_t) s];
-    auto* instance = instances[(size_t) s].get();
+    runSlotInstance (s, n);
 
-    if (instance != nullptr)
-    {
-        // Exactly the chunk's samples: a plug-in handed the whole prepared block would process
-        // stale samples past the chunk and advance its own time too far.
-        auto& handed = handedBuffers[(size_t) s];
-        slotBuffer.setNotClear(); // the plug-in writes through the handed buffer's pointers
-
-        for (int channel = 2; channel < handed.getNumChannels(); ++channel)
-            juce::FloatVectorOperations::clear (handed.getWritePointer (channel), n);
-
-        if (n == handed.getNumSamples())
-        {
-            handed.setNotClear();
-            instance->processBlock (handed, midi);
-        }
-        else
-        {
-            juce::AudioBuffer<float> chunk (handed.getArrayOfWritePointers(), handed.getNumChannels(), n);
-            instance->processBlock (chunk, midi);
-        }
-    }
-    else if (n >= slotBuffer.getNumSamples())
-    {
-        slotBuffer.clear();
-    }
-    else
-    {
-        slotBuffer.clear (0, n);
-    }
-
-    const float gain = program >= 1 && program <= numPrograms
-                         ? rackPresetGains[(size_t) (s / 2)][(size_t) (program - 1)].load()
-                         : 1.0f;
+    const float gain = presetGainOf (s / 2, program);
     auto& presetGain = slotPresetGains[(size_t) s];
 
     if (smoothGain)
@@ -497,8 +607,72 @@ void DuomereAudioProcessor::processSlot (int s, int n, bool smoothGain)
     else
         presetGain.setCurrentAndTargetValue (gain);
 
+    applyPresetGain (s, n);
+    empty (midi);
+
+    // Report the in-flight program change once its controllers went out and it has settled.
+    auto& countdown = settleCountdowns[(size_t) s];
+    countdown = juce::jmax (0, countdown - n);
+
+    if (inFlightGenerations[(size_t) s] != 0 && ! hasEvents (heldControllers[(size_t) s]) && countdown == 0)
+    {
+        appliedPrograms[(size_t) s].store (inFlightPrograms[(size_t) s]);
+        appliedGenerations[(size_t) s].store (inFlightGenerations[(size_t) s]);
+        inFlightGenerations[(size_t) s] = 0;
+        inFlightPrograms[(size_t) s] = 0;
+    }
+}
+
+void DuomereAudioProcessor::runSlotInstance (int s, int n)
+{
+    auto& slotBuffer = slotBuffers[(size_t) s];
+    auto* instance = instances[(size_t) s].get();
+
+    if (instance == nullptr)
+    {
+        if (n >= slotBuffer.getNumSamples())
+            slotBuffer.clear();
+        else
+            slotBuffer.clear (0, n);
+
+        return;
+    }
+
+    // Exactly the chunk's samples: a plug-in handed the whole prepared block would process
+    // stale samples past the chunk and advance its own time too far.
+    auto& handed = handedBuffers[(size_t) s];
+    auto& midi = chunkMidi[(size_t) s];
+    slotBuffer.setNotClear(); // the plug-in writes through the handed buffer's pointers
+
+    for (int channel = 2; channel < handed.getNumChannels(); ++channel)
+        juce::FloatVectorOperations::clear (handed.getWritePointer (channel), n);
+
+    if (n == handed.getNumSamples())
+    {
+        handed.setNotClear();
+        instance->processBlock (handed, midi);
+    }
+    else
+    {
+        juce::AudioBuffer<float> chunk (handed.getArrayOfWritePointers(), handed.getNumChannels(), n);
+        instance->processBlock (chunk, midi);
+    }
+}
+
+float DuomereAudioProcessor::presetGainOf (int rack, int program) const noexcept
+{
+    return program >= 1 && program <= numPrograms
+             ? rackPresetGains[(size_t) rack][(size_t) (program - 1)].load (std::memory_order_relaxed)
+             : 1.0f;
+}
+
+void DuomereAudioProcessor::applyPresetGain (int s, int n) noexcept
+{
+    auto& slotBuffer = slotBuffers[(size_t) s];
+    auto& presetGain = slotPresetGains[(size_t) s];
+
     // A mono plug-in's output is in channel 0 only; the mix reads it for both sides.
-    const bool mono = instance != nullptr && slotChannelLayouts[(size_t) s].mainOutputs == 1;
+    const bool mono = instances[(size_t) s] != nullptr && slotChannelLayouts[(size_t) s].mainOutputs == 1;
 
     if (presetGain.isSmoothing())
     {
@@ -520,20 +694,6 @@ void DuomereAudioProcessor::processSlot (int s, int n, bool smoothGain)
             slotBuffer.applyGain (0, 0, n, presetGain.getTargetValue());
         else
             slotBuffer.applyGain (0, n, presetGain.getTargetValue());
-    }
-
-    empty (midi);
-
-    // Report the in-flight program change once its controllers went out and it has settled.
-    auto& countdown = settleCountdowns[(size_t) s];
-    countdown = juce::jmax (0, countdown - n);
-
-    if (inFlightGenerations[(size_t) s] != 0 && ! hasEvents (heldControllers[(size_t) s]) && countdown == 0)
-    {
-        appliedPrograms[(size_t) s].store (inFlightPrograms[(size_t) s]);
-        appliedGenerations[(size_t) s].store (inFlightGenerations[(size_t) s]);
-        inFlightGenerations[(size_t) s] = 0;
-        inFlightPrograms[(size_t) s] = 0;
     }
 }
 

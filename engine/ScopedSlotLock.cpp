@@ -9,18 +9,19 @@ ScopedSlotLock::ScopedSlotLock (SlotGate& gateToTake)
     : gate (gateToTake)
 {
     gate.mutex.lock();
-    gate.pending.store (1, std::memory_order_seq_cst);
+    gate.row->wanted.fetch_or (gate.bit, std::memory_order_seq_cst);
 
-    // The audio thread may have claimed the slot just before pending went up; it lets go at
-    // the end of its chunk.
-    while (gate.busy.exchange (1, std::memory_order_acq_rel) != 0)
+    // The audio thread may have claimed the gate just before it was marked; it lets go at the
+    // end of its chunk.
+    while ((gate.row->inUse.load (std::memory_order_seq_cst) & gate.bit) != 0)
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
 }
 
 ScopedSlotLock::~ScopedSlotLock()
 {
-    gate.busy.store (0, std::memory_order_release);
-    gate.pending.store (0, std::memory_order_release);
+    // Counted before the gate is free, so a chunk that can claim it again also sees the count.
+    gate.row->handBacks.fetch_add (1, std::memory_order_release);
+    gate.row->wanted.fetch_and (~gate.bit, std::memory_order_release);
     gate.mutex.unlock();
 }
 }

@@ -138,19 +138,20 @@ TEST (AudioThreadAllocation, ProcessBlockNeverAllocatesWhileEverythingElseGoesOn
                                            juce::AudioBuffer<float> (2, 700), juce::AudioBuffer<float> (3, 256) };
 
     constexpr int blocks = 3000;
+    constexpr int quietBlocks = 1200; // then nothing changes: the short way of steady chunks
     std::atomic<int> done { 0 };
 
     std::thread audio ([&]
     {
         countingThisThread = true;
 
-        for (int i = 0; i < blocks; ++i)
+        for (int i = 0; i < blocks + quietBlocks; ++i)
         {
             auto& buffer = buffers[i % 4];
             for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
                 juce::FloatVectorOperations::fill (buffer.getWritePointer (ch), 0.2f, buffer.getNumSamples());
 
-            engine->processBlock (buffer, i % 3 == 0 ? deviceMidi : noMidi);
+            engine->processBlock (buffer, i % 3 == 0 && i < blocks ? deviceMidi : noMidi);
             done.store (i + 1);
         }
 
@@ -184,11 +185,13 @@ TEST (AudioThreadAllocation, ProcessBlockNeverAllocatesWhileEverythingElseGoesOn
         std::this_thread::sleep_for (std::chrono::microseconds (200));
     }
 
+    engine->setTestToneEnabled (false);
     audio.join();
 
     EXPECT_EQ (allocationsCounted.load(), 0);
     EXPECT_EQ (releasesCounted.load(), 0);
     EXPECT_GT (engine->getCallbackCount(), (std::uint64_t) blocks);
+    EXPECT_GT (engine->getSteadyChunkCount(), 0u);
     EXPECT_GT (channel.consumed(), 0u);
 }
 }
