@@ -251,6 +251,7 @@ struct Row
     int blockSize = 0;
     bool crossfading = false;
     double engineUs = 0.0, directUs = 0.0, graphUs = 0.0, toDirect = 0.0, toGraph = 0.0;
+    double steadyShare = 0.0; // of the engine's chunks, those that took the short way
 };
 
 /** Both rows (steady, crossfading) of one plug-in at one block size. */
@@ -358,6 +359,7 @@ bool measure (const juce::File& bundle, int blockSize, std::vector<Row>& rows)
                 peer.gains[(size_t) s]->target = s % 2 == 0 ? 1.0f : 0.0f;
 
         std::vector<double> engineTimes, directTimes, graphTimes, toDirect, toGraph;
+        const auto steadyBefore = engine.getSteadyChunkCount();
 
         for (int r = 0; r < rounds + 2; ++r)
         {
@@ -390,11 +392,12 @@ bool measure (const juce::File& bundle, int blockSize, std::vector<Row>& rows)
         row.graphUs = median (graphTimes);
         row.toDirect = median (toDirect);
         row.toGraph = median (toGraph);
+        row.steadyShare = (double) (engine.getSteadyChunkCount() - steadyBefore) / ((rounds + 2) * count);
         rows.push_back (row);
 
-        std::printf ("  %-14s %4d  %-10s engine %8.2f us  direct %8.2f us  graph %8.2f us   engine/direct %.3f (goal <= %.2f)   engine/graph %.3f\n",
+        std::printf ("  %-14s %4d  %-10s engine %8.2f us  direct %8.2f us  graph %8.2f us   engine/direct %.3f (goal <= %.2f)   engine/graph %.3f   short way %3.0f %%\n",
                      row.plugin.toRawUTF8(), blockSize, crossfading ? "crossfade" : "steady", row.engineUs, row.directUs,
-                     row.graphUs, row.toDirect, blockSize <= 64 ? 1.10 : 1.05, row.toGraph);
+                     row.graphUs, row.toDirect, blockSize <= 64 ? 1.10 : 1.05, row.toGraph, 100.0 * row.steadyShare);
         std::fflush (stdout);
     }
 
@@ -428,7 +431,8 @@ int main (int argc, char** argv)
     std::printf ("\n2) Three racks of two instances, all racks heard. engine: Tavolin's engine; direct: the same\n"
                  "   instances called one after another with the same input (steady: the three slot A\n"
                  "   instances; crossfade: all six, fed the guitar scaled by their crossfade gains); graph: six\n"
-                 "   other instances with the same routing in juce::AudioProcessorGraph (every node runs).\n");
+                 "   other instances with the same routing in juce::AudioProcessorGraph (every node runs); short\n"
+                 "   way: the engine's chunks in which nothing changed, which only run the heard slots and sum them.\n");
 
     std::vector<Row> rows;
 

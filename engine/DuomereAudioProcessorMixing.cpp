@@ -11,26 +11,18 @@ namespace
 constexpr float inaudibleGain = 0.00001f;
 const float silenceLevel = std::pow (10.0f, -3.5f);
 
-/** Whether a sample of either channel reaches the silence level (a NaN counts as sound). A
-    ringing tail answers within its first samples, so the scan stops at the first group that
-    does. */
+/** Whether a sample of either channel reaches the silence level (a NaN counts as sound). One
+    pass without branches over the whole chunk, so that it runs on wide vectors. */
+TAVOLIN_WITH_WIDE_VECTORS
 bool soundsAboveSilence (const float* left, const float* right, int n) noexcept
 {
-    constexpr int group = 16;
+    const float level = silenceLevel;
+    int loud = 0;
 
-    for (int start = 0; start < n; start += group)
-    {
-        const int end = std::min (n, start + group);
-        bool loud = false;
+    for (int i = 0; i < n; ++i)
+        loud |= (! (std::abs (left[i]) < level) ? 1 : 0) | (! (std::abs (right[i]) < level) ? 1 : 0);
 
-        for (int i = start; i < end; ++i)
-            loud = loud | ! (std::abs (left[i]) < silenceLevel) | ! (std::abs (right[i]) < silenceLevel);
-
-        if (loud)
-            return true;
-    }
-
-    return false;
+    return loud != 0;
 }
 
 float rootOfGain (float gain) noexcept
@@ -587,6 +579,7 @@ void DuomereAudioProcessor::mixIntoOutput (juce::AudioBuffer<float>& output, int
         // Nothing fades: every output channel is the plain sum of the heard slots.
         auto& sum = lastPlainSum;
         sum = {};
+        sum.sameSources = true;
 
         for (const auto& mix : mixes)
         {
@@ -601,13 +594,15 @@ void DuomereAudioProcessor::mixIntoOutput (juce::AudioBuffer<float>& output, int
                     sum.sources[channel][2 * sum.racks + 1] = slotOutput (mix.slots[1], channel);
             }
 
+            sum.sameSources = sum.sameSources && sum.sources[0][2 * sum.racks] == sum.sources[1][2 * sum.racks]
+                           && sum.sources[0][2 * sum.racks + 1] == sum.sources[1][2 * sum.racks + 1];
+
             if (mix.numSources > 1)
                 sum.pairs |= 1 << sum.racks;
 
             ++sum.racks;
         }
 
-        sum.sameSources = std::equal (std::begin (sum.sources[0]), std::end (sum.sources[0]), std::begin (sum.sources[1]));
         writePlainSum (output, n, sum);
         return;
     }

@@ -223,7 +223,9 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
         if (! claims.isHeld (s))
             continue;
 
-        prepareSlotForProgramChange (s);
+        if (midiQueued[(size_t) s].load (std::memory_order_relaxed) || hasEvents (heldControllers[(size_t) s])
+            || hasEvents (chunkMidi[(size_t) s]))
+            prepareSlotForProgramChange (s);
 
         auto& deferred = deferredMidi[(size_t) s];
 
@@ -588,14 +590,19 @@ float DuomereAudioProcessor::takeOutputPeak() noexcept
 void DuomereAudioProcessor::processSlot (int s, int n, bool smoothGain)
 {
     auto& midi = chunkMidi[(size_t) s];
-    auto program = appliedPrograms[(size_t) s].load();
+    auto program = appliedPrograms[(size_t) s].load (std::memory_order_relaxed);
 
-    for (const auto metadata : midi)
-        if (metadata.numBytes >= 2 && (metadata.data[0] & 0xf0) == 0xc0)
-            program = metadata.data[1] + 1;
+    if (hasEvents (midi))
+    {
+        const auto applied = program;
 
-    if (program > 0 && program != appliedPrograms[(size_t) s].load (std::memory_order_relaxed))
-        appliedPrograms[(size_t) s].store (program);
+        for (const auto metadata : midi)
+            if (metadata.numBytes >= 2 && (metadata.data[0] & 0xf0) == 0xc0)
+                program = metadata.data[1] + 1;
+
+        if (program > 0 && program != applied)
+            appliedPrograms[(size_t) s].store (program);
+    }
 
     runSlotInstance (s, n);
 
@@ -668,8 +675,12 @@ float DuomereAudioProcessor::presetGainOf (int rack, int program) const noexcept
 
 void DuomereAudioProcessor::applyPresetGain (int s, int n) noexcept
 {
-    auto& slotBuffer = slotBuffers[(size_t) s];
     auto& presetGain = slotPresetGains[(size_t) s];
+
+    if (! presetGain.isSmoothing() && presetGain.getTargetValue() == 1.0f)
+        return;
+
+    auto& slotBuffer = slotBuffers[(size_t) s];
 
     // A mono plug-in's output is in channel 0 only; the mix reads it for both sides.
     const bool mono = instances[(size_t) s] != nullptr && slotChannelLayouts[(size_t) s].mainOutputs == 1;
