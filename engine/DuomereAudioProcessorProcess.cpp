@@ -131,10 +131,6 @@ const pthread_key_t audioThreadKeyAtStartUp = audioThreadKey();
 void DuomereAudioProcessor::registerAudioThread() noexcept
 {
     auto& record = audioThreadRecord;
-
-    if (record.registered)
-        return;
-
     record.registered = true;
     auto* held = new (record.storage) std::shared_ptr<platform::AudioThreadScheduling> (scheduling);
 
@@ -143,6 +139,87 @@ void DuomereAudioProcessor::registerAudioThread() noexcept
 
     juce::ignoreUnused (audioThreadKeyAtStartUp);
     pthread_setspecific (audioThreadKey(), &record);
+}
+
+//==============================================================================
+// Small steps of every chunk, inline in both ways through it.
+inline bool DuomereAudioProcessor::readingsWatched (int n) noexcept
+{
+    const auto taken = readingsTaken.load (std::memory_order_relaxed);
+
+    if (taken != readingsSeen)
+    {
+        readingsSeen = taken;
+        watchSamplesLeft = watchHoldSamples;
+    }
+
+    if (watchSamplesLeft <= 0)
+        return false;
+
+    watchSamplesLeft -= n;
+    return true;
+}
+
+inline float DuomereAudioProcessor::presetGainOf (int rack, int program) const noexcept
+{
+    return program >= 1 && program <= numPrograms
+             ? rackPresetGains[(size_t) rack][(size_t) (program - 1)].load (std::memory_order_relaxed)
+             : 1.0f;
+}
+
+inline void DuomereAudioProcessor::copyGuitarInto (int s, const float* guitar, int n) noexcept
+{
+    // Channels the plug-in reads past its main input belong to other buses (a side-chain it
+    // would not give up): they get silence, not the guitar. A mono input needs one channel.
+    auto& slotBuffer = slotBuffers[(size_t) s];
+    const auto& layout = slotChannelLayouts[(size_t) s];
+    auto* left = slotBuffer.getWritePointer (0);
+
+    if (layout.mainInputs < 1)
+        juce::FloatVectorOperations::clear (left, n);
+    else
+        std::memcpy (left, guitar, (size_t) n * sizeof (float));
+
+    if (layout.mainInputs >= 2)
+        std::memcpy (slotBuffer.getWritePointer (1), guitar, (size_t) n * sizeof (float));
+    else if (layout.handed >= 2)
+        juce::FloatVectorOperations::clear (slotBuffer.getWritePointer (1), n);
+}
+
+inline __attribute__ ((always_inline)) void DuomereAudioProcessor::runSlotInstance (int s, int n)
+{
+    auto& slotBuffer = slotBuffers[(size_t) s];
+    auto* instance = instances[(size_t) s].get();
+
+    if (instance == nullptr)
+    {
+        if (n >= slotBuffer.getNumSamples())
+            slotBuffer.clear();
+        else
+            slotBuffer.clear (0, n);
+
+        return;
+    }
+
+    // Exactly the chunk's samples: a plug-in handed the whole prepared block would process
+    // stale samples past the chunk and advance its own time too far.
+    auto& handed = handedBuffers[(size_t) s];
+    auto& midi = chunkMidi[(size_t) s];
+    slotBuffer.setNotClear(); // the plug-in writes through the handed buffer's pointers
+
+    for (int channel = 2; channel < handed.getNumChannels(); ++channel)
+        juce::FloatVectorOperations::clear (handed.getWritePointer (channel), n);
+
+    if (n == handed.getNumSamples())
+    {
+        handed.setNotClear();
+        instance->processBlock (handed, midi);
+    }
+    else
+    {
+        juce::AudioBuffer<float> chunk (handed.getArrayOfWritePointers(), handed.getNumChannels(), n);
+        instance->processBlock (chunk, midi);
+    }
 }
 
 //==============================================================================
@@ -171,7 +248,9 @@ void DuomereAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce
 
 void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
-    registerAudioThread();
+    if (! audioThreadRecord.registered)
+        registerAudioThread();
+
     const FlushDenormals noDenormals;
     const int n = buffer.getNumSamples();
 
@@ -180,7 +259,7 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
 
     const bool watched = readingsWatched (n);
 
-    if (! watched && runSteadyChunk (buffer, midi, n))
+    if (! watched && steady.valid && runSteadyChunk (buffer, midi, n))
         return;
 
     steady.valid = false;
@@ -320,7 +399,7 @@ bool DuomereAudioProcessor::runSteadyChunk (juce::AudioBuffer<float>& buffer, co
 {
     // Plain loads: any setting that differs from what the plan was noted with sends the chunk
     // the full way, which applies it.
-    if (! steady.valid || hasEvents (midi) || buffer.hasBeenCleared()
+    if (hasEvents (midi) || buffer.hasBeenCleared()
         || testToneEnabled.load (std::memory_order_relaxed)
         || preserveTails.load (std::memory_order_relaxed) != appliedPreserveTails
         || activeRack.load (std::memory_order_relaxed) != appliedActiveRack
@@ -538,42 +617,6 @@ void DuomereAudioProcessor::feedSlotInput (int s, const float* guitar, int n, bo
         juce::FloatVectorOperations::clear (slotBuffer.getWritePointer (1), n);
 }
 
-void DuomereAudioProcessor::copyGuitarInto (int s, const float* guitar, int n) noexcept
-{
-    // Channels the plug-in reads past its main input belong to other buses (a side-chain it
-    // would not give up): they get silence, not the guitar. A mono input needs one channel.
-    auto& slotBuffer = slotBuffers[(size_t) s];
-    const auto& layout = slotChannelLayouts[(size_t) s];
-    auto* left = slotBuffer.getWritePointer (0);
-
-    if (layout.mainInputs < 1)
-        juce::FloatVectorOperations::clear (left, n);
-    else
-        std::memcpy (left, guitar, (size_t) n * sizeof (float));
-
-    if (layout.mainInputs >= 2)
-        std::memcpy (slotBuffer.getWritePointer (1), guitar, (size_t) n * sizeof (float));
-    else if (layout.handed >= 2)
-        juce::FloatVectorOperations::clear (slotBuffer.getWritePointer (1), n);
-}
-
-bool DuomereAudioProcessor::readingsWatched (int n) noexcept
-{
-    const auto taken = readingsTaken.load (std::memory_order_relaxed);
-
-    if (taken != readingsSeen)
-    {
-        readingsSeen = taken;
-        watchSamplesLeft = watchHoldSamples;
-    }
-
-    if (watchSamplesLeft <= 0)
-        return false;
-
-    watchSamplesLeft -= n;
-    return true;
-}
-
 float DuomereAudioProcessor::takeInputPeak() noexcept
 {
     readingsTaken.fetch_add (1, std::memory_order_relaxed);
@@ -628,49 +671,6 @@ void DuomereAudioProcessor::processSlot (int s, int n, bool smoothGain)
         inFlightGenerations[(size_t) s] = 0;
         inFlightPrograms[(size_t) s] = 0;
     }
-}
-
-void DuomereAudioProcessor::runSlotInstance (int s, int n)
-{
-    auto& slotBuffer = slotBuffers[(size_t) s];
-    auto* instance = instances[(size_t) s].get();
-
-    if (instance == nullptr)
-    {
-        if (n >= slotBuffer.getNumSamples())
-            slotBuffer.clear();
-        else
-            slotBuffer.clear (0, n);
-
-        return;
-    }
-
-    // Exactly the chunk's samples: a plug-in handed the whole prepared block would process
-    // stale samples past the chunk and advance its own time too far.
-    auto& handed = handedBuffers[(size_t) s];
-    auto& midi = chunkMidi[(size_t) s];
-    slotBuffer.setNotClear(); // the plug-in writes through the handed buffer's pointers
-
-    for (int channel = 2; channel < handed.getNumChannels(); ++channel)
-        juce::FloatVectorOperations::clear (handed.getWritePointer (channel), n);
-
-    if (n == handed.getNumSamples())
-    {
-        handed.setNotClear();
-        instance->processBlock (handed, midi);
-    }
-    else
-    {
-        juce::AudioBuffer<float> chunk (handed.getArrayOfWritePointers(), handed.getNumChannels(), n);
-        instance->processBlock (chunk, midi);
-    }
-}
-
-float DuomereAudioProcessor::presetGainOf (int rack, int program) const noexcept
-{
-    return program >= 1 && program <= numPrograms
-             ? rackPresetGains[(size_t) rack][(size_t) (program - 1)].load (std::memory_order_relaxed)
-             : 1.0f;
 }
 
 void DuomereAudioProcessor::applyPresetGain (int s, int n) noexcept
