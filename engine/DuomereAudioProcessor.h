@@ -214,9 +214,16 @@ private:
     void setSlotGainTarget (int slotIndex, float value, int samples) noexcept;
     void applySettingChanges (bool tails, int active, bool mute) noexcept;
     void advanceRackGainsAndCrossfades (int numSamples, bool tails) noexcept;
-    /** Counts one chunk of a tail, silent or not; true once it has been silent for 0.4 s or
-        reached the longest tail. */
-    bool tailHasEnded (bool silent, int numSamples, std::uint64_t& tailSamples, std::uint64_t& silenceSamples) const noexcept;
+    /** How long a tail may be silent (0.4 s) and how long it may ring at most, in samples. */
+    struct TailLimits
+    {
+        std::uint64_t silence = 0, tail = 0;
+    };
+    TailLimits tailLimits() const noexcept;
+    /** Counts one chunk of a tail, silent or not; true once it has been silent or rung as long
+        as the limits allow. */
+    static bool tailHasEnded (bool silent, int numSamples, std::uint64_t& tailSamples, std::uint64_t& silenceSamples,
+                              const TailLimits& limits) noexcept;
     void detectSlotTails (int numSamples);
     /** Slots into racks (with their tails) and racks into the output. */
     void mixIntoOutput (juce::AudioBuffer<float>& output, int numSamples, bool tails, bool mute);

@@ -11,15 +11,30 @@ namespace
 constexpr float inaudibleGain = 0.00001f;
 const float silenceLevel = std::pow (10.0f, -3.5f);
 
-/** Whether a sample of either channel reaches the silence level (a NaN counts as sound). One
-    pass without branches over the whole chunk, so that it runs on wide vectors. */
+/** Whether a sample of either channel reaches the silence level (a NaN counts as sound). A
+    ringing tail answers within its first samples, so the scan goes by groups of 16 (two wide
+    vectors a channel, without branches) and stops at the first group that answers. */
 TAVOLIN_WITH_WIDE_VECTORS
 bool soundsAboveSilence (const float* left, const float* right, int n) noexcept
 {
+    constexpr int group = 16;
     const float level = silenceLevel;
+    int start = 0;
+
+    for (; start + group <= n; start += group)
+    {
+        int loud = 0;
+
+        for (int i = start; i < start + group; ++i)
+            loud |= (! (std::abs (left[i]) < level) ? 1 : 0) | (! (std::abs (right[i]) < level) ? 1 : 0);
+
+        if (loud != 0)
+            return true;
+    }
+
     int loud = 0;
 
-    for (int i = 0; i < n; ++i)
+    for (int i = start; i < n; ++i)
         loud |= (! (std::abs (left[i]) < level) ? 1 : 0) | (! (std::abs (right[i]) < level) ? 1 : 0);
 
     return loud != 0;
@@ -442,20 +457,26 @@ const float* DuomereAudioProcessor::slotMixGains (int s, float h0, float h1, boo
     return curve.moving ? slotCrossfadeGains[(size_t) s] : gainsOf (curve.startGain, curve.endGain, s, n);
 }
 
-bool DuomereAudioProcessor::tailHasEnded (bool silent, int n, std::uint64_t& tailSamples,
-                                          std::uint64_t& silenceSamples) const noexcept
+DuomereAudioProcessor::TailLimits DuomereAudioProcessor::tailLimits() const noexcept
 {
     const double rate = currentSampleRate.load (std::memory_order_relaxed);
-    const auto silenceLimit = (std::uint64_t) juce::roundToInt (rate * 0.4);
-    const auto tailLimit = (std::uint64_t) std::llround (maximumTailSeconds.load (std::memory_order_relaxed) * rate);
+    return { (std::uint64_t) juce::roundToInt (rate * 0.4),
+             (std::uint64_t) std::llround (maximumTailSeconds.load (std::memory_order_relaxed) * rate) };
+}
 
+bool DuomereAudioProcessor::tailHasEnded (bool silent, int n, std::uint64_t& tailSamples, std::uint64_t& silenceSamples,
+                                          const TailLimits& limits) noexcept
+{
     tailSamples += (std::uint64_t) n;
     silenceSamples = silent ? silenceSamples + (std::uint64_t) n : 0;
-    return silenceSamples >= silenceLimit || tailSamples >= tailLimit;
+    return silenceSamples >= limits.silence || tailSamples >= limits.tail;
 }
 
 void DuomereAudioProcessor::detectSlotTails (int n)
 {
+    TailLimits limits {};
+    bool limitsRead = false;
+
     for (int s = 0; s < numSlots; ++s)
     {
         if (slotSoundStates[(size_t) s] != Tail)
@@ -465,7 +486,13 @@ void DuomereAudioProcessor::detectSlotTails (int n)
         const bool silent = slotBuffers[(size_t) s].hasBeenCleared()
                          || ! soundsAboveSilence (slotOutput (s, 0), slotOutput (s, 1), n);
 
-        if (tailHasEnded (silent, n, slotTailSamples[(size_t) s], slotSilenceSamples[(size_t) s]))
+        if (! limitsRead)
+        {
+            limits = tailLimits();
+            limitsRead = true;
+        }
+
+        if (tailHasEnded (silent, n, slotTailSamples[(size_t) s], slotSilenceSamples[(size_t) s], limits))
         {
             slotSoundStates[(size_t) s] = FadingOut;
             setSlotGainTarget (s, 0.0f, samplesForMs (50.0));
@@ -560,7 +587,7 @@ void DuomereAudioProcessor::mixIntoOutput (juce::AudioBuffer<float>& output, int
 
         if (mix.heard)
         {
-            mix.rackGains = gainsOf (a0, a1, numSlots + k, n);
+            mix.rackGains = a0 == 1.0f && a1 == 1.0f ? nullptr : gainsOf (a0, a1, numSlots + k, n);
             allUnity = allUnity && ! mix.ownBuffer && mix.rackGains == nullptr && mix.gains[0] == nullptr
                     && (mix.numSources < 2 || mix.gains[1] == nullptr);
         }
@@ -665,7 +692,7 @@ void DuomereAudioProcessor::detectRackTail (int k, int n)
     const auto& buffer = rackBuffers[(size_t) k];
     const bool silent = buffer.hasBeenCleared() || ! soundsAboveSilence (buffer.getReadPointer (0), buffer.getReadPointer (1), n);
 
-    if (tailHasEnded (silent, n, rackTailSamples[(size_t) k], rackSilenceSamples[(size_t) k]))
+    if (tailHasEnded (silent, n, rackTailSamples[(size_t) k], rackSilenceSamples[(size_t) k], tailLimits()))
     {
         rackSoundStates[(size_t) k] = FadingOut;
         rackOutputGains[(size_t) k].rampTo (0.0f, samplesForMs (50.0));

@@ -657,7 +657,9 @@ void DuomereAudioProcessor::processSlot (int s, int n, bool smoothGain)
     else
         presetGain.setCurrentAndTargetValue (gain);
 
-    applyPresetGain (s, n);
+    if (presetGain.isSmoothing() || presetGain.getTargetValue() != 1.0f)
+        applyPresetGain (s, n);
+
     empty (midi);
 
     // Report the in-flight program change once its controllers went out and it has settled.
