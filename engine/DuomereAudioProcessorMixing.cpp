@@ -355,7 +355,7 @@ void DuomereAudioProcessor::advanceRackGainsAndCrossfades (int n, bool tails) no
 
         auto& position = crossfadePositions[(size_t) k];
 
-        if (! gainTargetsEqual (target, position.target))
+        if (target != position.target && ! gainTargetsEqual (target, position.target))
             position.rampTo (target, juce::jmax (1, crossfadeSamples[(size_t) k].load()));
 
         const float p0 = position.current;

@@ -222,6 +222,102 @@ inline __attribute__ ((always_inline)) void DuomereAudioProcessor::runSlotInstan
     }
 }
 
+inline __attribute__ ((always_inline)) void DuomereAudioProcessor::feedSlotInput (int s, const float* guitar, int n, bool tails)
+{
+    auto& slotBuffer = slotBuffers[(size_t) s];
+
+    if (guitar == nullptr)
+    {
+        slotBuffer.clear();
+        return;
+    }
+
+    // With tails the crossfade acts on what enters the plug-ins, so a slot that was left
+    // keeps its tail.
+    const auto& curve = slotGainCurves[(size_t) s];
+    const auto& layout = slotChannelLayouts[(size_t) s];
+
+    if (! tails || layout.mainInputs < 1 || (! curve.moving && curve.startGain == 1.0f && curve.endGain == 1.0f))
+    {
+        copyGuitarInto (s, guitar, n);
+        return;
+    }
+
+    auto* left = slotBuffer.getWritePointer (0);
+    auto* right = layout.mainInputs >= 2 ? slotBuffer.getWritePointer (1) : nullptr;
+
+    if (curve.moving)
+    {
+        // Both channels in one pass.
+        multiplyIntoOneOrTwo (left, right, guitar, slotCrossfadeGains[(size_t) s], n);
+    }
+    else
+    {
+        if (curve.startGain == curve.endGain)
+        {
+            juce::FloatVectorOperations::multiply (left, guitar, curve.startGain, n);
+        }
+        else
+        {
+            const float step = (curve.endGain - curve.startGain) / (float) n;
+
+            for (int i = 0; i < n; ++i)
+                left[i] = guitar[i] * (curve.startGain + (float) i * step);
+        }
+
+        if (right != nullptr)
+            juce::FloatVectorOperations::copy (right, left, n);
+    }
+
+    if (right == nullptr && layout.handed >= 2)
+        juce::FloatVectorOperations::clear (slotBuffer.getWritePointer (1), n);
+}
+
+inline __attribute__ ((always_inline)) void DuomereAudioProcessor::processSlot (int s, int n, bool smoothGain)
+{
+    auto& midi = chunkMidi[(size_t) s];
+    auto program = appliedPrograms[(size_t) s].load (std::memory_order_relaxed);
+
+    if (hasEvents (midi))
+    {
+        const auto applied = program;
+
+        for (const auto metadata : midi)
+            if (metadata.numBytes >= 2 && (metadata.data[0] & 0xf0) == 0xc0)
+                program = metadata.data[1] + 1;
+
+        if (program > 0 && program != applied)
+            appliedPrograms[(size_t) s].store (program);
+    }
+
+    runSlotInstance (s, n);
+
+    const float gain = presetGainOf (s / 2, program);
+    auto& presetGain = slotPresetGains[(size_t) s];
+
+    if (smoothGain)
+        presetGain.setTargetValue (gain);
+    else
+        presetGain.setCurrentAndTargetValue (gain);
+
+    if (presetGain.isSmoothing() || presetGain.getTargetValue() != 1.0f)
+        applyPresetGain (s, n);
+
+    empty (midi);
+
+    // Report the in-flight program change once its controllers went out and it has settled.
+    auto& countdown = settleCountdowns[(size_t) s];
+    countdown = juce::jmax (0, countdown - n);
+
+    if (inFlightGenerations[(size_t) s] != 0 && ! hasEvents (heldControllers[(size_t) s]) && countdown == 0)
+    {
+        appliedPrograms[(size_t) s].store (inFlightPrograms[(size_t) s]);
+        appliedGenerations[(size_t) s].store (inFlightGenerations[(size_t) s]);
+        inFlightGenerations[(size_t) s] = 0;
+        inFlightPrograms[(size_t) s] = 0;
+    }
+}
+
 //==============================================================================
 void DuomereAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
@@ -275,6 +371,13 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
     const GateClaims claims (gateRow, allSlotsMask | (bridgeOpen ? 1u << bridgeGateIndex : 0u));
     const auto handBacks = gateRow.handBacks.load (std::memory_order_acquire);
 
+    const bool tails = preserveTails.load (std::memory_order_relaxed);
+    const int active = activeRack.load (std::memory_order_relaxed);
+    const bool mute = muteInactiveRacks.load (std::memory_order_relaxed);
+
+    applySettingChanges (tails, active, mute);
+    advanceRackGainsAndCrossfades (n, tails);
+
     for (int s = 0; s < numSlots; ++s)
     {
         if (! claims.isHeld (s))
@@ -288,19 +391,6 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
             epochsSeenByAudio[(size_t) s] = epoch;
             deferredMidi[(size_t) s].clear();
         }
-    }
-
-    const bool tails = preserveTails.load (std::memory_order_relaxed);
-    const int active = activeRack.load (std::memory_order_relaxed);
-    const bool mute = muteInactiveRacks.load (std::memory_order_relaxed);
-
-    applySettingChanges (tails, active, mute);
-    advanceRackGainsAndCrossfades (n, tails);
-
-    for (int s = 0; s < numSlots; ++s)
-    {
-        if (! claims.isHeld (s))
-            continue;
 
         if (midiQueued[(size_t) s].load (std::memory_order_relaxed) || hasEvents (heldControllers[(size_t) s])
             || hasEvents (chunkMidi[(size_t) s]))
@@ -566,57 +656,6 @@ void DuomereAudioProcessor::applyGuitarGain (juce::AudioBuffer<float>& buffer, i
     }
 }
 
-void DuomereAudioProcessor::feedSlotInput (int s, const float* guitar, int n, bool tails)
-{
-    auto& slotBuffer = slotBuffers[(size_t) s];
-
-    if (guitar == nullptr)
-    {
-        slotBuffer.clear();
-        return;
-    }
-
-    // With tails the crossfade acts on what enters the plug-ins, so a slot that was left
-    // keeps its tail.
-    const auto& curve = slotGainCurves[(size_t) s];
-    const auto& layout = slotChannelLayouts[(size_t) s];
-
-    if (! tails || layout.mainInputs < 1 || (! curve.moving && curve.startGain == 1.0f && curve.endGain == 1.0f))
-    {
-        copyGuitarInto (s, guitar, n);
-        return;
-    }
-
-    auto* left = slotBuffer.getWritePointer (0);
-    auto* right = layout.mainInputs >= 2 ? slotBuffer.getWritePointer (1) : nullptr;
-
-    if (curve.moving)
-    {
-        // Both channels in one pass.
-        multiplyIntoOneOrTwo (left, right, guitar, slotCrossfadeGains[(size_t) s], n);
-    }
-    else
-    {
-        if (curve.startGain == curve.endGain)
-        {
-            juce::FloatVectorOperations::multiply (left, guitar, curve.startGain, n);
-        }
-        else
-        {
-            const float step = (curve.endGain - curve.startGain) / (float) n;
-
-            for (int i = 0; i < n; ++i)
-                left[i] = guitar[i] * (curve.startGain + (float) i * step);
-        }
-
-        if (right != nullptr)
-            juce::FloatVectorOperations::copy (right, left, n);
-    }
-
-    if (right == nullptr && layout.handed >= 2)
-        juce::FloatVectorOperations::clear (slotBuffer.getWritePointer (1), n);
-}
-
 float DuomereAudioProcessor::takeInputPeak() noexcept
 {
     readingsTaken.fetch_add (1, std::memory_order_relaxed);
@@ -630,50 +669,6 @@ float DuomereAudioProcessor::takeOutputPeak() noexcept
 }
 
 //==============================================================================
-void DuomereAudioProcessor::processSlot (int s, int n, bool smoothGain)
-{
-    auto& midi = chunkMidi[(size_t) s];
-    auto program = appliedPrograms[(size_t) s].load (std::memory_order_relaxed);
-
-    if (hasEvents (midi))
-    {
-        const auto applied = program;
-
-        for (const auto metadata : midi)
-            if (metadata.numBytes >= 2 && (metadata.data[0] & 0xf0) == 0xc0)
-                program = metadata.data[1] + 1;
-
-        if (program > 0 && program != applied)
-            appliedPrograms[(size_t) s].store (program);
-    }
-
-    runSlotInstance (s, n);
-
-    const float gain = presetGainOf (s / 2, program);
-    auto& presetGain = slotPresetGains[(size_t) s];
-
-    if (smoothGain)
-        presetGain.setTargetValue (gain);
-    else
-        presetGain.setCurrentAndTargetValue (gain);
-
-    if (presetGain.isSmoothing() || presetGain.getTargetValue() != 1.0f)
-        applyPresetGain (s, n);
-
-    empty (midi);
-
-    // Report the in-flight program change once its controllers went out and it has settled.
-    auto& countdown = settleCountdowns[(size_t) s];
-    countdown = juce::jmax (0, countdown - n);
-
-    if (inFlightGenerations[(size_t) s] != 0 && ! hasEvents (heldControllers[(size_t) s]) && countdown == 0)
-    {
-        appliedPrograms[(size_t) s].store (inFlightPrograms[(size_t) s]);
-        appliedGenerations[(size_t) s].store (inFlightGenerations[(size_t) s]);
-        inFlightGenerations[(size_t) s] = 0;
-        inFlightPrograms[(size_t) s] = 0;
-    }
-}
 
 void DuomereAudioProcessor::applyPresetGain (int s, int n) noexcept
 {
