@@ -220,7 +220,9 @@ void printEmptyEngine (int blockSize)
         juce::MidiBuffer midi;
         std::vector<double> times;
 
-        for (int r = 0; r < 16; ++r)
+        // An empty chunk takes a few hundredths of a microsecond: enough rounds that the first
+        // ones, while the processor's clock is still rising, fall out of the median.
+        for (int r = 0; r < 200; ++r)
         {
             for (int b = 0; b < count; ++b)
                 buffers[(size_t) b].makeCopyOf (signal[(size_t) b], true);
@@ -234,7 +236,7 @@ void printEmptyEngine (int blockSize)
                 engine.processBlock (buffers[(size_t) b], midi);
             });
 
-            if (r > 0)
+            if (r >= 20)
                 times.push_back (us);
         }
 
