@@ -228,31 +228,7 @@ TEST (EngineSlots, AHeldSlotIsSilentAndTheLockWaitsForTheRunningChunk)
     EXPECT_NEAR (runBlock (*engine, 256).getSample (0, 100), 0.5f, 1e-6f);
 
     // A chunk is inside the plug-in: the lock must not return before that chunk has ended.
-    std::atomic<bool> inside { false }, letGo { false }, locked { false };
-    plugin->onProcess = [&]
-    {
-        inside = true;
-        while (! letGo)
-            std::this_thread::yield();
-    };
-
-    std::thread audio ([&] { runBlock (*engine, 256); });
-    while (! inside)
-        std::this_thread::yield();
-
-    std::thread locker ([&]
-    {
-        const ScopedSlotLock lock (*engine->getSlotGate (0, 0));
-        locked = true;
-    });
-
-    std::this_thread::sleep_for (std::chrono::milliseconds (30));
-    EXPECT_FALSE (locked.load());
-    letGo = true;
-    audio.join();
-    locker.join();
-    EXPECT_TRUE (locked.load());
-    plugin->onProcess = nullptr;
+    EXPECT_TRUE (slotLockWaitsForTheChunkInProgress (*engine, *plugin, 256));
 }
 
 TEST (EngineSlots, HandOverUnderARunningAudioThreadLosesNoInstance)

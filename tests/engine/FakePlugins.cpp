@@ -1,5 +1,7 @@
 #include "FakePlugins.h"
 
+#include <thread>
+
 namespace tavolin::test
 {
 FakePlugin::FakePlugin (Output mode, float value, int numParameters)
@@ -139,6 +141,37 @@ std::unique_ptr<DuomereAudioProcessor> makePreparedEngine (double sampleRate, in
     engine->setRateAndBufferSizeDetails (sampleRate, blockSize);
     engine->prepareToPlay (sampleRate, blockSize);
     return engine;
+}
+
+bool slotLockWaitsForTheChunkInProgress (DuomereAudioProcessor& engine, FakePlugin& plugin, int blockSize)
+{
+    std::atomic<bool> inside { false }, letGo { false }, locked { false };
+    plugin.onProcess = [&]
+    {
+        inside = true;
+
+        while (! letGo)
+            std::this_thread::yield();
+    };
+
+    std::thread audio ([&] { runBlock (engine, blockSize); });
+
+    while (! inside)
+        std::this_thread::yield();
+
+    std::thread locker ([&]
+    {
+        const ScopedSlotLock lock (*engine.getSlotGate (0, 0));
+        locked = true;
+    });
+
+    std::this_thread::sleep_for (std::chrono::milliseconds (30));
+    const bool lockedTooEarly = locked.load();
+    letGo = true;
+    audio.join();
+    locker.join();
+    plugin.onProcess = nullptr;
+    return ! lockedTooEarly && locked.load();
 }
 
 juce::AudioBuffer<float> runBlock (DuomereAudioProcessor& engine, int numSamples, float inputValue, juce::MidiBuffer midi)

@@ -126,6 +126,10 @@ std::unique_ptr<DuomereAudioProcessor> makePreparedEngine (double sampleRate = 4
 juce::AudioBuffer<float> runBlock (DuomereAudioProcessor& engine, int numSamples, float inputValue = 0.5f,
                                    juce::MidiBuffer midi = {});
 
+/** Runs one block on another thread and, while the plug-in is inside it, locks slot (0, 0)
+    from a third. True when the lock waited for the block to end (the plug-in is the slot's). */
+bool slotLockWaitsForTheChunkInProgress (DuomereAudioProcessor& engine, FakePlugin& plugin, int blockSize);
+
 /** Installs an instance with no saved state or snapshot. Returns the raw pointer. */
 template <typename Plugin>
 Plugin* install (DuomereAudioProcessor& engine, int rack, int slot, std::unique_ptr<Plugin> plugin,

@@ -4,7 +4,6 @@
 #include "fixtures/TestPlugins.h"
 
 #include <cstring>
-#include <thread>
 
 namespace tavolin::test
 {
@@ -150,32 +149,8 @@ TEST (SteadyChunks, ALockWaitsForAChunkInProgressOnTheShortWay)
     for (int b = 0; b < 1600; ++b)
         runBlock (*engine, block);
 
-    std::atomic<bool> inside { false }, release { false }, locked { false };
-    plugin->onProcess = [&]
-    {
-        inside = true;
-
-        while (! release)
-            std::this_thread::yield();
-    };
-
-    std::thread audio ([&] { runBlock (*engine, block); });
-
-    while (! inside)
-        std::this_thread::yield();
-
-    std::thread other ([&]
-    {
-        const ScopedSlotLock lock (*engine->getSlotGate (0, 0));
-        locked = true;
-    });
-
-    std::this_thread::sleep_for (std::chrono::milliseconds (20));
-    EXPECT_FALSE (locked.load()) << "the lock waits while the plug-in runs";
-    release = true;
-    audio.join();
-    other.join();
-    EXPECT_TRUE (locked.load());
-    EXPECT_GT (engine->getSteadyChunkCount(), 0u);
+    const auto before = engine->getSteadyChunkCount();
+    EXPECT_TRUE (slotLockWaitsForTheChunkInProgress (*engine, *plugin, block));
+    EXPECT_EQ (engine->getSteadyChunkCount(), before + 1) << "the chunk took the short way";
 }
 }
