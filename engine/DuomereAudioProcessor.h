@@ -277,6 +277,10 @@ private:
     void feedSlotInput (int slotIndex, const float* guitar, int numSamples, bool tails);
     /** The guitar into the slot's input channels as they are, without a gain. */
     void copyGuitarInto (int slotIndex, const float* guitar, int numSamples) noexcept;
+    /** Audio thread: whether the slot is heard somewhere in this chunk (its crossfade gain). */
+    bool isAudible (int slotIndex) const noexcept;
+    /** Audio thread: whether the slot must keep running for a tail (its own, or its rack's). */
+    bool isRinging (int slotIndex, bool tails) const noexcept;
     /** Audio thread: whether peaks and timings are measured in this chunk. */
     bool readingsWatched (int numSamples) noexcept;
 

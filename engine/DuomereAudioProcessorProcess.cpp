@@ -143,6 +143,18 @@ void DuomereAudioProcessor::registerAudioThread() noexcept
 
 //==============================================================================
 // Small steps of every chunk, inline in both ways through it.
+inline bool DuomereAudioProcessor::isAudible (int s) const noexcept
+{
+    const auto& curve = slotGainCurves[(size_t) s];
+    return std::abs (curve.startGain) > inaudibleGain || std::abs (curve.endGain) > inaudibleGain;
+}
+
+inline bool DuomereAudioProcessor::isRinging (int s, bool tails) const noexcept
+{
+    const auto state = slotSoundStates[(size_t) s];
+    return tails && (state == Tail || state == FadingOut || (state == Active && rackSoundStates[(size_t) (s / 2)] != Idle));
+}
+
 inline bool DuomereAudioProcessor::readingsWatched (int n) noexcept
 {
     const auto taken = readingsTaken.load (std::memory_order_relaxed);
@@ -449,11 +461,8 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
             continue;
         }
 
-        const auto& curve = slotGainCurves[(size_t) s];
-        const bool audible = std::abs (curve.startGain) > inaudibleGain || std::abs (curve.endGain) > inaudibleGain;
-        const auto state = slotSoundStates[(size_t) s];
-        const bool ringing = tails && (state == Tail || state == FadingOut
-                                       || (state == Active && rackSoundStates[(size_t) (s / 2)] != Idle));
+        const bool audible = isAudible (s);
+        const bool ringing = isRinging (s, tails);
         const bool busy = inFlightGenerations[(size_t) s] != 0 || hasEvents (chunkMidi[(size_t) s]);
 
         if (! (audible || ringing || busy))
@@ -576,10 +585,7 @@ void DuomereAudioProcessor::noteSteadyPlan (std::uint32_t held, std::uint32_t ha
             || settleCountdowns[(size_t) s] != 0)
             return;
 
-        const bool audible = std::abs (curve.startGain) > inaudibleGain;
-        const bool ringing = tails && slotSoundStates[(size_t) s] == Active && rackSoundStates[(size_t) (s / 2)] != Idle;
-
-        if ((audible || ringing) && instances[(size_t) s] != nullptr)
+        if ((isAudible (s) || isRinging (s, tails)) && instances[(size_t) s] != nullptr)
         {
             // With tails the crossfade gain acts on the input: the short way copies it.
             if ((tails && curve.startGain != 1.0f) || slotPresetGains[(size_t) s].isSmoothing())
@@ -750,9 +756,7 @@ void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
     {
         // Without tails the slot a crossfade is leaving is still heard until the crossfade
         // ends: its program changes then, not under the listener's ears.
-        const auto& curve = slotGainCurves[(size_t) s];
-
-        if (std::abs (curve.startGain) > inaudibleGain || std::abs (curve.endGain) > inaudibleGain)
+        if (isAudible (s))
         {
             midiSpinLocks[(size_t) s].store (0, std::memory_order_release);
             return;
