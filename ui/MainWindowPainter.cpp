@@ -167,6 +167,13 @@ void drawRaisedPanel (juce::Graphics& g, juce::Rectangle<float> r, juce::Colour 
     horizontalLine (g, black (0x61), r.getBottom() - 0.7f, r.getX() + 3.0f, r.getRight() - 3.0f);
 }
 
+void paintDialogBackground (juce::Graphics& g, juce::Rectangle<float> bounds, float inset)
+{
+    g.fillAll (palette::ink);
+    fillTexturedGradient (g, bounds, palette::panel.brighter (0.025f), palette::panel.darker (0.11f));
+    drawRaisedPanel (g, bounds.reduced (inset), palette::surface, 5.0f);
+}
+
 void drawScrew (juce::Graphics& g, juce::Point<float> c, float r)
 {
     g.setColour (black (0x9e));

@@ -11,6 +11,9 @@ const juce::Image& getPowderTexture();
 void fillTexturedGradient (juce::Graphics&, juce::Rectangle<float>, juce::Colour top, juce::Colour bottom);
 
 void drawRaisedPanel (juce::Graphics&, juce::Rectangle<float>, juce::Colour base, float corner);
+
+/** The background of a settings dialog: the chassis texture and a raised panel `inset` inside it. */
+void paintDialogBackground (juce::Graphics&, juce::Rectangle<float> bounds, float inset);
 void drawScrew (juce::Graphics&, juce::Point<float> centre, float radius);
 
 /** The whole background of the main window: chassis, bands, plates, rails, captions, rack plates and slot

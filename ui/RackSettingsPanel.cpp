@@ -155,11 +155,7 @@ float RackSettingsPanel::readPresetGain (int program) const
 
 void RackSettingsPanel::paint (juce::Graphics& g)
 {
-    g.fillAll (palette::ink);
-
-    const auto bounds = getLocalBounds().toFloat();
-    fillTexturedGradient (g, bounds, palette::panel.brighter (0.02f), palette::panel.darker (0.12f));
-    drawRaisedPanel (g, bounds.reduced (8.0f), palette::surface, 5.0f);
+    paintDialogBackground (g, getLocalBounds().toFloat(), 8.0f);
 }
 
 void RackSettingsPanel::resized()

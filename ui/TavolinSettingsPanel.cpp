@@ -232,11 +232,7 @@ TavolinSettingsPanel::~TavolinSettingsPanel() = default;
 
 void TavolinSettingsPanel::paint (juce::Graphics& g)
 {
-    g.fillAll (palette::ink);
-
-    const auto bounds = getLocalBounds().toFloat();
-    fillTexturedGradient (g, bounds, palette::panel.brighter (0.025f), palette::panel.darker (0.11f));
-    drawRaisedPanel (g, bounds.reduced (10.0f), palette::surface, 5.0f);
+    paintDialogBackground (g, getLocalBounds().toFloat(), 10.0f);
 }
 
 void TavolinSettingsPanel::resized()
