@@ -5,6 +5,7 @@
 #include "fixtures/LoopbackPort.h"
 #include "fixtures/TestPlugins.h"
 #include "fixtures/JsonObjects.h"
+#include "fixtures/TemporaryFolder.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -30,7 +31,6 @@ class RunningTavolin : public testing::Test
 protected:
     void SetUp() override
     {
-        home = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("tavolin-e2e", {}, false);
         ASSERT_TRUE (home.getChildFile ("config/Quorvane/Tavolin").createDirectory());
         jack = std::make_unique<JackDummyServer>();
         ASSERT_TRUE (jack->start());
@@ -41,7 +41,6 @@ protected:
     {
         stopTavolin();
         jack.reset();
-        home.deleteRecursively();
     }
 
     juce::File settingsFolder() const { return home.getChildFile ("config/Quorvane/Tavolin"); }
@@ -160,7 +159,8 @@ protected:
         }
     }
 
-    juce::File home;
+    TemporaryFolder temporary;
+    const juce::File home = temporary.folder;
     std::unique_ptr<JackDummyServer> jack;
     int port = 0;
     pid_t pid = -1;

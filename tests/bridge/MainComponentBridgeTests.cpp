@@ -7,6 +7,7 @@
 #include "bridge/JsonWriter.h"
 #include "fixtures/MainComponentTestAccess.h"
 #include "fixtures/JsonObjects.h"
+#include "fixtures/TemporaryFolder.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,8 +26,6 @@ class BridgeHostFixture : public testing::Test
 protected:
     void SetUp() override
     {
-        configFolder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                           .getNonexistentChildFile ("tavolin-bridge-host", {}, false);
         ASSERT_TRUE (configFolder.getChildFile ("Quorvane/Tavolin").createDirectory());
         setenv ("XDG_CONFIG_HOME", configFolder.getFullPathName().toRawUTF8(), 1);
 
@@ -37,7 +36,6 @@ protected:
     {
         host.reset();
         jack.reset();
-        configFolder.deleteRecursively();
     }
 
     /** The host as the program starts it, from a settings file that names a JACK dummy device (when
@@ -147,7 +145,8 @@ protected:
         return xml != nullptr ? search (*xml) : -1;
     }
 
-    juce::File configFolder;
+    TemporaryFolder temporary;
+    const juce::File configFolder = temporary.folder;
     int port = 0;
     std::unique_ptr<JackDummyServer> jack;
     std::unique_ptr<MainComponent> host;
