@@ -124,8 +124,9 @@ public:
     double getLastCallbackMs() const noexcept;
     double getMaxCallbackMs() const noexcept;
     void resetDiagnostics() noexcept;
-    /** Chunks that took the short way: nothing fading, switching, measured or waiting for MIDI,
-        so only the heard slots ran and were summed. For tests and the benchmark. */
+    /** Chunks that took the short way: nothing switching, ramping, measured or waiting for MIDI
+        (with tails kept, crossfades may move and tails ring out), so only the heard slots ran and
+        were summed. For tests and the benchmark. */
     std::uint64_t getSteadyChunkCount() const noexcept { return steadyChunks.load(); }
     int getActiveRack() const noexcept { return activeRack.load(); }
     bool isSlotASelected (int rack) const noexcept;
@@ -224,7 +225,8 @@ private:
         as the limits allow. */
     static bool tailHasEnded (bool silent, int numSamples, std::uint64_t& tailSamples, std::uint64_t& silenceSamples,
                               const TailLimits& limits) noexcept;
-    void detectSlotTails (int numSamples);
+    /** Whether a tail ended, its slot fading out from now on. */
+    bool detectSlotTails (int numSamples);
     /** Slots into racks (with their tails) and racks into the output. */
     void mixIntoOutput (juce::AudioBuffer<float>& output, int numSamples, bool tails, bool mute);
     void detectRackTail (int rack, int numSamples);
@@ -398,6 +400,8 @@ private:
     struct SteadyPlan
     {
         bool valid = false;
+        bool tails = false;   // the crossfade and the slot gains act on the inputs
+        bool ringing = false; // a slot rings out, to be watched for its end
         std::array<float, numRacks> crossfadeTargets {};
         std::uint32_t handBacks = 0;
         std::uint32_t running = 0; // slots whose instances run

@@ -472,10 +472,11 @@ bool DuomereAudioProcessor::tailHasEnded (bool silent, int n, std::uint64_t& tai
     return silenceSamples >= limits.silence || tailSamples >= limits.tail;
 }
 
-void DuomereAudioProcessor::detectSlotTails (int n)
+bool DuomereAudioProcessor::detectSlotTails (int n)
 {
     TailLimits limits {};
     bool limitsRead = false;
+    bool ended = false;
 
     for (int s = 0; s < numSlots; ++s)
     {
@@ -496,8 +497,11 @@ void DuomereAudioProcessor::detectSlotTails (int n)
         {
             slotSoundStates[(size_t) s] = FadingOut;
             setSlotGainTarget (s, 0.0f, samplesForMs (50.0));
+            ended = true;
         }
     }
+
+    return ended;
 }
 
 void DuomereAudioProcessor::mixIntoOutput (juce::AudioBuffer<float>& output, int n, bool tails, bool mute)

@@ -531,19 +531,41 @@ bool DuomereAudioProcessor::runSteadyChunk (juce::AudioBuffer<float>& buffer, co
             return false;
     }
 
+    // With tails kept, a crossfade moves on and tails ring out on this way too: the curves
+    // advance, the inputs follow them, and the ringing slots are watched for their end.
+    if (steady.tails)
+    {
+        bool fading = false;
+
+        for (int k = 0; k < numRacks; ++k)
+            fading = fading || crossfadePositions[(size_t) k].remaining != 0 || slotGainCurves[(size_t) (k * 2)].moving;
+
+        if (fading)
+            advanceRackGainsAndCrossfades (n, true);
+    }
+
     const float* guitar = guitarInput (buffer, n);
 
     for (int i = 0; i < steady.numRunning; ++i)
     {
         const int s = steady.runningSlots[(size_t) i];
-        copyGuitarInto (s, guitar, n);
+        feedSlotInput (s, guitar, n, steady.tails);
         runSlotInstance (s, n);
 
         if (steady.presetGains[(size_t) i] != 1.0f)
             applyPresetGain (s, n);
     }
 
-    writePlainSum (buffer, n, steady.sum);
+    if (steady.ringing && detectSlotTails (n))
+    {
+        // A tail ended: its fade-out starts in this chunk's mix, and the next chunk plans anew.
+        steady.valid = false;
+        mixIntoOutput (buffer, n, true, appliedMuteInactiveRacks != 0);
+    }
+    else
+    {
+        writePlainSum (buffer, n, steady.sum);
+    }
 
     if (guitarGainTarget != 1.0f)
         applyGuitarGain (buffer, n);
@@ -563,12 +585,16 @@ void DuomereAudioProcessor::noteSteadyPlan (std::uint32_t held, std::uint32_t ha
     if ((held & allSlotsMask) != allSlotsMask || ! lastMixWasPlain || guitarGain.isSmoothing())
         return;
 
+    // With tails kept the crossfade acts on the inputs, so the sum stays plain while it moves
+    // and while the slot it left rings out; without them it scales the outputs.
     const auto settled = [] (SoundState state) { return state == Active || state == Idle; };
 
     for (int k = 0; k < numRacks; ++k)
         if (rackInputGains[(size_t) k].remaining != 0 || rackOutputGains[(size_t) k].remaining != 0
-            || crossfadePositions[(size_t) k].remaining != 0 || ! settled (rackSoundStates[(size_t) k]))
+            || (! tails && crossfadePositions[(size_t) k].remaining != 0) || ! settled (rackSoundStates[(size_t) k]))
             return;
+
+    bool ringing = false;
 
     // The slots the next chunk would run, which must be the ones that ran in this one: then
     // the same buffers are silent and the same sum is heard.
@@ -578,8 +604,10 @@ void DuomereAudioProcessor::noteSteadyPlan (std::uint32_t held, std::uint32_t ha
     {
         const auto& curve = slotGainCurves[(size_t) s];
 
-        if (slotGains[(size_t) s].remaining != 0 || ! settled (slotSoundStates[(size_t) s])
-            || curve.moving || curve.startGain != curve.endGain
+        const auto state = slotSoundStates[(size_t) s];
+
+        if (slotGains[(size_t) s].remaining != 0 || ! (settled (state) || (tails && state == Tail))
+            || (! tails && (curve.moving || curve.startGain != curve.endGain))
             || hasEvents (chunkMidi[(size_t) s]) || hasEvents (heldControllers[(size_t) s])
             || hasEvents (deferredMidi[(size_t) s]) || inFlightGenerations[(size_t) s] != 0
             || settleCountdowns[(size_t) s] != 0)
@@ -587,17 +615,20 @@ void DuomereAudioProcessor::noteSteadyPlan (std::uint32_t held, std::uint32_t ha
 
         if ((isAudible (s) || isRinging (s, tails)) && instances[(size_t) s] != nullptr)
         {
-            // With tails the crossfade gain acts on the input: the short way copies it.
-            if ((tails && curve.startGain != 1.0f) || slotPresetGains[(size_t) s].isSmoothing())
+            if (slotPresetGains[(size_t) s].isSmoothing())
                 return;
 
             running |= 1u << s;
         }
+
+        ringing = ringing || state == Tail;
     }
 
     if (running != ran)
         return;
 
+    steady.tails = tails;
+    steady.ringing = ringing;
     steady.crossfadeTargets = crossfadeTargetsSeen;
     steady.handBacks = handBacks;
     steady.running = running;

@@ -118,6 +118,66 @@ TEST (SteadyChunks, SoundExactlyLikeTheFullWayThroughEveryKindOfChange)
 }
 #endif
 
+// With tails kept, a crossfade and the tail of the slot it left take the short way; the tail
+// still ends and fades out on time, and every sample equals the full way's.
+TEST (SteadyChunks, ACrossfadeAndTheTailItLeavesMoveOnTheShortWay)
+{
+    std::unique_ptr<DuomereAudioProcessor> engines[2];
+
+    for (auto& engine : engines)
+    {
+        engine = makePreparedEngine (rate, block);
+        engine->setMaxTailSeconds (1.0);
+        install (*engine, 0, 0, std::make_unique<FakePlugin> (FakePlugin::Output::constant, 0.25f));
+        install (*engine, 0, 1, std::make_unique<FakePlugin>());
+    }
+
+    auto& full = *engines[0];
+    auto& quick = *engines[1];
+    juce::int64 clock = 0;
+    int firstDifference = -1, tailEndedAt = -1;
+    std::uint64_t shortDuringFade = 0;
+
+    for (int b = 0; b < 2600 && firstDifference < 0; ++b)
+    {
+        if (b == 1600)
+            for (auto& engine : engines)
+                engine->selectSlot (0, 1, 20.0); // 15 chunks
+
+        juce::AudioBuffer<float> input (2, block);
+        fillSine (input, rate, 220.0, 0.4f, clock);
+        clock += block;
+        juce::AudioBuffer<float> a, c;
+        a.makeCopyOf (input, true);
+        c.makeCopyOf (input, true);
+        juce::MidiBuffer midiA, midiC;
+        const auto before = quick.getSteadyChunkCount();
+
+        full.takeInputPeak();
+        full.processBlock (a, midiA);
+        quick.processBlock (c, midiC);
+
+        if (b > 1600 && b < 1616)
+            shortDuringFade += quick.getSteadyChunkCount() - before;
+
+        if (tailEndedAt < 0 && b > 1600 && ! quick.isSlotInTail (0, 0))
+            tailEndedAt = b;
+
+        for (int channel = 0; channel < 2; ++channel)
+            if (std::memcmp (a.getReadPointer (channel), c.getReadPointer (channel), (size_t) block * sizeof (float)) != 0)
+                firstDifference = b;
+    }
+
+    EXPECT_EQ (firstDifference, -1) << "first block that differs";
+    // Slot B fades in over its own 5 ms first (chunks 1600-1603, the last one mixed with that
+    // ramp); every chunk of the crossfade after that takes the short way.
+    EXPECT_EQ (shortDuringFade, 11u);
+    // The constant output never falls silent: the tail ends at the maximum tail time (its 750th
+    // chunk, 2349), then fades out over 50 ms (38 chunks).
+    EXPECT_EQ (tailEndedAt, 2349 + 37);
+    EXPECT_EQ (full.getSteadyChunkCount(), 0u);
+}
+
 TEST (SteadyChunks, AHeldSlotFallsSilentAndIsHeardAgainWhenHandedBack)
 {
     auto engine = makePreparedEngine (rate, block);
