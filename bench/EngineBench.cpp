@@ -4,11 +4,13 @@
 #include <juce_events/juce_events.h>
 
 #include "engine/DuomereAudioProcessor.h"
+#include "engine/SampleLoops.h"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace
@@ -202,6 +204,116 @@ struct GraphPeer
 };
 
 //==============================================================================
+TAVOLIN_WITH_WIDE_VECTORS
+void curveBetween (float* __restrict gainA, float* __restrict gainB, int n, float cos0, float cos1, float sin0, float sin1)
+{
+    const float step = 1.0f / (float) n;
+
+    for (int i = 0; i < n; ++i)
+    {
+        const float t = (float) i * step;
+        const float x = cos0 + (cos1 - cos0) * t, y = sin0 + (sin1 - sin0) * t;
+        const float scale = 1.0f / std::sqrt (x * x + y * y);
+        gainA[i] = x * scale;
+        gainB[i] = y * scale;
+    }
+}
+
+TAVOLIN_WITH_WIDE_VECTORS
+void scaleInto (float* __restrict destination, const float* __restrict source, const float* __restrict gains, int n)
+{
+    for (int i = 0; i < n; ++i)
+        destination[i] = source[i] * gains[i];
+}
+
+TAVOLIN_WITH_WIDE_VECTORS
+void sumInto (float* __restrict destination, const float* const* sources, int numSources, int n)
+{
+    if (numSources == 6)
+    {
+        const float *a = sources[0], *b = sources[1], *c = sources[2], *d = sources[3], *e = sources[4], *f = sources[5];
+
+        for (int i = 0; i < n; ++i)
+            destination[i] = ((a[i] + b[i]) + (c[i] + d[i])) + (e[i] + f[i]);
+    }
+    else
+    {
+        const float *a = sources[0], *c = sources[1], *e = sources[2];
+
+        for (int i = 0; i < n; ++i)
+            destination[i] = (a[i] + c[i]) + e[i];
+    }
+}
+
+/** What any host has to add to the direct calls for this routing, done as plainly as it can
+    be: steady, the three heard outputs summed into both output channels; crossfading, one
+    equal-power curve a chunk (the three racks fade together), each input scaled by its slot's
+    gain, and the six outputs summed. No tails, no MIDI, no checks: a floor under the engine's
+    figures, not a host. */
+struct LeastHost
+{
+    LeastHost (int blockSize) : gains (2, blockSize), output (2, blockSize), stepPerChunk ((float) blockSize / (float) std::lround (fadeMs * 0.001 * sampleRate)) {}
+
+    void run (const juce::AudioBuffer<float>& input, bool crossfading, bool startsFade,
+              std::vector<juce::AudioPluginInstance*>& instances, std::vector<juce::AudioBuffer<float>>& buffers, juce::MidiBuffer& midi)
+    {
+        const int n = input.getNumSamples();
+
+        if (crossfading)
+        {
+            if (startsFade)
+                target = 1.0f - target;
+
+            position = target > position ? std::min (target, position + stepPerChunk) : std::max (target, position - stepPerChunk);
+            const float cos1 = std::cos (position * juce::MathConstants<float>::halfPi);
+            const float sin1 = std::sin (position * juce::MathConstants<float>::halfPi);
+            curveBetween (gains.getWritePointer (0), gains.getWritePointer (1), n, lastCos, cos1, lastSin, sin1);
+            lastCos = cos1;
+            lastSin = sin1;
+        }
+
+        const float* sources[2][numSlots] {};
+        int numSources = 0;
+        bool sameSources = true;
+
+        for (size_t s = 0; s < instances.size(); ++s)
+        {
+            if (! crossfading && s % 2 == 1)
+                continue;
+
+            auto& buffer = buffers[s];
+
+            for (int c = 0; c < buffer.getNumChannels(); ++c)
+            {
+                if (crossfading)
+                    scaleInto (buffer.getWritePointer (c), input.getReadPointer (std::min (c, 1)), gains.getReadPointer ((int) s % 2), n);
+                else
+                    std::memcpy (buffer.getWritePointer (c), input.getReadPointer (std::min (c, 1)), (size_t) n * sizeof (float));
+            }
+
+            instances[s]->processBlock (buffer, midi);
+
+            for (int c = 0; c < 2; ++c)
+                sources[c][numSources] = buffer.getReadPointer (std::min (c, buffer.getNumChannels() - 1));
+
+            sameSources = sameSources && sources[0][numSources] == sources[1][numSources];
+            ++numSources;
+        }
+
+        sumInto (output.getWritePointer (0), sources[0], numSources, n);
+
+        if (sameSources)
+            std::memcpy (output.getWritePointer (1), output.getReadPointer (0), (size_t) n * sizeof (float));
+        else
+            sumInto (output.getWritePointer (1), sources[1], numSources, n);
+    }
+
+    juce::AudioBuffer<float> gains, output;
+    const float stepPerChunk;
+    float position = 0.0f, target = 0.0f, lastCos = 1.0f, lastSin = 0.0f;
+};
+
+//==============================================================================
 void printEmptyEngine (int blockSize)
 {
     const double budgetUs = blockSize * 1.0e6 / sampleRate;
@@ -253,6 +365,7 @@ struct Row
     int blockSize = 0;
     bool crossfading = false;
     double engineUs = 0.0, directUs = 0.0, graphUs = 0.0, toDirect = 0.0, toGraph = 0.0;
+    double floorToDirect = 0.0; // the least host's cost over the direct calls
     double steadyShare = 0.0; // of the engine's chunks, those that took the short way
 };
 
@@ -345,6 +458,12 @@ bool measure (const juce::File& bundle, int blockSize, std::vector<Row>& rows)
             }
         };
 
+        LeastHost least (blockSize);
+        const auto runLeast = [&] (int b)
+        {
+            least.run (signal[(size_t) b], crossfading, fade.startsFade (b), instances, instanceBuffers, midi);
+        };
+
         const auto runGraph = [&] (int b)
         {
             if (crossfading)
@@ -360,7 +479,7 @@ bool measure (const juce::File& bundle, int blockSize, std::vector<Row>& rows)
             for (int s = 0; s < numSlots; ++s)
                 peer.gains[(size_t) s]->target = s % 2 == 0 ? 1.0f : 0.0f;
 
-        std::vector<double> engineTimes, directTimes, graphTimes, toDirect, toGraph;
+        std::vector<double> engineTimes, directTimes, graphTimes, toDirect, toGraph, floorToDirect;
         const auto steadyBefore = engine.getSteadyChunkCount();
 
         for (int r = 0; r < rounds + 2; ++r)
@@ -374,6 +493,7 @@ bool measure (const juce::File& bundle, int blockSize, std::vector<Row>& rows)
             const double engineUs = microsecondsPerBlock (count, runEngine);
             const double directUs = microsecondsPerBlock (count, runDirect);
             const double graphUs = microsecondsPerBlock (count, runGraph);
+            const double leastUs = microsecondsPerBlock (count, runLeast);
 
             if (r < 2)
                 continue; // warming up
@@ -383,6 +503,7 @@ bool measure (const juce::File& bundle, int blockSize, std::vector<Row>& rows)
             graphTimes.push_back (graphUs);
             toDirect.push_back (engineUs / directUs);
             toGraph.push_back (engineUs / graphUs);
+            floorToDirect.push_back (leastUs / directUs);
         }
 
         Row row;
@@ -394,12 +515,13 @@ bool measure (const juce::File& bundle, int blockSize, std::vector<Row>& rows)
         row.graphUs = median (graphTimes);
         row.toDirect = median (toDirect);
         row.toGraph = median (toGraph);
+        row.floorToDirect = median (floorToDirect);
         row.steadyShare = (double) (engine.getSteadyChunkCount() - steadyBefore) / ((rounds + 2) * count);
         rows.push_back (row);
 
-        std::printf ("  %-14s %4d  %-10s engine %8.2f us  direct %8.2f us  graph %8.2f us   engine/direct %.3f (goal <= %.2f)   engine/graph %.3f   short way %3.0f %%\n",
+        std::printf ("  %-14s %4d  %-10s engine %8.2f us  direct %8.2f us  graph %8.2f us   engine/direct %.3f (goal <= %.2f, floor %.3f)   engine/graph %.3f   short way %3.0f %%\n",
                      row.plugin.toRawUTF8(), blockSize, crossfading ? "crossfade" : "steady", row.engineUs, row.directUs,
-                     row.graphUs, row.toDirect, blockSize <= 64 ? 1.10 : 1.05, row.toGraph, 100.0 * row.steadyShare);
+                     row.graphUs, row.toDirect, blockSize <= 64 ? 1.10 : 1.05, row.floorToDirect, row.toGraph, 100.0 * row.steadyShare);
         std::fflush (stdout);
     }
 
@@ -433,8 +555,10 @@ int main (int argc, char** argv)
     std::printf ("\n2) Three racks of two instances, all racks heard. engine: Tavolin's engine; direct: the same\n"
                  "   instances called one after another with the same input (steady: the three slot A\n"
                  "   instances; crossfade: all six, fed the guitar scaled by their crossfade gains); graph: six\n"
-                 "   other instances with the same routing in juce::AudioProcessorGraph (every node runs); short\n"
-                 "   way: the engine's chunks in which nothing changed, which only run the heard slots and sum them.\n");
+                 "   other instances with the same routing in juce::AudioProcessorGraph (every node runs); floor:\n"
+                 "   the least any host adds to the direct calls (the equal-power curve, the inputs scaled by it,\n"
+                 "   the outputs summed; no tails, MIDI or checks), over the direct calls; short way: the engine's\n"
+                 "   chunks that only ran the heard slots and summed them.\n");
 
     std::vector<Row> rows;
 
