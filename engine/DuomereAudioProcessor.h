@@ -205,6 +205,7 @@ private:
     /** The short way for a chunk in which nothing changes (see SteadyPlan); false when the chunk
         needs the full way, before anything was processed. */
     bool runSteadyChunk (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi, int numSamples);
+    void runMovingSlots (juce::AudioBuffer<float>& buffer, const float* guitar, int numSamples);
     /** End of a full chunk: whether the next chunks may take the short way, and with what. */
     void noteSteadyPlan (std::uint32_t held, std::uint32_t handBacks, std::uint32_t ran, bool tails) noexcept;
     void enqueueSlotMidi (int slotIndex, const juce::uint8* data, int numBytes);
@@ -400,7 +401,9 @@ private:
     struct SteadyPlan
     {
         bool valid = false;
-        bool tails = false;   // the crossfade and the slot gains act on the inputs
+        // With tails kept (the crossfade acts on the inputs):
+        bool moving = false;  // some input follows a crossfade gain, or a curve moves, or a tail rings
+        bool fading = false;  // a rack's crossfade moves: its curves advance every chunk
         bool ringing = false; // a slot rings out, to be watched for its end
         std::array<float, numRacks> crossfadeTargets {};
         std::uint32_t handBacks = 0;

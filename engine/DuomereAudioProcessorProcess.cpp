@@ -531,25 +531,56 @@ bool DuomereAudioProcessor::runSteadyChunk (juce::AudioBuffer<float>& buffer, co
             return false;
     }
 
-    // With tails kept, a crossfade moves on and tails ring out on this way too: the curves
-    // advance, the inputs follow them, and the ringing slots are watched for their end.
-    if (steady.tails)
+    const float* guitar = guitarInput (buffer, n);
+
+    if (steady.moving)
     {
-        bool fading = false;
+        runMovingSlots (buffer, guitar, n);
+    }
+    else
+    {
+        for (int i = 0; i < steady.numRunning; ++i)
+        {
+            const int s = steady.runningSlots[(size_t) i];
+            copyGuitarInto (s, guitar, n);
+            runSlotInstance (s, n);
 
-        for (int k = 0; k < numRacks; ++k)
-            fading = fading || crossfadePositions[(size_t) k].remaining != 0 || slotGainCurves[(size_t) (k * 2)].moving;
+            if (steady.presetGains[(size_t) i] != 1.0f)
+                applyPresetGain (s, n);
+        }
 
-        if (fading)
-            advanceRackGainsAndCrossfades (n, true);
+        writePlainSum (buffer, n, steady.sum);
     }
 
-    const float* guitar = guitarInput (buffer, n);
+    if (guitarGainTarget != 1.0f)
+        applyGuitarGain (buffer, n);
+
+    if (claims.isHeld (bridgeGateIndex) && audioBridge != nullptr)
+        audioBridge->mixAudioBridge (buffer, n);
+
+    callbackCount.store (callbackCount.load (std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    steadyChunks.store (steadyChunks.load (std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return true;
+}
+
+// With tails kept, a crossfade moves on and tails ring out on the short way too: the curves
+// advance, the inputs follow them, and the ringing slots are watched for their end. Kept out of
+// line, so the plain steady chunk stays as small as it was.
+__attribute__ ((noinline)) void DuomereAudioProcessor::runMovingSlots (juce::AudioBuffer<float>& buffer, const float* guitar, int n)
+{
+    if (steady.fading)
+    {
+        advanceRackGainsAndCrossfades (n, true);
+        steady.fading = false;
+
+        for (int k = 0; k < numRacks; ++k)
+            steady.fading = steady.fading || crossfadePositions[(size_t) k].remaining != 0 || slotGainCurves[(size_t) (k * 2)].moving;
+    }
 
     for (int i = 0; i < steady.numRunning; ++i)
     {
         const int s = steady.runningSlots[(size_t) i];
-        feedSlotInput (s, guitar, n, steady.tails);
+        feedSlotInput (s, guitar, n, true);
         runSlotInstance (s, n);
 
         if (steady.presetGains[(size_t) i] != 1.0f)
@@ -566,16 +597,6 @@ bool DuomereAudioProcessor::runSteadyChunk (juce::AudioBuffer<float>& buffer, co
     {
         writePlainSum (buffer, n, steady.sum);
     }
-
-    if (guitarGainTarget != 1.0f)
-        applyGuitarGain (buffer, n);
-
-    if (claims.isHeld (bridgeGateIndex) && audioBridge != nullptr)
-        audioBridge->mixAudioBridge (buffer, n);
-
-    callbackCount.store (callbackCount.load (std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    steadyChunks.store (steadyChunks.load (std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    return true;
 }
 
 void DuomereAudioProcessor::noteSteadyPlan (std::uint32_t held, std::uint32_t handBacks, std::uint32_t ran, bool tails) noexcept
@@ -594,7 +615,7 @@ void DuomereAudioProcessor::noteSteadyPlan (std::uint32_t held, std::uint32_t ha
             || (! tails && crossfadePositions[(size_t) k].remaining != 0) || ! settled (rackSoundStates[(size_t) k]))
             return;
 
-    bool ringing = false;
+    bool ringing = false, fading = false, scaled = false;
 
     // The slots the next chunk would run, which must be the ones that ran in this one: then
     // the same buffers are silent and the same sum is heard.
@@ -619,16 +640,19 @@ void DuomereAudioProcessor::noteSteadyPlan (std::uint32_t held, std::uint32_t ha
                 return;
 
             running |= 1u << s;
+            scaled = scaled || (tails && (curve.moving || curve.startGain != 1.0f || curve.endGain != 1.0f));
         }
 
         ringing = ringing || state == Tail;
+        fading = fading || curve.moving || crossfadePositions[(size_t) (s / 2)].remaining != 0;
     }
 
     if (running != ran)
         return;
 
-    steady.tails = tails;
+    steady.fading = fading;
     steady.ringing = ringing;
+    steady.moving = scaled || fading || ringing;
     steady.crossfadeTargets = crossfadeTargetsSeen;
     steady.handBacks = handBacks;
     steady.running = running;
