@@ -10,6 +10,7 @@ using namespace AudioBridgeHeader;
 AudioBridgeReader::AudioBridgeReader (std::unique_ptr<juce::MemoryMappedFile> mappingToOwn,
                                       std::uint32_t capacityInFrames, std::uint32_t headerVersion)
     : mapping (std::move (mappingToOwn)),
+      guard (mapping->getData(), mapping->getSize()),
       header (static_cast<std::uint8_t*> (mapping->getData())),
       samples (reinterpret_cast<const float*> (header + AudioBridgeHeader::size)),
       capacity (capacityInFrames),

@@ -3,6 +3,8 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
+#include "platform/MappedFileGuard.h"
+
 #include <cstdint>
 #include <memory>
 
@@ -39,8 +41,9 @@ constexpr int fadeFrames = 64;
     The mix runs on the audio thread only while the engine's bridge gate is claimed; the
     getters run on other threads under the engine's bridge lock. Header fields are read and
     written as single aligned accesses, counters and flags with atomic read-modify-write.
-    The writer must not shrink the file while it is open: on Linux, reading a mapped page past
-    the new end raises SIGBUS, and no per-chunk size check could close that race. */
+    A writer that shortens the file while it is open does not end the host: the pages past the
+    new end read as zeros (the channel falls silent, its header reads as inactive) until the
+    channel is opened again. */
 class AudioBridgeReader
 {
 public:
@@ -65,6 +68,8 @@ private:
     AudioBridgeReader (std::unique_ptr<juce::MemoryMappedFile> mapping, std::uint32_t capacity, std::uint32_t version);
 
     std::unique_ptr<juce::MemoryMappedFile> mapping;
+    // A writer that shortens the file would otherwise end the host at the next chunk.
+    const platform::MappedFileGuard guard;
     std::uint8_t* header = nullptr;
     const float* samples = nullptr;
     const std::uint32_t capacity;

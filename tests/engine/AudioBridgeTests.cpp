@@ -4,6 +4,8 @@
 #include "ChannelFile.h"
 #include "engine/AudioBridgeReader.h"
 
+#include <unistd.h>
+
 namespace tavolin::test
 {
 namespace
@@ -253,5 +255,54 @@ TEST (AudioBridge, TheEngineAddsTheChannelAfterTheGuitarGainAndClosesItOnARateCh
     ASSERT_TRUE (engine->connectAudioBridge (channel.file, error));
     engine->disconnectAudioBridge();
     EXPECT_FALSE (engine->isAudioBridgePlaying());
+}
+
+// A writer that shortens the channel file under the host (re-creating it, say) must not end the
+// host: what lies past the new end falls silent, and a channel opened again is heard again.
+TEST (AudioBridge, AChannelFileCutShortUnderTheEngineFallsSilent)
+{
+    struct Case { const char* name; off_t keep; bool headerReadable; };
+    const Case cases[] = {
+        { "cut to nothing", 0, false },
+        { "header and the ring's first frames kept", 4096, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto engine = makePreparedEngine (48000.0, 256);
+        install (*engine, 0, 0, std::make_unique<FakePlugin> (FakePlugin::Output::constant, 0.25f));
+        juce::String error;
+
+        {
+            ChannelFile channel ({});
+            channel.writeFrames (0, 1024);
+            channel.setFlags (activePlaying);
+            ASSERT_TRUE (engine->connectAudioBridge (channel.file, error)) << error;
+            runBlock (*engine, 256);
+            EXPECT_NEAR (runBlock (*engine, 256).getSample (0, 10), 0.75f, 1e-6f) << "the channel is heard";
+
+            // From here the writer's own mapping is past the end too: the test leaves it alone.
+            ASSERT_EQ (truncate (channel.file.getFullPathName().toRawUTF8(), c.keep), 0);
+
+            for (int b = 0; b < 4; ++b)
+            {
+                const auto out = runBlock (*engine, 256);
+                EXPECT_EQ (out.getSample (0, 10), 0.25f) << b;
+                EXPECT_EQ (out.getSample (1, 200), 0.25f) << b;
+            }
+
+            EXPECT_TRUE (engine->isAudioBridgeConnected());
+            EXPECT_EQ (engine->isAudioBridgeActive(), c.headerReadable);
+        }
+
+        ChannelFile again ({});
+        again.writeFrames (0, 1024);
+        again.setFlags (activePlaying);
+        ASSERT_TRUE (engine->connectAudioBridge (again.file, error)) << error;
+        runBlock (*engine, 256);
+        EXPECT_NEAR (runBlock (*engine, 256).getSample (0, 10), 0.75f, 1e-6f) << "a channel opened again is heard";
+        engine->disconnectAudioBridge();
+    }
 }
 }
