@@ -267,20 +267,26 @@ TEST (AudioBridge, AChannelFileCutShortUnderTheEngineFallsSilent)
         { "header and the ring's first frames kept", 4096, true },
     };
 
+    // A playing channel, connected and heard over the plug-in's 0.25.
+    const auto connectAndHear = [] (DuomereAudioProcessor& engine, ChannelFile& channel, const char* what)
+    {
+        channel.writeFrames (0, 1024);
+        channel.setFlags (activePlaying);
+        juce::String error;
+        ASSERT_TRUE (engine.connectAudioBridge (channel.file, error)) << error;
+        runBlock (engine, 256);
+        EXPECT_NEAR (runBlock (engine, 256).getSample (0, 10), 0.75f, 1e-6f) << what;
+    };
+
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
         auto engine = makePreparedEngine (48000.0, 256);
         install (*engine, 0, 0, std::make_unique<FakePlugin> (FakePlugin::Output::constant, 0.25f));
-        juce::String error;
 
         {
             ChannelFile channel ({});
-            channel.writeFrames (0, 1024);
-            channel.setFlags (activePlaying);
-            ASSERT_TRUE (engine->connectAudioBridge (channel.file, error)) << error;
-            runBlock (*engine, 256);
-            EXPECT_NEAR (runBlock (*engine, 256).getSample (0, 10), 0.75f, 1e-6f) << "the channel is heard";
+            connectAndHear (*engine, channel, "the channel is heard");
 
             // From here the writer's own mapping is past the end too: the test leaves it alone.
             ASSERT_EQ (truncate (channel.file.getFullPathName().toRawUTF8(), c.keep), 0);
@@ -297,11 +303,7 @@ TEST (AudioBridge, AChannelFileCutShortUnderTheEngineFallsSilent)
         }
 
         ChannelFile again ({});
-        again.writeFrames (0, 1024);
-        again.setFlags (activePlaying);
-        ASSERT_TRUE (engine->connectAudioBridge (again.file, error)) << error;
-        runBlock (*engine, 256);
-        EXPECT_NEAR (runBlock (*engine, 256).getSample (0, 10), 0.75f, 1e-6f) << "a channel opened again is heard";
+        connectAndHear (*engine, again, "a channel opened again is heard");
         engine->disconnectAudioBridge();
     }
 }
