@@ -8,6 +8,7 @@
 #include "fixtures/TemporaryFolder.h"
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <random>
@@ -645,5 +646,51 @@ TEST_F (RunningTavolin, ShutdownWithEightPreparationsWaitingIsQuickAndSaves)
     ASSERT_FALSE (isAlive());
     EXPECT_TRUE (WIFEXITED (exitStatus) && WEXITSTATUS (exitStatus) == 0) << "status " << exitStatus;
     EXPECT_EQ (juce::JSON::parse (settings)["racks"].size(), 3);
+}
+
+// Quorvane re-creating its channel file while the host plays it: the file is cut short under the
+// host's mapping, and the host keeps running and answering.
+TEST_F (RunningTavolin, AChannelFileCutShortWhileTheHostPlaysItLeavesTheHostRunning)
+{
+    writeSettings (1);
+    startTavolin();
+    BridgeTestClient client (port, false);
+    const auto running = waitForStatus (client, [] (const juce::var& s) { return s["ready"] == juce::var (true); }, 30000);
+    ASSERT_EQ (running["audioReady"], juce::var (true)) << juce::JSON::toString (running, true);
+
+    // Version 2, active and playing: its read position moves with every chunk the host plays.
+    const auto channel = home.getChildFile ("channel.bin");
+    const juce::uint32 capacity = 48000;
+    juce::MemoryBlock bytes (128 + 8 * capacity, true);
+    auto* header = static_cast<juce::uint8*> (bytes.getData());
+    std::memcpy (header, "QDCH", 4);
+    const juce::uint32 fields[] = { 2, 128, 48000, 2, capacity, 0, 1 | 2 };
+    std::memcpy (header + 4, fields, sizeof (fields));
+    ASSERT_TRUE (channel.replaceWithData (bytes.getData(), bytes.getSize()));
+
+    const auto started = client.request (R"({"command": "startAudioBridge", "path": )" + juce::JSON::toString (channel.getFullPathName()).toStdString() + "}");
+    ASSERT_EQ (started["ok"], juce::var (true)) << juce::JSON::toString (started, true);
+
+    const auto readPosition = [&channel]
+    {
+        juce::MemoryBlock now;
+        juce::uint64 position = 0;
+        if (channel.loadFileAsData (now) && now.getSize() >= 48)
+            std::memcpy (&position, static_cast<const char*> (now.getData()) + 40, sizeof (position));
+        return position;
+    };
+
+    for (int i = 0; i < 300 && readPosition() == 0; ++i)
+        juce::Thread::sleep (10);
+    ASSERT_GT (readPosition(), 0u) << "the host plays the channel";
+
+    ASSERT_EQ (truncate (channel.getFullPathName().toRawUTF8(), 0), 0);
+    juce::Thread::sleep (300); // some 50 chunks
+
+    ASSERT_TRUE (isAlive()) << "exit status " << exitStatus;
+    const auto status = client.request (R"({"command": "status"})", 5000);
+    EXPECT_EQ (status["audioReady"], juce::var (true)) << juce::JSON::toString (status, true);
+    EXPECT_EQ (client.request (R"({"command": "stopAudioBridge"})")["ok"], juce::var (true));
+    EXPECT_TRUE (isAlive());
 }
 }
