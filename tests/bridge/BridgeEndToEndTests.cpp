@@ -189,6 +189,12 @@ juce::var waitForStatus (BridgeTestClient& client, const std::function<bool (con
 
     return status;
 }
+
+/** Waits until the host says it is ready (racks loaded, device open). */
+juce::var waitUntilReady (BridgeTestClient& client)
+{
+    return waitForStatus (client, [] (const juce::var& s) { return s["ready"] == juce::var (true); }, 30000);
+}
 }
 
 TEST_F (RunningTavolin, QuorvanePreparesAndActivatesAPresetOnTheSecondRack)
@@ -232,7 +238,7 @@ TEST_F (RunningTavolin, AJackServerKilledUnderTheHostIsReportedAsNoDevice)
     startTavolin();
     BridgeTestClient client (port, false);
 
-    const auto running = waitForStatus (client, [] (const juce::var& s) { return s["ready"] == juce::var (true); }, 30000);
+    const auto running = waitUntilReady (client);
     ASSERT_EQ (running["audioReady"], juce::var (true)) << juce::JSON::toString (running, true);
 
     // JUCE's JACK device closes itself when its server dies, but stays the device manager's device.
@@ -655,7 +661,7 @@ TEST_F (RunningTavolin, AChannelFileCutShortWhileTheHostPlaysItLeavesTheHostRunn
     writeSettings (1);
     startTavolin();
     BridgeTestClient client (port, false);
-    const auto running = waitForStatus (client, [] (const juce::var& s) { return s["ready"] == juce::var (true); }, 30000);
+    const auto running = waitUntilReady (client);
     ASSERT_EQ (running["audioReady"], juce::var (true)) << juce::JSON::toString (running, true);
 
     // Version 2, active and playing: its read position moves with every chunk the host plays.

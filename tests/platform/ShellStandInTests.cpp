@@ -44,6 +44,15 @@ struct RuntimeFolder
     }
 
     ~RuntimeFolder() { folder.deleteRecursively(); }
+
+    /** A folder inside this one that every local user may write. */
+    juce::File sharedSubfolder() const
+    {
+        const auto shared = folder.getChildFile ("shared");
+        shared.createDirectory();
+        ::chmod (shared.getFullPathName().toRawUTF8(), 0777);
+        return shared;
+    }
 };
 }
 
@@ -138,9 +147,7 @@ TEST (SingleInstance, LaterStartsFindTheFirstWhateverTheirRuntimeFolder)
     ASSERT_NE (first.instance, nullptr);
 
     RuntimeFolder otherPrivate;
-    const juce::File shared = otherPrivate.folder.getChildFile ("shared");
-    shared.createDirectory();
-    ::chmod (shared.getFullPathName().toRawUTF8(), 0777);
+    const juce::File shared = otherPrivate.sharedSubfolder();
 
     struct Case { const char* name; const char* runtime; };
     const std::string otherPath = otherPrivate.folder.getFullPathName().toStdString();
@@ -185,9 +192,7 @@ TEST (SingleInstance, LockFileOthersCouldWriteOrPointingOutsideAPrivateFolderIsN
     const auto published = lockFile.loadFileAsString();
 
     // A listener somebody else could have put in a folder everyone may write.
-    const juce::File shared = runtime.folder.getChildFile ("shared");
-    shared.createDirectory();
-    ::chmod (shared.getFullPathName().toRawUTF8(), 0777);
+    const juce::File shared = runtime.sharedSubfolder();
     const auto decoyPath = shared.getChildFile ("decoy.sock").getFullPathName().toStdString();
     const int decoy = ::socket (AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_un address {};
