@@ -429,16 +429,22 @@ TEST_P (RunningTavolinWithPlugin, NextSongIsStagedInSilentRacksWhileRackOnePlays
     const auto stagedRevision = (juce::int64) first["stagedBankRevision"];
     const auto requestId = first["requestId"].toString();
 
-    // While the staging runs, rack 1 stays the heard rack at full level.
-    juce::var final;
-    int looks = 0;
-
-    for (int i = 0; i < 200 && ! final.isObject(); ++i)
+    // While the staging runs, rack 1 stays the heard rack at full level: in the reply that started
+    // it (a status taken while it surely runs, however quickly it ends) and in every status after.
+    const auto lookAtRack1 = [&rack1Slot] (const juce::var& status)
     {
-        const auto status = client.request (R"({"command": "status"})");
         EXPECT_TRUE ((bool) status["targets"][0]["active"]);
         EXPECT_GT ((double) status["targets"][0]["outputGain"], 0.99);
         EXPECT_EQ (status["targets"][0]["activeSlot"], rack1Slot);
+    };
+
+    juce::var final;
+    lookAtRack1 (first);
+    int looks = 1;
+
+    for (int i = 0; i < 200 && ! final.isObject(); ++i)
+    {
+        lookAtRack1 (client.request (R"({"command": "status"})"));
         ++looks;
 
         const auto answer = client.request (preparationStatus (requestId));
