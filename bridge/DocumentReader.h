@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstddef>
 #include <memory>
 
 /** The one way in for JSON and XML that comes from outside the program: bridge lines, "settings.json",
@@ -15,6 +16,15 @@ namespace tavolin
 /** Deepest nesting of arrays and objects (JSON) or of elements (XML) that a readable document may have;
     far above anything the host writes itself (settings nest six levels, the cache two). */
 constexpr int maxDocumentDepth = 64;
+
+/** Largest file a document is read from: far above anything the host writes (settings and the cache
+    are kilobytes), so a damaged or planted giant file is refused instead of filling the memory. */
+constexpr std::size_t maxDocumentFileBytes = 64 * 1024 * 1024;
+
+/** The text of a document file (UTF-8, or UTF-16 with a byte-order mark). False when it cannot be
+    read, is not a regular file (a pipe or a device could block or never end) or is longer than
+    maxDocumentFileBytes. */
+bool readDocumentFile (const juce::File& file, juce::String& text);
 
 namespace json
 {

@@ -344,9 +344,7 @@ std::unique_ptr<juce::XmlElement> parse (const juce::String& text)
 
 std::unique_ptr<juce::XmlElement> parse (const juce::File& file)
 {
-    if (! file.existsAsFile())
-        return nullptr;
-
-    return parse (file.loadFileAsString());
+    juce::String text;
+    return readDocumentFile (file, text) ? parse (text) : nullptr;
 }
 }

@@ -59,9 +59,10 @@ juce::var readCheckpoint (const juce::File& file)
     if (file == juce::File())
         return {};
 
+    juce::String text;
     juce::var parsed;
 
-    if (json::parse (file.loadFileAsString(), parsed).failed())
+    if (! readDocumentFile (file, text) || json::parse (text, parsed).failed())
         return {};
 
     return isJsonObject (parsed) ? parsed : juce::var();

@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -26,6 +27,11 @@ enum class NewFileResult
 /** Creates an empty file readable only by the current user, failing rather than opening a file that
     already exists, so two processes never both get the same name. */
 NewFileResult createNewPrivateFile (const juce::File& file);
+
+/** The whole content of a regular file (links followed) of at most maxBytes bytes. False, and
+    nothing read past the limit, for anything else: missing, a folder, a pipe or a device (which
+    could block the reader or never end), or a longer file. */
+bool readRegularFile (const juce::File& file, std::size_t maxBytes, juce::MemoryBlock& content);
 
 /** What tells one folder apart from every other, whatever name or link reaches it. */
 using FolderIdentity = std::pair<std::uint64_t, std::uint64_t>;

@@ -69,6 +69,57 @@ NewFileResult createNewPrivateFile (const juce::File& file)
     return errno == EEXIST ? NewFileResult::alreadyExists : NewFileResult::failed;
 }
 
+bool readRegularFile (const juce::File& file, std::size_t maxBytes, juce::MemoryBlock& content)
+{
+    content.reset();
+
+    // Non-blocking: opening a pipe must not wait for a writer before the type can be checked.
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+
+    if (fd < 0)
+        return false;
+
+    struct stat info {};
+    bool ok = ::fstat (fd, &info) == 0 && S_ISREG (info.st_mode) && (std::uint64_t) info.st_size <= maxBytes;
+
+    if (ok)
+    {
+        // Read up to one byte past the limit: the file may have grown since fstat.
+        content.setSize ((size_t) info.st_size + 1);
+        std::size_t filled = 0;
+
+        for (;;)
+        {
+            if (filled == content.getSize())
+            {
+                if (filled > maxBytes)
+                    break;
+
+                content.setSize (juce::jmin (maxBytes + 1, 2 * filled + 4096));
+            }
+
+            const auto got = ::read (fd, static_cast<char*> (content.getData()) + filled, content.getSize() - filled);
+
+            if (got < 0 && errno == EINTR)
+                continue;
+
+            if (got <= 0)
+            {
+                ok = got == 0;
+                break;
+            }
+
+            filled += (std::size_t) got;
+        }
+
+        ok = ok && filled <= maxBytes;
+        content.setSize (ok ? filled : 0);
+    }
+
+    ::close (fd);
+    return ok;
+}
+
 bool getFolderIdentity (const juce::File& folder, FolderIdentity& identity)
 {
     struct stat info {};

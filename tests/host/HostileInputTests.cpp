@@ -14,9 +14,13 @@
 #include "host/SettingsValues.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sys/stat.h>
 
-// Input nested from 10 to a million levels through every door that reads JSON or XML from outside: the
-// host never dies, and what is too deep counts as unreadable.
+// Hostile input through every door that reads JSON or XML from outside: documents nested from 10 to a
+// million levels, and files that are no documents at all. The host never dies or hangs, and what it
+// cannot read counts as unreadable.
 namespace tavolin::test
 {
 namespace
@@ -49,6 +53,27 @@ juce::String pluginElement()
     description.fileOrIdentifier = testGainBundle().getFullPathName();
     return description.createXml()->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader());
 }
+
+/** Puts something that is no document file where a document is read from. */
+struct OddFile
+{
+    const char* what;
+    std::function<bool (const juce::File&, const juce::String& goodText)> make;
+};
+
+const OddFile oddFiles[] = {
+    { "a pipe nobody writes to", [] (const juce::File& file, const juce::String&)
+      { return ::mkfifo (file.getFullPathName().toRawUTF8(), 0600) == 0; } },
+    { "a link to an endless device", [] (const juce::File& file, const juce::String&)
+      { return juce::File ("/dev/zero").createSymbolicLink (file, true); } },
+    // A good document followed by zeros: read whole, it would count as readable.
+    { "a good document grown past the size limit", [] (const juce::File& file, const juce::String& goodText)
+      {
+          std::error_code error;
+          return file.replaceWithText (goodText)
+                 && (std::filesystem::resize_file (file.getFullPathName().toStdString(), maxDocumentFileBytes + 1, error), ! error);
+      } },
+};
 }
 
 TEST (NestedInput, BridgeLinesWithEitherQuoteNeverStopTheServer)
@@ -161,6 +186,35 @@ TEST (NestedInput, CacheAndScanResultsTooDeepToReadAreUnreadable)
         {
             EXPECT_EQ (scanned.error, juce::String::fromUTF8 ("сканер записал повреждённый результат"));
         }
+    }
+}
+
+TEST (OddFiles, PipesDevicesAndGiantFilesAreUnreadableDocuments)
+{
+    for (const auto& odd : oddFiles)
+    {
+        SCOPED_TRACE (odd.what);
+        SettingsFolder folder;
+
+        const auto settings = MainComponent::getSettingsFile();
+        ASSERT_TRUE (odd.make (settings, R"({"crossfadeMs": 250, "interfaceScale": 0.9})"));
+        ASSERT_TRUE (checkpoint::checkpointBackupFile (settings).replaceWithText (R"({"crossfadeMs": 300, "interfaceScale": 1.1})"));
+        EXPECT_FLOAT_EQ (settings::interfaceScaleFromSettings (checkpoint::readCheckpointWithFallback (settings)), 1.1f);
+
+        {
+            MainComponent host;
+            EXPECT_DOUBLE_EQ (testAccess (host).crossfadeMs.load(), 300.0);
+        }
+
+        const auto cache = MainComponent::getVst3CacheFile();
+        ASSERT_TRUE (odd.make (cache, "<VST3_CACHE version=\"1\">" + pluginElement() + "</VST3_CACHE>"));
+        EXPECT_FALSE (catalogue::readCacheFile (cache).has_value()) << "an unreadable cache makes the start-up scan";
+
+        const auto result = folder.home.getFile().getChildFile ("result.xml");
+        ASSERT_TRUE (odd.make (result, "<PLUGIN_SCAN_RESULTS>" + pluginElement() + "</PLUGIN_SCAN_RESULTS>"));
+        const auto scanned = readScanResultFile (result);
+        EXPECT_FALSE (scanned.ok);
+        EXPECT_TRUE (scanned.descriptions.isEmpty());
     }
 }
 }
