@@ -32,6 +32,14 @@ namespace json
     strings, trailing commas, text after the top-level value ignored, the same number types), without
     recursion. Fails, leaving result void, on a syntax error or nesting deeper than maxDocumentDepth. */
 juce::Result parse (const juce::String& text, juce::var& result);
+
+/** Reads a decimal number as juce::CharacterFunctions::readDoubleValue does (blanks, sign, "nan",
+    "inf"), moving `text` past it; an exponent too long for JUCE's int gives the infinity or zero it
+    means instead of undefined behaviour and a wrong small power. */
+double readDecimal (juce::String::CharPointerType& text);
+
+/** The number `(double) value` gives, with a string read by readDecimal. */
+double toDouble (const juce::var& value);
 }
 
 namespace xml

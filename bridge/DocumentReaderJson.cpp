@@ -311,7 +311,7 @@ private:
             if (c == 'e' || c == 'E' || c == '.')
             {
                 location = originalPosition;
-                const auto asDouble = juce::CharacterFunctions::readDoubleValue (location);
+                const auto asDouble = readDecimal (location);
                 return isNegative ? -asDouble : asDouble;
             }
 
@@ -347,5 +347,64 @@ juce::Result parse (const juce::String& text, juce::var& result)
     }
 
     return juce::Result::ok();
+}
+
+double readDecimal (juce::String::CharPointerType& text)
+{
+    // Where JUCE's reader would find the exponent digits: after blanks, a sign, digits and one point.
+    auto p = text.findEndOfWhitespace();
+
+    if (*p == '+' || *p == '-')
+        ++p;
+
+    bool point = false;
+
+    while (p.isDigit() || (*p == '.' && ! point))
+    {
+        if (p.getAndAdvance() == '.')
+            point = true;
+    }
+
+    if (*p != 'e' && *p != 'E')
+        return juce::CharacterFunctions::readDoubleValue (text);
+
+    auto exponentDigits = p + 1;
+
+    if (*exponentDigits == '+' || *exponentDigits == '-')
+        ++exponentDigits;
+
+    auto significant = exponentDigits;
+
+    while (*significant == '0')
+        ++significant;
+
+    auto end = significant;
+
+    while (end.isDigit())
+        ++end;
+
+    if (end.getAddress() - significant.getAddress() <= 9)
+        return juce::CharacterFunctions::readDoubleValue (text);
+
+    // JUCE sums the exponent in an int: more than nine digits overflow it, and a huge exponent would
+    // read as a small one. Nine nines give the same infinity or zero as the real exponent.
+    const auto capped = juce::String (text, exponentDigits) + "999999999";
+    auto reading = capped.getCharPointer();
+    const auto value = juce::CharacterFunctions::readDoubleValue (reading);
+    const auto consumed = (size_t) (reading.getAddress() - capped.getCharPointer().getAddress());
+
+    // The copy's bytes are the text's up to the exponent digits.
+    text = consumed >= capped.getNumBytesAsUTF8() ? end : juce::String::CharPointerType (text.getAddress() + consumed);
+    return value;
+}
+
+double toDouble (const juce::var& value)
+{
+    if (! value.isString())
+        return (double) value;
+
+    const auto string = value.toString();
+    auto text = string.getCharPointer();
+    return readDecimal (text);
 }
 }

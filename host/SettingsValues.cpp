@@ -1,5 +1,7 @@
 #include "host/SettingsValues.h"
 
+#include "bridge/DocumentReader.h"
+
 #include <cmath>
 #include <limits>
 
@@ -18,7 +20,7 @@ double readLimitedNumber (const juce::var& object, const juce::Identifier& key,
     if (dynamicObject == nullptr || ! dynamicObject->hasProperty (key))
         return absentValue;
 
-    const auto value = (double) dynamicObject->getProperty (key);
+    const auto value = json::toDouble (dynamicObject->getProperty (key));
     return std::isnan (value) ? nanValue : juce::jlimit (lo, hi, value);
 }
 
@@ -62,7 +64,7 @@ void readPresetGains (const juce::var& array, PresetGainMap& gains)
         }
 
         for (int i = 0; i < juce::jmin (values->size(), programCount); ++i)
-            entry->second[(size_t) i] = sanitisePresetGainDb (toFloatSaturating ((double) values->getReference (i)));
+            entry->second[(size_t) i] = sanitisePresetGainDb (toFloatSaturating (json::toDouble (values->getReference (i))));
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <cmath>
 #include <iomanip>
 #include <random>
 #include <sstream>
@@ -91,6 +92,35 @@ TEST (DocumentReader, JsonRefusesWhatJuceReadsAsGarbage)
     // Twenty digits wrap as in JUCE (without its signed overflow), into a 64-bit value.
     EXPECT_EQ (ourReading ("[99999999999999999999]"), "[L7766279631452241919,]");
     EXPECT_EQ (ourReading ("[1e400, -1e400]"), "[dinf,d-inf,]");
+
+    // An exponent too long for JUCE's int still means infinity or zero, not a wrapped small power.
+    EXPECT_EQ (ourReading ("[1e4294967306, -2.5E+0004294967306, 1e-4294967306, 7e00000000000000000002]"),
+               "[dinf,d-inf,d0,d700,]");
+    EXPECT_EQ (ourReading ("{\"a\": 1.5e99999999999999999999, \"b\": 2}"), "{a=dinf,b=i2,}");
+}
+
+TEST (DocumentReader, NumbersInTextReadAsJuceReadsThemWithoutItsExponentOverflow)
+{
+    struct Case { const char* text; double expected; int consumed; };
+
+    const Case cases[] = {
+        { "12", 12.0, 2 }, { " -2.5e1x", -25.0, 7 }, { "abc", 0.0, 0 }, { "+.5E-1", 0.05, 6 }, { "1.2.3e5", 1.2, 3 },
+        { "7e00000000000000000002,", 700.0, 22 }, { "1e4294967306", HUGE_VAL, 12 }, { "-2.5E+0004294967306]", -HUGE_VAL, 19 },
+        { "1e-4294967306", 0.0, 13 }, { "e99999999999", 0.0, 0 }, { "-inf", -HUGE_VAL, 4 },
+    };
+
+    for (const auto& c : cases)
+    {
+        const juce::String text (c.text);
+        auto location = text.getCharPointer();
+        EXPECT_EQ (json::readDecimal (location), c.expected) << c.text;
+        EXPECT_EQ ((int) (location.getAddress() - text.getCharPointer().getAddress()), c.consumed) << c.text;
+        EXPECT_EQ (json::toDouble (text), c.expected) << c.text;
+    }
+
+    EXPECT_TRUE (std::isnan (json::toDouble ("nan")));
+    EXPECT_EQ (json::toDouble (juce::var (3)), 3.0);
+    EXPECT_EQ (json::toDouble (juce::var (true)), 1.0);
 }
 
 TEST (DocumentReader, JsonNestingStopsAtTheLimitWhateverTheQuotes)

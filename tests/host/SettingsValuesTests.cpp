@@ -37,6 +37,9 @@ TEST (SettingsValues, NumbersAreConvertedThenLimitedAndOnlyNanCountsAsTheDefault
         { R"({"maximumTailSeconds": true})", "maximumTailSeconds", 3.0, 3.0, 0.5, 10.0, 1.0 },
         { R"({"maximumTailSeconds": 1e400})", "maximumTailSeconds", 3.0, 3.0, 0.5, 10.0, 10.0 },
         { R"({"maximumTailSeconds": 1e300})", "maximumTailSeconds", 3.0, 3.0, 0.5, 10.0, 10.0 },
+        // Exponents too long for JUCE's reader of numbers in text: 2^32 once wrapped round to 1e0.
+        { R"({"interfaceScale": "1e4294967296"})", "interfaceScale", 1.0, 1.0, 0.85, 1.15, 1.15 },
+        { R"({"interfaceScale": " 1.0e-4294967296"})", "interfaceScale", 1.0, 1.0, 0.85, 1.15, 0.85 },
     };
 
     for (const auto& c : cases)
@@ -135,6 +138,11 @@ TEST (SettingsValues, HugeFiniteGainsMeetTheRangeEndInsteadOfTurningInfinite)
     EXPECT_FLOAT_EQ (gains["p"][0], 6.0f);
     EXPECT_FLOAT_EQ (gains["p"][1], -18.0f);
     EXPECT_FLOAT_EQ (gains["p"][2], 0.0f) << "a non-finite gain counts as 0 dB";
+
+    readPresetGains (parse (R"([{"pluginIdentifier": "q", "gainsDb": ["-1e4294967296", "-1e-4294967296", "-1e4"]}])"), gains);
+    EXPECT_FLOAT_EQ (gains["q"][0], 0.0f);
+    EXPECT_FLOAT_EQ (gains["q"][1], 0.0f);
+    EXPECT_FLOAT_EQ (gains["q"][2], -18.0f);
 }
 
 TEST (SettingsValues, PluginFoldersAreTrimmedAndDeduplicatedAsTheFileSystemComparesNames)
