@@ -3,6 +3,7 @@
 
 #include "bridge/BankStaging.h"
 #include "bridge/DuomereServer.h"
+#include "bridge/RequestValues.h"
 
 #include <array>
 
@@ -156,7 +157,7 @@ juce::var finishLoadBank (BridgeHost& host, const juce::var& request, bool ready
 {
     auto& bank = host.getLoadedBank();
 
-    if ((juce::int64) request["bankRevision"] != bank.bankRevision || request["bankId"].toString() != bank.bankId)
+    if (integerOf (request["bankRevision"]) != bank.bankRevision || request["bankId"].toString() != bank.bankId)
         return refuseOnActiveRack (host, ru ("Пресеты банка изменились. Подготовьте банк заново."));
 
     bank.bankReady = ready;
@@ -181,7 +182,7 @@ juce::var activateBankSlot (BridgeHost& host, const juce::var& request)
     if (bankId.isNotEmpty() && bankId != bank.bankId)
         return refuseOnActiveRack (host, ru ("Загруженный банк изменился до переключения"));
 
-    if (request.hasProperty ("expectedBankRevision") && (juce::int64) request["expectedBankRevision"] != bank.bankRevision)
+    if (request.hasProperty ("expectedBankRevision") && integerOf (request["expectedBankRevision"]) != bank.bankRevision)
         return refuseOnActiveRack (host, ru ("Текущий банк изменился. Подготовьте его заново."));
 
     if (leaseId.isNotEmpty() && leaseId != bank.bankLease)
@@ -309,7 +310,7 @@ juce::var finishStageBank (BridgeHost& host, const juce::var& request, bool read
 {
     auto& staged = host.getStagedBank();
 
-    if ((juce::int64) request["stagedBankRevision"] != staged.stagedBankRevision
+    if (integerOf (request["stagedBankRevision"]) != staged.stagedBankRevision
         || request["leaseId"].toString() != staged.stagedBankLease)
         return refuseOnActiveRack (host, ru ("Следующий банк изменился. Подготовьте его заново."));
 
@@ -323,7 +324,7 @@ juce::var adoptStagedBank (BridgeHost& host, const juce::var& request)
     auto& staged = host.getStagedBank();
     const auto leaseId = request["leaseId"].toString();
     const auto bankId = request["bankId"].toString();
-    const auto revision = (juce::int64) request["stagedBankRevision"];
+    const auto revision = integerOf (request["stagedBankRevision"]);
 
     if (! staged.stagedBankReady || leaseId != staged.stagedBankLease || bankId != staged.stagedBankId
         || revision != staged.stagedBankRevision)

@@ -3,6 +3,7 @@
 #include "bridge/BankCommands.h"
 #include "bridge/BridgeStatus.h"
 #include "bridge/DuomereServer.h"
+#include "bridge/RequestValues.h"
 
 #include <filesystem>
 
@@ -42,7 +43,7 @@ juce::var prepare (BridgeHost& host, const juce::var& request, int rack)
 
 juce::var activate (BridgeHost& host, const juce::var& request, int rack)
 {
-    const auto generation = (uint64_t) (juce::int64) request["generation"];
+    const auto generation = (uint64_t) integerOf (request["generation"]);
 
     if (generation == 0)
         return refuse (host, rack, ru ("Не указано поколение подготовленного пресета"));
@@ -169,7 +170,7 @@ juce::var finishPreparation (BridgeHost& host, const juce::var& request)
         return refuse (host, 0, ru ("Неизвестный тип подготовки"));
 
     const int rack = request["rack"];
-    const auto generation = (juce::int64) request["generation"];
+    const auto generation = integerOf (request["generation"]);
     const auto text = ready ? ru ("Пресет подготовлен") : ru ("Пресет не успел загрузиться");
     host.postStatus (text, ready ? StatusMeaning::ready : StatusMeaning::error);
 

@@ -1,6 +1,8 @@
 #include "bridge/RequestValues.h"
 
 #include <climits>
+#include <cmath>
+#include <limits>
 
 namespace tavolin::bridge
 {
@@ -10,6 +12,28 @@ std::optional<juce::int64> jsonInteger (const juce::var& value)
         return (juce::int64) value;
 
     return std::nullopt;
+}
+
+juce::int64 integerOf (const juce::var& value)
+{
+    if (! value.isDouble())
+        return (juce::int64) value;
+
+    const auto number = (double) value;
+
+    // 2^63 is exact as a double; every double below it and at or above -2^63 converts.
+    constexpr double limit = 9223372036854775808.0;
+
+    if (std::isnan (number))
+        return 0;
+
+    if (number >= limit)
+        return std::numeric_limits<juce::int64>::max();
+
+    if (number < -limit)
+        return std::numeric_limits<juce::int64>::min();
+
+    return (juce::int64) number;
 }
 
 std::optional<int> jsonIntegerIn (const juce::var& value, int lo, int hi)

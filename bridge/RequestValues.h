@@ -16,6 +16,11 @@ using ControllerList = std::vector<std::pair<int, int>>;
     missing key. Converting those would let "1.9", "5" or 4294967297 pass as 1, 5 or 1. */
 std::optional<juce::int64> jsonInteger (const juce::var& value);
 
+/** What `(juce::int64) value` gives (text read as a number, a fraction truncated), without its undefined
+    cases: a number beyond the int64 range gives the range's nearer end, NaN gives 0. For values that
+    are compared with the host's own counters. */
+juce::int64 integerOf (const juce::var& value);
+
 /** A JSON integer within lo..hi, as int; nothing otherwise. */
 std::optional<int> jsonIntegerIn (const juce::var& value, int lo, int hi);
 

@@ -3,6 +3,10 @@
 #include "FakeBridgeHost.h"
 #include "bridge/BridgeStatus.h"
 #include "bridge/JsonWriter.h"
+#include "bridge/RequestValues.h"
+
+#include <cmath>
+#include <limits>
 
 namespace tavolin::bridge
 {
@@ -103,6 +107,21 @@ TEST (BridgeCommands, ActivateByGeneration)
     EXPECT_EQ (host.run (R"({"command": "activate", "targetId": "rack-2", "generation": 4})")["activated"], juce::var (true));
     EXPECT_EQ (host.log[2], "select 1 1 60");
     EXPECT_EQ (host.activeRack, 1);
+}
+
+TEST (BridgeCommands, GenerationsAndRevisionsReadAsIntegersWithoutUndefinedConversions)
+{
+    struct Case { juce::var value; juce::int64 expected; };
+    const auto max = std::numeric_limits<juce::int64>::max(), min = std::numeric_limits<juce::int64>::min();
+
+    const Case cases[] = {
+        { juce::var ((juce::int64) 1 << 62), (juce::int64) 1 << 62 }, { 4.9, 4 }, { -4.9, -4 }, { "12", 12 },
+        { juce::var(), 0 }, { true, 1 }, { 1e300, max }, { 9223372036854775808.0, max }, { -9223372036854775808.0, min },
+        { -1e300, min }, { std::numeric_limits<double>::infinity(), max }, { std::nan (""), 0 },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (bridge::integerOf (c.value), c.expected) << c.value.toString();
 }
 
 TEST (BridgeCommands, FinishPreparationRechecksTheSlot)
