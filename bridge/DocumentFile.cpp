@@ -15,7 +15,11 @@ bool readDocumentFile (const juce::File& file, juce::String& text)
     }
 
     // Decoded as juce::File::loadFileAsString does: a byte-order mark chooses UTF-16, else UTF-8.
-    text = juce::String::createStringFromData (content.getData(), (int) content.getSize());
+    // JUCE's decoder reads one byte past a file that holds only a UTF-8 byte-order mark, so a
+    // terminating zero follows the content as it does in JUCE's own stream.
+    const auto size = content.getSize();
+    content.append ("", 1);
+    text = juce::String::createStringFromData (content.getData(), (int) size);
     return true;
 }
 }

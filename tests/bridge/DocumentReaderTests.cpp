@@ -2,6 +2,7 @@
 
 #include "bridge/BridgeProtocol.h"
 #include "bridge/DocumentReader.h"
+#include "fixtures/TemporaryFolder.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -121,6 +122,25 @@ TEST (DocumentReader, NumbersInTextReadAsJuceReadsThemWithoutItsExponentOverflow
     EXPECT_TRUE (std::isnan (json::toDouble ("nan")));
     EXPECT_EQ (json::toDouble (juce::var (3)), 3.0);
     EXPECT_EQ (json::toDouble (juce::var (true)), 1.0);
+}
+
+TEST (DocumentReader, FilesAreDecodedAsJuceLoadsThem)
+{
+    test::TemporaryFolder temporary;
+    const auto file = temporary.folder.getChildFile ("document");
+
+    // A lone UTF-8 byte-order mark once made JUCE's decoder read past the content.
+    for (const auto& bytes : { std::string(), std::string ("\xef\xbb\xbf"), std::string ("\xef\xbb\xbf{}"),
+                                     std::string ("{\"a\": \"\xc3\xa9\"}"), std::string ("\xff\xfe{\0}\0", 6),
+                                     std::string ("\xfe\xff\0{\0}", 6), std::string ("a\xe9"), std::string ("x") })
+    {
+        file.deleteFile();
+        ASSERT_TRUE (file.create());
+        ASSERT_TRUE (bytes.empty() || file.replaceWithData (bytes.data(), bytes.size()));
+        juce::String text ("left over");
+        EXPECT_TRUE (readDocumentFile (file, text));
+        EXPECT_EQ (text, file.loadFileAsString()) << bytes;
+    }
 }
 
 TEST (DocumentReader, JsonNestingStopsAtTheLimitWhateverTheQuotes)
