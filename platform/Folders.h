@@ -30,7 +30,7 @@ NewFileResult createNewPrivateFile (const juce::File& file);
 
 /** The whole content of a regular file (links followed) of at most maxBytes bytes. False, and
     nothing read past the limit, for anything else: missing, a folder, a pipe or a device (which
-    could block the reader or never end), or a longer file. */
+    could block the reader or never end), a longer file, or one that grows while it is read. */
 bool readRegularFile (const juce::File& file, std::size_t maxBytes, juce::MemoryBlock& content);
 
 /** What tells one folder apart from every other, whatever name or link reaches it. */

@@ -84,20 +84,12 @@ bool readRegularFile (const juce::File& file, std::size_t maxBytes, juce::Memory
 
     if (ok)
     {
-        // Read up to one byte past the limit: the file may have grown since fstat.
+        // One byte more than fstat said: a file that grows while it is read counts as unreadable.
         content.setSize ((size_t) info.st_size + 1);
         std::size_t filled = 0;
 
-        for (;;)
+        while (filled < content.getSize())
         {
-            if (filled == content.getSize())
-            {
-                if (filled > maxBytes)
-                    break;
-
-                content.setSize (juce::jmin (maxBytes + 1, 2 * filled + 4096));
-            }
-
             const auto got = ::read (fd, static_cast<char*> (content.getData()) + filled, content.getSize() - filled);
 
             if (got < 0 && errno == EINTR)
@@ -112,7 +104,7 @@ bool readRegularFile (const juce::File& file, std::size_t maxBytes, juce::Memory
             filled += (std::size_t) got;
         }
 
-        ok = ok && filled <= maxBytes;
+        ok = ok && filled <= (size_t) info.st_size;
         content.setSize (ok ? filled : 0);
     }
 

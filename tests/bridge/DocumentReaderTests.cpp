@@ -131,8 +131,8 @@ TEST (DocumentReader, FilesAreDecodedAsJuceLoadsThem)
 
     // A lone UTF-8 byte-order mark once made JUCE's decoder read past the content.
     for (const auto& bytes : { std::string(), std::string ("\xef\xbb\xbf"), std::string ("\xef\xbb\xbf{}"),
-                                     std::string ("{\"a\": \"\xc3\xa9\"}"), std::string ("\xff\xfe{\0}\0", 6),
-                                     std::string ("\xfe\xff\0{\0}", 6), std::string ("a\xe9"), std::string ("x") })
+                               std::string ("{\"a\": \"\xc3\xa9\"}"), std::string ("\xff\xfe{\0}\0", 6),
+                               std::string ("\xfe\xff\0{\0}", 6), std::string ("a\xe9"), std::string ("x") })
     {
         file.deleteFile();
         ASSERT_TRUE (file.create());
