@@ -26,11 +26,14 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1600x1000x24" bash -c '
     fi
 
     # Let the deferred start-up and a few timer ticks change the window, then look. The window is
-    # recreated while it is set up, so it is looked up again, as often as it goes away under us.
+    # recreated while it is set up, so it is looked up again, as often as it goes away under us or
+    # is still being set up (a slow start, as under the sanitizers, finds it before its properties).
     sleep 2
     protocols=""
-    for _ in $(seq 1 20); do
-        window="$(wait_for_tavolin_window 50)" && protocols="$(xprop -id "$window" WM_PROTOCOLS 2> /dev/null)" && break
+    for _ in $(seq 1 50); do
+        if window="$(wait_for_tavolin_window 50)" && protocols="$(xprop -id "$window" WM_PROTOCOLS 2> /dev/null)"; then
+            case "$protocols" in *WM_DELETE_WINDOW*) break ;; esac
+        fi
         sleep 0.2
     done
 
