@@ -40,15 +40,23 @@ void MainComponent::performDeferredStartup()
     }
 
     showStatus (juce::String::fromUTF8 ("Восстановление настроек звука..."), StatusMeaning::working);
+    beginAudioRestore();
+}
+
+void MainComponent::beginAudioRestore()
+{
+    ++audioRestoreSeries;
+    audioRestorePending = true;
+    audioRestoreAttempts = 0;
     scheduleAudioRestore (audiorestore::firstAttemptDelayMs);
 }
 
 void MainComponent::scheduleAudioRestore (int delayMs)
 {
     juce::Component::SafePointer<MainComponent> safeThis (this);
-    juce::Timer::callAfterDelay (delayMs, [safeThis]
+    juce::Timer::callAfterDelay (delayMs, [safeThis, series = audioRestoreSeries]
     {
-        if (safeThis != nullptr)
+        if (safeThis != nullptr && safeThis->audioRestoreSeries == series)
             safeThis->restoreAudioSettings();
     });
 }
@@ -60,8 +68,17 @@ void MainComponent::restoreAudioSettings()
 
     if (deviceManager.getCurrentAudioDevice() != nullptr)
     {
+        audioRestorePending = false;
         audioStepDone = true;
         startRackLoadingIfReady();
+        return;
+    }
+
+    // Past the quick attempts, only a look at the device list until the saved device is back: a full
+    // attempt also reapplies the MIDI inputs.
+    if (audioRestoreAttempts >= audiorestore::maximumAttempts && ! audiorestore::savedDeviceIsListed (deviceManager, audioState))
+    {
+        scheduleAudioRestore (audiorestore::periodicRetryMs);
         return;
     }
 
@@ -73,10 +90,14 @@ void MainComponent::restoreAudioSettings()
     audioRestoreRunning = false;
 
     const auto outcome = audiorestore::outcomeOfAttempt (error.isEmpty(), audioRestoreAttempts);
-    showStatus (outcome.statusText, outcome.meaning);
 
-    if (outcome.retry)
-        scheduleAudioRestore (audiorestore::retryDelayMs);
+    if (outcome.statusText.isNotEmpty())
+        showStatus (outcome.statusText, outcome.meaning);
+
+    audioRestorePending = ! outcome.succeeded;
+
+    if (outcome.retry || outcome.retryLater)
+        scheduleAudioRestore (outcome.retry ? audiorestore::retryDelayMs : audiorestore::periodicRetryMs);
 
     // The device manager announces the change with a posted message; the guard must still be up
     // when it arrives, or the change listener would overwrite this status and save mid-restore.
@@ -92,6 +113,9 @@ void MainComponent::finishAudioDeviceStepLater (bool saveSettingsAfterwards, boo
             return;
 
         safeThis->restoringAudioDevice = false;
+
+        // What was just opened (or not) is the choice that the user's next one is compared with.
+        safeThis->rememberDeviceChoice();
 
         // Applying a device state closes every MIDI input it does not name, the racks' among them.
         safeThis->rebuildMidiRouting();

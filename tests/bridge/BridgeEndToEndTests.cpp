@@ -2,6 +2,7 @@
 
 #include "BridgeTestClient.h"
 #include "fixtures/JackDummyServer.h"
+#include "fixtures/JackToneProbe.h"
 #include "fixtures/LoopbackPort.h"
 #include "fixtures/TestPlugins.h"
 #include "fixtures/JsonObjects.h"
@@ -261,6 +262,73 @@ TEST_F (RunningTavolin, AJackServerKilledUnderTheHostIsReportedAsNoDevice)
     const auto prepared = client.request (R"({"command": "prepare", "targetId": "rack-1", "program": 5})", 5000);
     EXPECT_EQ (prepared["error"].toString(), juce::String::fromUTF8 ("Сначала настройте вход гитары и аудиовыход"))
         << juce::JSON::toString (prepared, true);
+    EXPECT_TRUE (isAlive());
+}
+
+/** Ports of the server as jack_lsp lists them, each followed by what it is connected to. */
+juce::String jackPortListing (const juce::String& server)
+{
+    juce::ChildProcess lister;
+    return lister.start (juce::StringArray { "jack_lsp", "-c", "-s", server }) ? lister.readAllProcessOutput() : juce::String();
+}
+
+TEST_F (RunningTavolin, AJackServerStartedAgainIsPickedUpByItselfAndATonePassesThroughTheRackAgain)
+{
+    writeSettings (1);
+    startTavolin();
+    BridgeTestClient client (port, false);
+    ASSERT_EQ (waitUntilReady (client)["audioReady"], juce::var (true));
+
+    // In every patchbay under its own name.
+    const auto before = jackPortListing (jack->getName());
+    for (const auto* name : { "Tavolin:in_1", "Tavolin:in_2", "Tavolin:out_1", "Tavolin:out_2" })
+        EXPECT_TRUE (before.contains (name)) << name << " missing:\n" << before;
+    EXPECT_FALSE (before.containsIgnoreCase ("juce")) << before;
+
+    jack->stop();
+    const auto gone = waitForStatus (client, [] (const juce::var& s) { return s["audioReady"] == juce::var (false); }, 10000);
+    ASSERT_FALSE ((bool) gone["audioReady"]) << juce::JSON::toString (gone, true);
+
+    // Past the five quick attempts, so that the quiet ones have to find it.
+    juce::Thread::sleep (4000);
+    ASSERT_TRUE (jack->start()) << "jackd did not come up again";
+    const auto startedAt = juce::Time::getMillisecondCounterHiRes();
+
+    const auto back = waitForStatus (client, [] (const juce::var& s) { return s["audioReady"] == juce::var (true); }, 60000);
+    RecordProperty ("backAfterMs", (int) (juce::Time::getMillisecondCounterHiRes() - startedAt));
+    ASSERT_EQ (back["audioReady"], juce::var (true)) << "the device did not come back\n" << juce::JSON::toString (back, true);
+    EXPECT_TRUE ((bool) back["ready"]) << juce::JSON::toString (back, true);
+    EXPECT_EQ ((double) back["sampleRate"], 48000.0);
+
+    const auto listing = jackPortListing (jack->getName());
+    EXPECT_TRUE (listing.contains ("system:capture_1\n   Tavolin:in_1")) << listing;
+    EXPECT_TRUE (listing.contains ("Tavolin:out_1\n   system:playback_1")) << listing;
+
+    // Full level: TavolinTestGain's gain is its program over 128.
+    const auto prepared = client.request (R"({"command": "prepare", "targetId": "rack-1", "program": 128})", 10000);
+    ASSERT_EQ (prepared["prepared"], juce::var (true)) << juce::JSON::toString (prepared, true);
+    const auto activated = client.request (R"({"command": "activate", "targetId": "rack-1", "generation": )"
+                                           + std::to_string ((juce::int64) prepared["generation"]) + "}");
+    ASSERT_EQ (activated["activated"], juce::var (true)) << juce::JSON::toString (activated, true);
+
+    // A tone into the guitar input comes out of the rack.
+    JackToneProbe probe (jack->getName());
+    ASSERT_TRUE (probe.isRunning());
+    ASSERT_TRUE (probe.connect ("Tavolin:out_1", probe.meterName()));
+    juce::Thread::sleep (300);
+    const auto silence = probe.takePeak();
+
+    ASSERT_TRUE (probe.connect (probe.toneName(), "Tavolin:in_1"));
+    ASSERT_TRUE (probe.connect (probe.toneName(), "Tavolin:in_2"));
+    float heard = 0.0f;
+    for (int i = 0; i < 100 && heard < 0.25f; ++i)
+    {
+        juce::Thread::sleep (50);
+        heard = std::max (heard, probe.takePeak());
+    }
+
+    EXPECT_LT (silence, 0.001f);
+    EXPECT_GT (heard, 0.25f) << "the tone did not pass through the rack";
     EXPECT_TRUE (isAlive());
 }
 
