@@ -1,5 +1,10 @@
 #include "bridge/JsonWriter.h"
 
+#include <charconv>
+#include <iterator>
+#include <string>
+#include <string_view>
+
 namespace tavolin::json
 {
 namespace
@@ -12,24 +17,33 @@ constexpr int indentSize = 2;
 constexpr int maxIndentedLevels = 8;
 constexpr const char* lineEnd = "\r\n";
 
-juce::String stripTrailingZeros (juce::String text)
+// The shortest digits that read back as the same double, laid out the way JUCE lays doubles out.
+juce::String shortestText (double value, std::chars_format format)
 {
-    if (! text.containsChar ('.') || text.containsChar ('e'))
-        return text;
+    char text[64];
+    const auto end = std::to_chars (std::begin (text), std::end (text), value, format).ptr;
+    const std::string_view written (text, (size_t) (end - text));
+    const auto exponentAt = written.find ('e');
+    auto mantissa = std::string (written.substr (0, exponentAt));
 
-    text = text.trimCharactersAtEnd ("0");
-    return text.endsWithChar ('.') ? text + "0" : text;
-}
+    if (mantissa.find ('.') == std::string::npos)
+        mantissa += ".0";
 
-// Decimal places that keep about 15 significant digits for a value of this magnitude, at most 15.
-int decimalPlacesFor (double magnitude)
-{
-    int places = 15;
+    if (exponentAt == std::string_view::npos)
+        return juce::String (mantissa);
 
-    for (double limit = 10.0; limit <= magnitude && places > 1; limit *= 10.0)
-        --places;
+    // "e+06" becomes "e6", "e-07" "e-7"; a zero exponent goes.
+    auto exponent = written.substr (exponentAt + 1);
+    const bool negative = exponent.front() == '-';
+    exponent.remove_prefix (1);
 
-    return places;
+    while (! exponent.empty() && exponent.front() == '0')
+        exponent.remove_prefix (1);
+
+    if (exponent.empty())
+        return juce::String (mantissa);
+
+    return juce::String (mantissa + "e" + (negative ? "-" : "") + std::string (exponent));
 }
 
 void writeString (juce::MemoryOutputStream& out, const juce::String& text)
@@ -182,12 +196,17 @@ juce::String formatDouble (double value)
 
     // Very large and very small values (zero included) take JUCE's shortened scientific form.
     if (magnitude >= 1.0e6 || magnitude <= 1.0e-5)
-        return juce::var (value).toString();
+        return shortestText (value, std::chars_format::scientific);
 
-    if (std::floor (value) == value)
-        return juce::String (value, 1);
+    // JUCE's reader keeps 18 digits after the first one, zeros after the point included, so a small
+    // value can need the scientific form to come back exactly.
+    const auto fixed = shortestText (value, std::chars_format::fixed);
+    auto reading = fixed.getCharPointer();
 
-    return stripTrailingZeros (juce::String (value, decimalPlacesFor (magnitude)));
+    if (juce::CharacterFunctions::readDoubleValue (reading) == value)
+        return fixed;
+
+    return shortestText (value, std::chars_format::scientific);
 }
 
 juce::String toString (const juce::var& value, Spacing spacing)

@@ -15,7 +15,8 @@ enum class Spacing
 };
 
 /** Writes a var as JSON text: strings as raw UTF-8 (only quotes, backslashes and control characters
-    escaped), doubles with at most 15 decimal places and integral doubles keeping ".0", non-finite
+    escaped), doubles with the fewest digits that read back as the same double (JUCE's 15 decimal places
+    lose some: the largest double came back as infinity) and integral doubles keeping ".0", non-finite
     doubles as null. JUCE 7's own writer escapes every non-ASCII character and writes byte 0x07 as
     "\a", which no JSON parser accepts. Safe to call on any thread but the audio thread. */
 juce::String toString (const juce::var& value, Spacing spacing);
