@@ -329,9 +329,21 @@ private:
     {
         buffer.reset();
 
+        // Plain characters are copied in runs of their bytes (when those are the character's own UTF-8
+        // form): one stream write per character made long strings slow.
+        auto runStart = location;
+
         for (;;)
         {
+            const auto here = location;
             auto c = readChar();
+
+            if (c != quote && c != '\\' && c != 0
+                && (size_t) (location.getAddress() - here.getAddress()) == juce::CharPointer_UTF8::getBytesRequiredFor (c))
+                continue;
+
+            buffer.write (runStart.getAddress(), (size_t) (here.getAddress() - runStart.getAddress()));
+            runStart = location;
 
             if (c == quote)
                 break;
@@ -363,6 +375,7 @@ private:
                 fail ("Unexpected EOF in string constant");
 
             buffer.appendUTF8Char (c);
+            runStart = location;
         }
 
         return buffer.toUTF8();

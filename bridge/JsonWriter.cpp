@@ -46,62 +46,88 @@ juce::String shortestText (double value, std::chars_format format)
     return juce::String (mantissa + "e" + (negative ? "-" : "") + std::string (exponent));
 }
 
+void writeCharacter (juce::MemoryOutputStream& out, juce::juce_wchar c)
+{
+    char utf8[8] {};
+    juce::CharPointer_UTF8 (utf8).write (c);
+    out.write (utf8, juce::CharPointer_UTF8::getBytesRequiredFor (c));
+}
+
 void writeString (juce::MemoryOutputStream& out, const juce::String& text)
 {
     out << '"';
 
+    // Characters that stay as they are go out in runs of their UTF-8 bytes: a state or a path is
+    // mostly such characters, and one write per character made long strings slow.
+    auto runStart = text.getCharPointer();
+
     for (auto p = text.getCharPointer(); ! p.isEmpty();)
     {
+        const auto here = p;
         auto c = p.getAndAdvance();
-
-        // JUCE's parser turns each "\uXXXX" of a surrogate pair into a code point of its own, and a
-        // string can also hold a lone surrogate. Written raw those would be invalid UTF-8, which strict
-        // readers refuse: pairs are joined, anything else that is no Unicode scalar value becomes U+FFFD.
-        if (c >= 0xd800 && c <= 0xdbff)
-        {
-            auto next = p;
-            const auto low = next.isEmpty() ? (juce::juce_wchar) 0 : next.getAndAdvance();
-
-            if (low >= 0xdc00 && low <= 0xdfff)
-            {
-                c = (juce::juce_wchar) (0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00));
-                p = next;
-            }
-            else
-            {
-                c = 0xfffd;
-            }
-        }
-        else if ((c >= 0xdc00 && c <= 0xdfff) || c > 0x10ffff)
-        {
-            c = 0xfffd;
-        }
+        const char* escape = nullptr;
 
         switch (c)
         {
-            case '"':  out << "\\\""; break;
-            case '\\': out << "\\\\"; break;
-            case '\b': out << "\\b"; break;
-            case '\t': out << "\\t"; break;
-            case '\n': out << "\\n"; break;
-            case '\f': out << "\\f"; break;
-            case '\r': out << "\\r"; break;
-            default:
-                if (c < 0x20)
+            case '"':  escape = "\\\""; break;
+            case '\\': escape = "\\\\"; break;
+            case '\b': escape = "\\b"; break;
+            case '\t': escape = "\\t"; break;
+            case '\n': escape = "\\n"; break;
+            case '\f': escape = "\\f"; break;
+            case '\r': escape = "\\r"; break;
+            default: break;
+        }
+
+        // Bytes that are not the shortest UTF-8 form of their character (a string made from bad bytes)
+        // are written afresh.
+        const auto surrogate = c >= 0xd800 && c <= 0xdfff;
+        const auto canonical = (size_t) (p.getAddress() - here.getAddress()) == juce::CharPointer_UTF8::getBytesRequiredFor (c);
+
+        if (escape == nullptr && c >= 0x20 && ! surrogate && c <= 0x10ffff && canonical)
+            continue;
+
+        out.write (runStart.getAddress(), (size_t) (here.getAddress() - runStart.getAddress()));
+
+        if (escape != nullptr)
+        {
+            out << escape;
+        }
+        else if (c < 0x20)
+        {
+            const char hex[] = "0123456789abcdef";
+            const char escaped[] = { '\\', 'u', '0', '0', hex[c >> 4], hex[c & 15] };
+            out.write (escaped, sizeof (escaped));
+        }
+        else
+        {
+            // JUCE's parser turns each "\uXXXX" of a surrogate pair into a code point of its own, and a
+            // string can also hold a lone surrogate. Written raw those would be invalid UTF-8, which
+            // strict readers refuse: pairs are joined, anything else that is no Unicode scalar value
+            // becomes U+FFFD.
+            if (surrogate || c > 0x10ffff)
+            {
+                auto next = p;
+                const auto low = next.isEmpty() ? (juce::juce_wchar) 0 : next.getAndAdvance();
+
+                if (c <= 0xdbff && low >= 0xdc00 && low <= 0xdfff)
                 {
-                    out << "\\u" << juce::String::toHexString ((int) c).paddedLeft ('0', 4);
+                    c = (juce::juce_wchar) (0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00));
+                    p = next;
                 }
                 else
                 {
-                    char utf8[8] {};
-                    const auto bytes = juce::CharPointer_UTF8 (utf8).getBytesRequiredFor (c);
-                    juce::CharPointer_UTF8 (utf8).write (c);
-                    out.write (utf8, bytes);
+                    c = 0xfffd;
                 }
-                break;
+            }
+
+            writeCharacter (out, c);
         }
+
+        runStart = p;
     }
 
+    out.write (runStart.getAddress(), (size_t) (text.getCharPointer().findTerminatingNull().getAddress() - runStart.getAddress()));
     out << '"';
 }
 
