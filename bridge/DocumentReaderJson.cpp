@@ -335,6 +335,13 @@ private:
 
         for (;;)
         {
+            // ASCII other than the quote and the backslash needs no decoding at all.
+            auto* plain = location.getAddress();
+
+            while (*plain > 0 && (juce::juce_wchar) *plain != quote && *plain != '\\')
+                ++plain;
+
+            location = juce::String::CharPointerType (plain);
             const auto here = location;
             auto c = readChar();
 

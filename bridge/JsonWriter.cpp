@@ -46,14 +46,14 @@ juce::String shortestText (double value, std::chars_format format)
     return juce::String (mantissa + "e" + (negative ? "-" : "") + std::string (exponent));
 }
 
-void writeCharacter (juce::MemoryOutputStream& out, juce::juce_wchar c)
+void writeCharacter (juce::OutputStream& out, juce::juce_wchar c)
 {
     char utf8[8] {};
     juce::CharPointer_UTF8 (utf8).write (c);
     out.write (utf8, juce::CharPointer_UTF8::getBytesRequiredFor (c));
 }
 
-void writeString (juce::MemoryOutputStream& out, const juce::String& text)
+void writeString (juce::OutputStream& out, const juce::String& text)
 {
     out << '"';
 
@@ -63,6 +63,15 @@ void writeString (juce::MemoryOutputStream& out, const juce::String& text)
 
     for (auto p = text.getCharPointer(); ! p.isEmpty();)
     {
+        auto* plain = p.getAddress();
+
+        while (*plain >= 0x20 && *plain != '"' && *plain != '\\')
+            ++plain;
+
+        if (*plain == 0)
+            break;
+
+        p = juce::String::CharPointerType (plain);
         const auto here = p;
         auto c = p.getAndAdvance();
         const char* escape = nullptr;
@@ -131,13 +140,13 @@ void writeString (juce::MemoryOutputStream& out, const juce::String& text)
     out << '"';
 }
 
-void writeNewLineAndIndent (juce::MemoryOutputStream& out, int indent)
+void writeNewLineAndIndent (juce::OutputStream& out, int indent)
 {
     out << lineEnd;
     out.writeRepeatedByte (' ', (size_t) indent);
 }
 
-void write (juce::MemoryOutputStream& out, const juce::var& value, Spacing spacing, int indent)
+void write (juce::OutputStream& out, const juce::var& value, Spacing spacing, int indent)
 {
     if (indent >= maxIndentedLevels * indentSize)
         spacing = Spacing::singleLine;
@@ -233,6 +242,29 @@ juce::String formatDouble (double value)
         return fixed;
 
     return shortestText (value, std::chars_format::scientific);
+}
+
+std::size_t writtenSize (const juce::var& value, Spacing spacing)
+{
+    // Counts the bytes instead of keeping them: a text only measured need not take memory.
+    struct CountingStream final : juce::OutputStream
+    {
+        std::size_t count = 0;
+
+        void flush() override {}
+        bool setPosition (juce::int64) override { return false; }
+        juce::int64 getPosition() override { return (juce::int64) count; }
+
+        bool write (const void*, size_t bytes) override
+        {
+            count += bytes;
+            return true;
+        }
+    };
+
+    CountingStream out;
+    write (out, value, spacing, 0);
+    return out.count;
 }
 
 juce::String toString (const juce::var& value, Spacing spacing)

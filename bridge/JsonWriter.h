@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstddef>
+
 namespace tavolin::json
 {
 /** How a document is laid out. */
@@ -20,6 +22,9 @@ enum class Spacing
     doubles as null. JUCE 7's own writer escapes every non-ASCII character and writes byte 0x07 as
     "\a", which no JSON parser accepts. Safe to call on any thread but the audio thread. */
 juce::String toString (const juce::var& value, Spacing spacing);
+
+/** The number of UTF-8 bytes toString gives, without making the text. */
+std::size_t writtenSize (const juce::var& value, Spacing spacing);
 
 /** Writes a double the way toString does. */
 juce::String formatDouble (double value);

@@ -76,10 +76,9 @@ juce::var readCheckpointText (const juce::File& file, juce::String& text)
     return objectOf (text);
 }
 
-bool fileHoldsExactly (const juce::File& file, const juce::String& text)
+bool fileHoldsExactly (const juce::File& file, const juce::String& text, std::size_t bytes)
 {
     juce::MemoryBlock content;
-    const auto bytes = text.getNumBytesAsUTF8();
 
     return platform::readRegularFile (file, bytes, content) && content.getSize() == bytes
         && std::memcmp (content.getData(), text.toRawUTF8(), bytes) == 0;
@@ -92,7 +91,9 @@ juce::String writeCheckpointText (const juce::File& file, const juce::String& te
         return "No folder for the settings checkpoint";
 
     // A file the reader would refuse is no checkpoint: the next start would lose it all.
-    if (text.getNumBytesAsUTF8() > maxDocumentFileBytes)
+    const auto bytes = text.getNumBytesAsUTF8();
+
+    if (bytes > maxDocumentFileBytes)
         return "Settings checkpoint too large";
 
     const auto folder = file.getParentDirectory();
@@ -113,7 +114,7 @@ juce::String writeCheckpointText (const juce::File& file, const juce::String& te
         if (out.failedToOpen() || out.getStatus().failed())
             return out.getStatus().getErrorMessage();
 
-        if (! out.write (text.toRawUTF8(), text.getNumBytesAsUTF8()))
+        if (! out.write (text.toRawUTF8(), bytes))
             return "Could not write settings checkpoint";
 
         out.flush();
@@ -123,7 +124,7 @@ juce::String writeCheckpointText (const juce::File& file, const juce::String& te
     }
 
     // The bytes on disk are the text, so reading the text is reading the file.
-    if (! fileHoldsExactly (temporary.getFile(), text) || (! checked && objectOf (text).isVoid()))
+    if (! fileHoldsExactly (temporary.getFile(), text, bytes) || (! checked && objectOf (text).isVoid()))
         return "Settings checkpoint verification failed";
 
     platform::syncFileToDisk (temporary.getFile());
@@ -190,10 +191,8 @@ juce::String saveCheckpoint (const juce::File& file, const juce::var& value)
     {
         // Usually the writer's own text, which needs no second reading. A file in another layout that
         // the writer would make too big is kept as it was: it has just been read, so it can be again.
-        auto backupText = checkpointText (current);
-
-        if (backupText != currentText && backupText.getNumBytesAsUTF8() > maxDocumentFileBytes)
-            backupText = currentText;
+        const auto backupText = json::writtenSize (current, json::Spacing::multiLine) <= maxDocumentFileBytes
+                                    ? checkpointText (current) : currentText;
 
         const auto error = writeCheckpointText (checkpointBackupFile (file), backupText, backupText == currentText);
 
@@ -210,7 +209,7 @@ std::vector<DroppedValue> makeCheckpointReadable (juce::var& value)
 
     const auto readable = [&value]
     {
-        return checkpointText (value).getNumBytesAsUTF8() <= maxDocumentFileBytes && countValues (value) <= maxDocumentValues;
+        return json::writtenSize (value, json::Spacing::multiLine) <= maxDocumentFileBytes && countValues (value) <= maxDocumentValues;
     };
 
     if (! isJsonObject (value) || readable())
@@ -246,7 +245,7 @@ std::vector<DroppedValue> makeCheckpointReadable (juce::var& value)
     }
 
     for (auto& candidate : candidates)
-        candidate.where.bytes = (std::size_t) checkpointText (*candidate.slot).getNumBytesAsUTF8();
+        candidate.where.bytes = json::writtenSize (*candidate.slot, json::Spacing::multiLine);
 
     std::sort (candidates.begin(), candidates.end(),
                [] (const Candidate& a, const Candidate& b) { return a.where.bytes > b.where.bytes; });
