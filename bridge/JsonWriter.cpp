@@ -167,7 +167,8 @@ void write (juce::OutputStream& out, const juce::var& value, Spacing spacing, in
     }
     else if (value.isInt() || value.isInt64())
     {
-        out << juce::String ((juce::int64) value);
+        char digits[24];
+        out.write (digits, (size_t) (std::to_chars (std::begin (digits), std::end (digits), (juce::int64) value).ptr - digits));
     }
     else if (value.isDouble())
     {
