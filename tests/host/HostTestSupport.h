@@ -9,6 +9,7 @@
 #include "fixtures/MessageLoop.h"
 #include "fixtures/TestPlugins.h"
 #include "fixtures/MainComponentTestAccess.h"
+#include "fixtures/Patience.h"
 
 namespace tavolin::test
 {

@@ -69,13 +69,13 @@ TEST_P (ADyingServer, StopsTheCallbacksOnTheMessageThreadAndTheDeviceAndManagerC
         auto manager = std::make_unique<jackguard::GuardedAudioDeviceManager>();
         manager->addAudioCallback (&recorder);
         ASSERT_TRUE (openJackDeviceIn (*manager));
-        ASSERT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, 5000)) << "the device never ran";
+        ASSERT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs)) << "the device never ran";
 
         jack.stop();
 
         if (GetParam() == Drop::whenSeenClosed)
         {
-            ASSERT_TRUE (runUntil ([&] { return ! manager->getCurrentAudioDevice()->isOpen(); }, 5000));
+            ASSERT_TRUE (runUntil ([&] { return ! manager->getCurrentAudioDevice()->isOpen(); }, hangGuardMs));
             EXPECT_FALSE (manager->getCurrentAudioDevice()->isPlaying());
         }
         else if (GetParam() == Drop::later)
@@ -107,7 +107,7 @@ TEST_F (JackDeviceGuardFixture, ADeadDeviceDroppedAfterItsServerCameBackLeavesTh
     ASSERT_TRUE (openJackDeviceIn (manager));
 
     jack.stop();
-    ASSERT_TRUE (runUntil ([&] { return recorder.stops.load() == 1; }, 5000)) << "the stop never came";
+    ASSERT_TRUE (runUntil ([&] { return recorder.stops.load() == 1; }, hangGuardMs)) << "the stop never came";
     EXPECT_FALSE (manager.getCurrentAudioDevice()->isOpen());
     EXPECT_EQ (recorder.stopsOffTheMessageThread.load(), 0);
 
@@ -119,7 +119,7 @@ TEST_F (JackDeviceGuardFixture, ADeadDeviceDroppedAfterItsServerCameBackLeavesTh
     recorder.blocks = 0;
     ASSERT_TRUE (openJackDeviceIn (manager));
     EXPECT_TRUE (manager.getCurrentAudioDevice()->isOpen());
-    EXPECT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, 5000)) << "the new device never ran";
+    EXPECT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs)) << "the new device never ran";
     manager.removeAudioCallback (&recorder);
 }
 
@@ -152,7 +152,7 @@ TEST_F (JackDeviceGuardFixture, ALiveDeviceStillRunsStopsAndReopensThroughTheGua
     jackguard::GuardedAudioDeviceManager manager;
     manager.addAudioCallback (&recorder);
     ASSERT_TRUE (openJackDeviceIn (manager));
-    ASSERT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, 5000));
+    ASSERT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs));
 
     auto* device = manager.getCurrentAudioDevice();
     EXPECT_EQ (device->getTypeName(), "JACK");
@@ -171,6 +171,6 @@ TEST_F (JackDeviceGuardFixture, ALiveDeviceStillRunsStopsAndReopensThroughTheGua
     recorder.blocks = 0;
     manager.restartLastAudioDevice();
     ASSERT_NE (manager.getCurrentAudioDevice(), nullptr);
-    EXPECT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, 5000)) << "the reopened device never ran";
+    EXPECT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs)) << "the reopened device never ran";
     manager.removeAudioCallback (&recorder);
 }

@@ -63,7 +63,7 @@ TEST_F (HostWithJackFixture, AJackServerKilledUnderTheHostIsLookedForAgainAndPic
     auto internals = testAccess (*host);
     internals.audioState = jackAudioState();
     host->restoreAudioSettings();
-    ASSERT_TRUE (runUntil ([&] { return host->getOpenAudioDevice() != nullptr && ! internals.restoringAudioDevice; }, 8000));
+    ASSERT_TRUE (runUntil ([&] { return host->getOpenAudioDevice() != nullptr && ! internals.restoringAudioDevice; }, hangGuardMs));
     runFor (250);
     ASSERT_EQ (statusText(), juce::String::fromUTF8 ("Настройки звука восстановлены"));
     ASSERT_EQ (internals.hintLabel.getText(), juce::String::fromUTF8 ("Загрузите плагины"));
@@ -76,7 +76,7 @@ TEST_F (HostWithJackFixture, AJackServerKilledUnderTheHostIsLookedForAgainAndPic
 
     // The saved device is tried again the way the start-up tries it: five quick attempts, their texts.
     const auto notFound = juce::String::fromUTF8 ("Аудиоинтерфейс не найден. Откройте настройки звука");
-    EXPECT_TRUE (runRecording (recorder, [&] { return statusText() == notFound; }, 30000)) << statusText();
+    EXPECT_TRUE (runRecording (recorder, [&] { return statusText() == notFound; }, hangGuardMs)) << statusText();
     EXPECT_EQ (recorder.texts.joinIntoString (" | "),
                juce::String::fromUTF8 ("Настройки звука восстановлены | Восстановление настроек звука... | "
                                        "Аудиоинтерфейс ещё не готов. Повторяю подключение... | ") + notFound);
@@ -88,7 +88,7 @@ TEST_F (HostWithJackFixture, AJackServerKilledUnderTheHostIsLookedForAgainAndPic
 
     // Then quietly, now and then, until the server is back: no click needed.
     ASSERT_TRUE (jack.start());
-    ASSERT_TRUE (runRecording (recorder, [&] { return host->isAudioReady(); }, 60000)) << "the device never came back";
+    ASSERT_TRUE (runRecording (recorder, [&] { return host->isAudioReady(); }, hangGuardMs)) << "the device never came back";
     runRecording (recorder, [] { return false; }, 300);
     EXPECT_EQ (statusText(), juce::String::fromUTF8 ("Настройки звука восстановлены"));
     EXPECT_EQ (recorder.texts.indexOf (notFound), recorder.texts.size() - 2) << recorder.texts.joinIntoString (" | ");
@@ -127,7 +127,7 @@ TEST_P (OnlyAnOutput, IsNeverCalledReadyAndTheSavedInputGoesOnlyWhenTheUserTookI
     auto internals = testAccess (*host);
     internals.audioState = jackAudioState();
     host->restoreAudioSettings();
-    ASSERT_TRUE (runUntil ([&] { return host->isAudioReady() && ! internals.restoringAudioDevice; }, 8000));
+    ASSERT_TRUE (runUntil ([&] { return host->isAudioReady() && ! internals.restoringAudioDevice; }, hangGuardMs));
 
     if (! userTookInputAway)
     {
@@ -139,7 +139,7 @@ TEST_P (OnlyAnOutput, IsNeverCalledReadyAndTheSavedInputGoesOnlyWhenTheUserTookI
     const auto ready = juce::String::fromUTF8 ("Аудиовход и выход готовы");
     StatusRecorder recorder (internals.statusMessageLabel);
     ASSERT_EQ (chooseDevices (internals.deviceManager, {}, "system"), "");
-    ASSERT_TRUE (runRecording (recorder, [&] { return host->getOpenAudioDevice() != nullptr; }, 5000));
+    ASSERT_TRUE (runRecording (recorder, [&] { return host->getOpenAudioDevice() != nullptr; }, hangGuardMs));
     runRecording (recorder, [] { return false; }, 500);
 
     EXPECT_FALSE (recorder.texts.contains (ready)) << recorder.texts.joinIntoString (" | ");
@@ -157,7 +157,7 @@ TEST_P (OnlyAnOutput, IsNeverCalledReadyAndTheSavedInputGoesOnlyWhenTheUserTookI
 
     // Both chosen again: ready.
     ASSERT_EQ (chooseDevices (internals.deviceManager, "system", "system"), "");
-    EXPECT_TRUE (runUntil ([&] { return statusText() == ready; }, 5000)) << statusText();
+    EXPECT_TRUE (runUntil ([&] { return statusText() == ready; }, hangGuardMs)) << statusText();
     EXPECT_TRUE ((bool) host->handleBridgeRequest (juce::JSON::parse (R"({"command": "status"})"))["audioReady"]);
 }
 
@@ -174,7 +174,7 @@ TEST_F (HostWithJackFixture, TheGuardIsStillUpWhenTheRestoreReturns)
     EXPECT_TRUE (internals.audioStepDone);
     EXPECT_FALSE (internals.audioRestoreRunning);
 
-    ASSERT_TRUE (runUntil ([&] { return ! internals.restoringAudioDevice; }, 2000));
+    ASSERT_TRUE (runUntil ([&] { return ! internals.restoringAudioDevice; }, hangGuardMs));
 }
 
 TEST_F (HostFixture, AMissingDeviceIsTriedFiveTimesThenReportedAndTheSavedStateIsKept)
@@ -250,7 +250,7 @@ TEST_F (HostFixture, WithNothingSavedNoDeviceOpensButAPickedDeviceGetsTheGuitarI
     EXPECT_TRUE (testAccess (*host).audioStepDone);
     EXPECT_EQ (testAccess (*host).deviceManager.getCurrentAudioDevice(), nullptr);
     EXPECT_EQ (statusText(), juce::String::fromUTF8 ("Выберите вход и выход в настройках звука"));
-    ASSERT_TRUE (runUntil ([&] { return ! testAccess (*host).restoringAudioDevice; }, 2000));
+    ASSERT_TRUE (runUntil ([&] { return ! testAccess (*host).restoringAudioDevice; }, hangGuardMs));
 
     auto setup = testAccess (*host).deviceManager.getAudioDeviceSetup();
     testAccess (*host).deviceManager.setCurrentAudioDeviceType ("JACK", true);
@@ -290,7 +290,7 @@ TEST_F (HostFixture, RestoringTheDeviceRebuildsTheMidiRouting)
     ::setenv ("JACK_DEFAULT_SERVER", JackDummyServer::uniqueName().toRawUTF8(), 1);
     internals.audioState = jackAudioState();
     host->restoreAudioSettings();
-    ASSERT_TRUE (runUntil ([&] { return ! internals.restoringAudioDevice; }, 2000));
+    ASSERT_TRUE (runUntil ([&] { return ! internals.restoringAudioDevice; }, hangGuardMs));
 
     EXPECT_EQ (internals.enabledMidiInputs, juce::StringArray ("pedal-1"));
     EXPECT_EQ (internals.rackRows[0]->midiInputBox.getText(), "Pedal");
