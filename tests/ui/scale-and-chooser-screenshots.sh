@@ -55,13 +55,19 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
     }
     shot() { read -r sx sy sw sh <<< "$(geometry "$1")"; import -window root -crop "${sw}x${sh}+${sx}+${sy}" +repage "$SCALE_OUT/$2"; }
     visible() { xdotool search --onlyvisible --name "$1" 2> /dev/null | head -n 1 || true; }
-    wait_for() { for _ in $(seq 1 100); do eval "$1" && return 0; sleep 0.1; done; return 1; }
+    # Waits are guards against a hang only: a start-up scan under the sanitizers on a busy machine
+    # takes minutes.
+    wait_for() { for _ in $(seq 1 600); do eval "$1" && return 0; sleep 0.1; done; return 1; }
 
     # The start-up scan lists the zam-plugins; the window is recreated while it is set up.
-    wait_for "[ -f \"$(dirname "$SCALE_SETTINGS")/vst3-cache.xml\" ]" || wait_for "[ -f \"$(dirname "$SCALE_SETTINGS")/vst3-cache.xml\" ]" \
-        || fail "the start-up scan did not end"
+    cache="$(dirname "$SCALE_SETTINGS")/vst3-cache.xml"
+    for _ in $(seq 1 3000); do
+        [ -f "$cache" ] && break
+        sleep 0.1
+    done
+    [ -f "$cache" ] || fail "the start-up scan did not end"
     sleep 2
-    main="$(wait_for_tavolin_window 100)" || fail "the Tavolin window did not appear"
+    main="$(wait_for_tavolin_window 600)" || fail "the Tavolin window did not appear"
     read -r x y w h <<< "$(geometry "$main")"
     [ "$w" = 1180 ] || fail "the main window is $w wide at the start, not 1180"
 
@@ -154,7 +160,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
 
     # 4. Slot A'"'"'s editor once ZaMultiCompX2 is loaded, through another round trip.
     loaded() { grep -q "\"loaded\": true" "$SCALE_SETTINGS"; }
-    wait_for loaded || wait_for loaded || fail "ZaMultiCompX2 was not loaded"
+    wait_for loaded || fail "ZaMultiCompX2 was not loaded"
     editor=""
     for _ in $(seq 1 5); do
         click $((x + 680)) $((y + 285))
