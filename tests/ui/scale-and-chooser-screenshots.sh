@@ -72,14 +72,15 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
     [ "$w" = 1180 ] || fail "the main window is $w wide at the start, not 1180"
 
     # 1. "Настройки" sits in the input band, right of the level slider.
-    dialog=""
-    for _ in $(seq 1 5); do
-        click $((x + 1040)) $((y + 135))
-        wait_for "[ -n \"\$(visible \"^Настройки Tavolin\$\")\" ]" && break
-    done
-    dialog="$(visible "^Настройки Tavolin\$")"
-    [ -n "$dialog" ] || fail "the settings dialog did not open"
-    sleep 0.5
+    open_dialog() {
+        for _ in $(seq 1 5); do
+            click $((x + 1040)) $((y + 135))
+            wait_for "[ -n \"\$(visible \"^Настройки Tavolin\$\")\" ]" && break
+        done
+        dialog="$(visible "^Настройки Tavolin\$")"
+        [ -n "$dialog" ] && sleep 0.5
+    }
+    open_dialog || fail "the settings dialog did not open"
     read -r dx dy dw dh <<< "$(geometry "$dialog")"
     [ "${dw}x${dh}" = 700x780 ] || fail "the dialog is ${dw}x${dh} at 100 %, not 700x780"
     shot "$dialog" settings-100.png
@@ -171,13 +172,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
     sleep 1.5
     read -r ex ey ew eh <<< "$(geometry "$editor")"
 
-    for _ in $(seq 1 5); do
-        click $((x + 1040)) $((y + 135))
-        wait_for "[ -n \"\$(visible \"^Настройки Tavolin\$\")\" ]" && break
-    done
-    dialog="$(visible "^Настройки Tavolin\$")"
-    [ -n "$dialog" ] || fail "the settings dialog did not open again"
-    sleep 0.5
+    open_dialog || fail "the settings dialog did not open again"
     choose_scale 477 "1\\.1[45]" || fail "choosing 115 % with the editor open was not saved"
     sleep 1
     read -r ew115 eh115 <<< "$(geometry "$editor" | cut -d" " -f3,4)"
