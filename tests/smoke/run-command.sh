@@ -16,6 +16,12 @@ if [ "${TAVOLIN_RUN_CHECK_ISOLATED:-}" != 1 ]; then
         echo "run-command.sh: run as root (run.sh needs it, and so do the namespaces)" >&2
         exit 1
     fi
+    # The namespace has no network, and the first configure fetches a font with npm: configure here
+    # (installing first what that needs), and run.sh builds in the folder it finds configured.
+    if [ ! -f "$here/build-release/build.ninja" ]; then
+        bash "$here/scripts/install-dependencies.sh"
+        cmake -S "$here" -B "$here/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+    fi
     exec unshare --mount --net --propagation private -- sh -c \
         'mount -t tmpfs -o mode=1777 tavolin-run-shm /dev/shm && ip link set lo up && exec "$@"' sh \
         env TAVOLIN_RUN_CHECK_ISOLATED=1 bash "$0"
