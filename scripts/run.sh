@@ -104,7 +104,8 @@ if ! has_sound_card && ! jack_server_running; then
         jackd --no-realtime -d dummy -r 48000 -p 256 > "$jack_log" 2>&1 < /dev/null &
     jack_pid=$!
 
-    for _ in $(seq 1 100); do
+    # Under a second on an idle machine; a busy one gets half a minute.
+    for _ in $(seq 1 300); do
         if ! kill -0 "$jack_pid" 2> /dev/null; then
             break
         fi
