@@ -202,6 +202,7 @@ private:
     /** The guitar from the chosen input channel; null when the device buffer is silent. */
     const float* guitarInput (const juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
     void applyGuitarGain (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
+    void silenceNonFiniteOutput (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
     /** The short way for a chunk in which nothing changes (see SteadyPlan); false when the chunk
         needs the full way, before anything was processed. */
     bool runSteadyChunk (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi, int numSamples);

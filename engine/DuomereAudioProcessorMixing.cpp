@@ -3,6 +3,7 @@
 #include "engine/SampleLoops.h"
 
 #include <cstring>
+#include <limits>
 
 namespace tavolin
 {
@@ -213,6 +214,17 @@ void multiplyIntoOneOrTwo (float* __restrict first, float* __restrict second, co
         const float v = source[i] * gains[i];
         first[i] = v;
         second[i] = v;
+    }
+}
+
+TAVOLIN_WITH_WIDE_VECTORS
+void silenceNonFinite (float* samples, int n) noexcept
+{
+    // A select, not a branch: the loop stays vectorised.
+    for (int i = 0; i < n; ++i)
+    {
+        const float x = samples[i];
+        samples[i] = std::abs (x) <= std::numeric_limits<float>::max() ? x : 0.0f;
     }
 }
 

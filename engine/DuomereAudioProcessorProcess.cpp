@@ -490,6 +490,7 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
     if (claims.isHeld (bridgeGateIndex) && audioBridge != nullptr)
         audioBridge->mixAudioBridge (buffer, n);
 
+    silenceNonFiniteOutput (buffer, n);
     updateDiagnostics (t0, watched ? bufferPeak (buffer, buffer.getNumChannels(), n) : 0.0f, watched);
     noteSteadyPlan (claims.heldMask(), handBacks, ran, tails);
 }
@@ -558,6 +559,7 @@ bool DuomereAudioProcessor::runSteadyChunk (juce::AudioBuffer<float>& buffer, co
     if (claims.isHeld (bridgeGateIndex) && audioBridge != nullptr)
         audioBridge->mixAudioBridge (buffer, n);
 
+    silenceNonFiniteOutput (buffer, n);
     callbackCount.store (callbackCount.load (std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     steadyChunks.store (steadyChunks.load (std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return true;
@@ -715,6 +717,16 @@ void DuomereAudioProcessor::applyGuitarGain (juce::AudioBuffer<float>& buffer, i
     {
         buffer.applyGain (0, n, guitarGain.getTargetValue());
     }
+}
+
+void DuomereAudioProcessor::silenceNonFiniteOutput (juce::AudioBuffer<float>& buffer, int n) noexcept
+{
+    // A broken plug-in or channel file must not reach the speakers at full scale.
+    if (buffer.hasBeenCleared())
+        return;
+
+    for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
+        silenceNonFinite (buffer.getWritePointer (channel), n);
 }
 
 float DuomereAudioProcessor::takeInputPeak() noexcept
