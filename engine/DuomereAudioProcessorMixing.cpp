@@ -247,6 +247,10 @@ void DuomereAudioProcessor::applySettingChanges (bool tails, int active, bool mu
         for (int k = 0; k < numRacks; ++k)
         {
             const int sel = crossfadeTargets[(size_t) k].load() >= 0.5f ? 1 : 0;
+
+            if (sel != selectedSlots[(size_t) k])
+                selectedSinceGenerations[(size_t) (k * 2 + sel)] = nextGeneration.load();
+
             selectedSlots[(size_t) k] = sel;
 
             for (int slot = 0; slot < 2; ++slot)
@@ -346,6 +350,7 @@ void DuomereAudioProcessor::advanceRackGainsAndCrossfades (int n, bool tails) no
             const int oldSlot = k * 2 + selectedSlots[(size_t) k];
             const int newSlot = k * 2 + sel;
             selectedSlots[(size_t) k] = sel;
+            selectedSinceGenerations[(size_t) newSlot] = nextGeneration.load();
 
             if (tails)
             {

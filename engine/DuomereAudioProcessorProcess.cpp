@@ -801,7 +801,25 @@ void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
         return; // the queues wait for a later chunk
 
     auto& queued = queuedMidi[(size_t) s];
-    const bool pending = pendingGenerations[(size_t) s] != 0;
+    bool pending = pendingGenerations[(size_t) s] != 0;
+
+    if (pending && selectedSlots[(size_t) (s / 2)] == s % 2 && pendingGenerations[(size_t) s] < selectedSinceGenerations[(size_t) s])
+    {
+        // The slot became the heard one before its change could land in silence (a reversed
+        // crossfade, say): the change is let go and never reported, so its preparation fails and
+        // the slot goes on with the program it is heard with. Controllers queued ahead of the
+        // change still go out; those sent with it go with it.
+        for (const auto metadata : queued)
+            if ((metadata.data[0] & 0xf0) != 0xc0)
+                chunk.addEvent (metadata.data, metadata.numBytes, metadata.samplePosition);
+
+        queued.swapWith (chunk);
+        empty (chunk);
+        queuedControllers[(size_t) s].clear();
+        requestedGenerations[(size_t) s].store (inFlightGenerations[(size_t) s] != 0 ? inFlightGenerations[(size_t) s]
+                                                                                      : appliedGenerations[(size_t) s].load());
+        pending = false;
+    }
 
     if (pending && appliedPreserveTails && (slotSoundStates[(size_t) s] == Tail || slotSoundStates[(size_t) s] == FadingOut))
     {
