@@ -65,6 +65,22 @@ std::unique_ptr<DuomereAudioProcessor> gainProbeEngine (bool tails, int blockSiz
     render (*engine, blockSize, blockSize);
     return engine;
 }
+
+/** Rack 0 with the real test gain in both slots. */
+std::unique_ptr<DuomereAudioProcessor> testGainEngine (bool tails, int blockSize)
+{
+    auto engine = makePreparedEngine (rate, blockSize);
+    engine->setPreserveTails (tails);
+
+    for (int slot = 0; slot < 2; ++slot)
+    {
+        auto gain = instantiate (testGainBundle(), rate, blockSize);
+        EXPECT_NE (gain, nullptr);
+        engine->installSlotInstance (0, slot, std::move (gain), nullptr, {}, testGainBundle().getFullPathName(), nullptr);
+    }
+
+    return engine;
+}
 }
 
 TEST (Crossfades, AreEqualPowerAtEverySample)
@@ -270,16 +286,10 @@ TEST (Crossfades, WithoutTailsAProgramChangeWaitsUntilTheSlotItLeftIsSilent)
 {
     for (const int blockSize : { 64, 256 })
     {
-        auto engine = makePreparedEngine (rate, blockSize);
-        engine->setPreserveTails (false);
+        auto engine = testGainEngine (false, blockSize);
 
         for (int slot = 0; slot < 2; ++slot)
-        {
-            auto gain = instantiate (testGainBundle(), rate, blockSize);
-            ASSERT_NE (gain, nullptr);
-            engine->installSlotInstance (0, slot, std::move (gain), nullptr, {}, testGainBundle().getFullPathName(), nullptr);
             engine->sendProgramChange (0, slot, 128); // full level on both sides
-        }
 
         render (*engine, 1024, blockSize);
         ASSERT_EQ (engine->getSlotProgram (0, 0), 128);
@@ -318,16 +328,7 @@ TEST (Crossfades, TurningACrossfadeBackLetsGoTheChangeWaitingForTheSlotItReturns
             for (const int blockSize : { 64, 256 })
             {
                 SCOPED_TRACE (testing::Message() << "tails " << tails << ", " << crossfadeMs << " ms, block " << blockSize);
-                auto engine = makePreparedEngine (rate, blockSize);
-                engine->setPreserveTails (tails);
-
-                for (int slot = 0; slot < 2; ++slot)
-                {
-                    auto gain = instantiate (testGainBundle(), rate, blockSize);
-                    ASSERT_NE (gain, nullptr);
-                    engine->installSlotInstance (0, slot, std::move (gain), nullptr, {}, testGainBundle().getFullPathName(), nullptr);
-                }
-
+                auto engine = testGainEngine (tails, blockSize);
                 const auto g128 = engine->sendProgramChange (0, 0, 128);
                 const auto g64 = engine->sendProgramChange (0, 1, 64);
                 auto out = render (*engine, 1024, blockSize);
