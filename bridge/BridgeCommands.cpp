@@ -243,7 +243,7 @@ SlotReader slotReaderFor (BridgeHost& host)
 
 juce::var executeBridgeCommand (BridgeHost& host, const juce::var& request)
 {
-    if (! request.isObject())
+    if (! isJsonObject (request))
         return refuse (host, 0, ru ("Некорректная команда"));
 
     const auto command = request["command"].toString();

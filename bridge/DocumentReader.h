@@ -48,7 +48,7 @@ namespace xml
     maxDocumentDepth, or has a document type declaration (entity expansion is not offered). Reads what
     juce::XmlElement writes: the declaration, comments, processing instructions, CDATA, the five named
     entities and character references. Text between elements becomes text elements, as with
-    juce::XmlDocument. */
+    juce::XmlDocument: comments and processing instructions inside it leave it whole. */
 std::unique_ptr<juce::XmlElement> parse (const juce::String& text);
 
 /** The document element of a file (UTF-8, or UTF-16 with a byte-order mark); nullptr as above, or when

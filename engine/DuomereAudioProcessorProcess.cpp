@@ -1,5 +1,6 @@
 // Audio thread only: nothing here locks, waits, allocates in the normal case, or logs.
 #include "engine/DuomereAudioProcessor.h"
+#include "engine/QueuedMidi.h"
 #include "engine/SampleLoops.h"
 
 #include <cstring>
@@ -865,20 +866,23 @@ void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
     }
     else if (settleCountdowns[(size_t) s] > 0)
     {
-        held.addEvents (queued, 0, -1, 0);
-        queued.clear();
+        // Behind the held controllers. What does not fit the reserve waits in the queue for a later
+        // chunk: the order is kept and nothing is allocated here.
+        if (queuedmidi::appendWithinReserve (held, queued))
+            queued.clear();
     }
     else
     {
         chunk.swapWith (held);
-        chunk.addEvents (queued, 0, -1, 0);
-        queued.clear();
+
+        if (queuedmidi::appendWithinReserve (chunk, queued))
+            queued.clear();
     }
 
     settleAfterChange[(size_t) s] = false;
     pendingGenerations[(size_t) s] = 0;
     pendingPrograms[(size_t) s] = 0;
-    midiQueued[(size_t) s].store (false, std::memory_order_relaxed);
+    midiQueued[(size_t) s].store (hasEvents (queued), std::memory_order_relaxed);
     midiSpinLocks[(size_t) s].store (0, std::memory_order_release);
 }
 

@@ -131,7 +131,7 @@ TEST (LoadBank, InvalidPresetsAreSkippedAndRepeatedSlotsCountTwice)
     BankHost host;
 
     // Nothing valid: no status text, and the bank keeps its new id with no presets.
-    const auto empty = host.run (R"({"command": "loadBank", "bankId": "x", "slots": [5, {"slot": 1.0, "program": 1, "targetId": "rack-1"},)"
+    const auto empty = host.run (R"({"command": "loadBank", "bankId": "x", "slots": [5, [0, 1], {"slot": 1.0, "program": 1, "targetId": "rack-1"},)"
                                  R"( {"slot": "1", "program": 1, "targetId": "rack-1"}, {"slot": 4, "program": 1, "targetId": "rack-1"},)"
                                  R"( {"slot": 0, "program": 0, "targetId": "rack-1"}, {"slot": 0, "program": 4294967297, "targetId": "rack-1"},)"
                                  R"( {"slot": 0, "program": 1, "targetId": ""}]})");
@@ -476,6 +476,8 @@ TEST (BankStagingPlanner, RefusalTable)
         { "Empty", "[]", "Банк должен содержать от одного до четырёх пресетов" },
         { "Five", "[1, 2, 3, 4, 5]", "Банк должен содержать от одного до четырёх пресетов" },
         { "NotAnObject", "[5]", "Некорректный пресет банка" },
+        { "ArrayAsPreset", "[[0, 1]]", "Некорректный пресет банка" },
+        { "ArrayAfterAPreset", preset (R"({"slot": 0, "program": 1, "targetId": "rack-1"}, [1, 2])"), "Некорректный пресет банка" },
         { "SlotWithFraction", preset (R"({"slot": 1.0, "program": 1, "targetId": "rack-1"})"), "Некорректный номер слота или программы банка" },
         { "SlotAsText", preset (R"({"slot": "1", "program": 1, "targetId": "rack-1"})"), "Некорректный номер слота или программы банка" },
         { "SlotFour", preset (R"({"slot": 4, "program": 1, "targetId": "rack-1"})"), "Некорректный номер слота или программы банка" },
@@ -493,6 +495,7 @@ TEST (BankStagingPlanner, RefusalTable)
         { "Controller128", preset (R"({"slot": 0, "program": 1, "targetId": "rack-1", "ccs": [{"cc": 128, "value": 0}]})"), "Некорректный контроллер банка" },
         { "ControllerFraction", preset (R"({"slot": 0, "program": 1, "targetId": "rack-1", "ccs": [{"cc": 7, "value": 0.5}]})"), "Некорректный контроллер банка" },
         { "ControllerNotObject", preset (R"({"slot": 0, "program": 1, "targetId": "rack-1", "ccs": [7]})"), "Некорректный контроллер банка" },
+        { "ControllerAsArray", preset (R"({"slot": 0, "program": 1, "targetId": "rack-1", "ccs": [[7, 1]]})"), "Некорректный контроллер банка" },
         { "Controllers129", controllers (129), "Слишком много контроллеров банка" },
         { "ThirdForTwoSlotsOfP", preset (R"({"slot": 0, "program": 1, "targetId": "rack-1"}, {"slot": 1, "program": 1, "targetId": "rack-1"},)"
                                          R"( {"slot": 2, "program": 1, "targetId": "rack-1"})"),

@@ -65,6 +65,28 @@ std::string ourReading (const juce::String& text)
     return json::parse (text, value).failed() ? "failed" : describe (value);
 }
 
+/** An element tree with its text elements spelled out: JUCE's writer would join neighbouring ones. */
+std::string structureOf (const juce::XmlElement* element)
+{
+    if (element == nullptr)
+        return "unreadable";
+
+    if (element->isTextElement())
+        return "'" + element->getText().toStdString() + "'";
+
+    auto text = element->getTagName().toStdString();
+
+    for (int i = 0; i < element->getNumAttributes(); ++i)
+        text += " " + element->getAttributeName (i).toStdString() + "='" + element->getAttributeValue (i).toStdString() + "'";
+
+    text += "(";
+
+    for (const auto* child : element->getChildIterator())
+        text += structureOf (child) + ",";
+
+    return text + ")";
+}
+
 juce::String nested (const juce::String& opener, const juce::String& closer, int depth)
 {
     return juce::String::repeatedString (opener, depth) + juce::String::repeatedString (closer, depth);
@@ -236,7 +258,6 @@ TEST (DocumentReader, XmlTable)
                            Case { "<a>&e;</a>", false, nullptr },
                            Case { "<a>&#0;&#x110000;&#xd800;&#x10FFFF;</a>", true, "<a>&#65533;&#65533;&#65533;&#1114111;</a>" },
                            Case { "<a>&#;</a>", false, nullptr },
-                           Case { "<a>&#123456789;</a>", false, nullptr },
                            Case { "<a></b>", false, nullptr },
                            Case { "<a>", false, nullptr },
                            Case { "<a x=1/>", false, nullptr },
@@ -253,6 +274,42 @@ TEST (DocumentReader, XmlTable)
         {
             EXPECT_EQ (read->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader()),
                        juce::String::fromUTF8 (c.rewritten)) << c.text;
+        }
+    }
+}
+
+TEST (DocumentReader, XmlCommentsInstructionsAndReferencesReadAsJuceReadsThem)
+{
+    // juceToo: JUCE's XmlDocument reads the text the same way (it joins text across a comment, keeps the
+    // blanks before one, and takes up to 12 decimal digits). Where it is left out, JUCE reads it wrongly:
+    // it loops for ever on an instruction inside text and wraps or stops on long references.
+    struct Case { const char* text; const char* structure; bool juceToo; };
+
+    for (const auto& c : { Case { "<a><!--><b/>--></a>", "a()", true },
+                           Case { "<a><!---><b/>--></a>", "a()", true },
+                           Case { "<a><?><b/>?></a>", "a()", true },
+                           Case { "<!--><a/>--><b/>", "b()", true },
+                           Case { "<?><a/>?><b/>", "b()", true },
+                           Case { "<a><!--></a>", "unreadable", true },
+                           Case { "<a>q<!-->f</a>", "unreadable", true },
+                           Case { "<a>q<!--c-->f</a>", "a('qf',)", true },
+                           Case { "<a> <!--c--> q</a>", "a('  q',)", true },
+                           Case { "<a>q <!--c--><!--d--> f&amp;<!--e--></a>", "a('q  f&',)", true },
+                           Case { "<a> <!--c--> </a>", "a()", true },
+                           Case { "<a>q<!--c--><b/>f<![CDATA[x]]></a>", "a('q',b(),'f','x',)", true },
+                           Case { "<a>q<?p x?>f</a>", "a('qf',)", false },
+                           Case { "<a>&#000000065;</a>", "a('A',)", true },
+                           Case { "<a x='&#000000000066;'/>", "a x='B'()", true },
+                           Case { "<a>&#x000000000041;</a>", "a('A',)", false },
+                           Case { "<a>&#99999999999999999999;&#x100000000000041;</a>", "a('\xef\xbf\xbd\xef\xbf\xbd',)", false },
+                           Case { "<a>&#123456789;</a>", "a('\xef\xbf\xbd',)", false } })
+    {
+        const auto text = juce::String::fromUTF8 (c.text);
+        EXPECT_EQ (structureOf (xml::parse (text).get()), c.structure) << c.text;
+
+        if (c.juceToo)
+        {
+            EXPECT_EQ (structureOf (juce::XmlDocument::parse (text).get()), c.structure) << "JUCE: " << c.text;
         }
     }
 }

@@ -70,7 +70,7 @@ protected:
         ASSERT_EQ (testAccess (*host).bridgeServer->getPort(), port);
 
         // Start-up has passed its device step and the rack loading, so that its status texts are shown.
-        ASSERT_TRUE (pumpUntil ([this] { return testAccess (*host).startupRackLoadingStarted; }, 15000));
+        ASSERT_TRUE (pumpUntil ([this] { return testAccess (*host).startupRackLoadingStarted; }, hangGuardMs));
 
         if (withDevice)
         {
@@ -81,7 +81,7 @@ protected:
             if (testAccess (*host).deviceManager.getCurrentAudioDevice() == nullptr)
                 testAccess (*host).deviceManager.setCurrentAudioDeviceType ("JACK", true);
 
-            ASSERT_TRUE (pumpUntil ([this] { return testAccess (*host).deviceManager.getCurrentAudioDevice() != nullptr; }, 10000))
+            ASSERT_TRUE (pumpUntil ([this] { return testAccess (*host).deviceManager.getCurrentAudioDevice() != nullptr; }, hangGuardMs))
                 << "no JACK device";
         }
     }

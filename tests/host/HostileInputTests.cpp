@@ -98,15 +98,15 @@ TEST (NestedInput, BridgeLinesWithEitherQuoteNeverStopTheServer)
 
             if ((size_t) line.getNumBytesAsUTF8() > bridge::maxLineBytes)
             {
-                EXPECT_TRUE (client.closedByServer (10000, true));
+                EXPECT_TRUE (client.closedByServer (hangGuardMs, true));
             }
             else if (levels <= maxDocumentDepth)
             {
-                EXPECT_EQ (client.readReply (10000)["handled"], juce::var (true));
+                EXPECT_EQ (client.readReply (hangGuardMs)["handled"], juce::var (true));
             }
             else
             {
-                EXPECT_EQ (client.readReply (10000)["error"], juce::var ("invalid JSON request"));
+                EXPECT_EQ (client.readReply (hangGuardMs)["error"], juce::var ("invalid JSON request"));
             }
 
             // One client at a time: the server takes the next one once this one has gone.

@@ -208,6 +208,19 @@ TEST (PluginCatalogue, CacheReaderTakesOnlyUsableEffects)
     ASSERT_TRUE (allGone.has_value());
     EXPECT_TRUE (allGone->isEmpty());
 
+    // A plug-in commented out by hand stays out, also behind the shortest comment opener.
+    const auto commented = temp.folder.getChildFile ("commented.xml");
+    const auto element = [&] (const char* name, int uid)
+    {
+        return effect (name, present, uid).createXml()->toString (juce::XmlElement::TextFormat().withoutHeader());
+    };
+    commented.replaceWithText ("<VST3_CACHE version=\"1\"><!--> " + element ("Hidden", 6) + " -->" + element ("Shown", 7)
+                               + "</VST3_CACHE>");
+    const auto uncommented = catalogue::readCacheFile (commented);
+    ASSERT_TRUE (uncommented.has_value());
+    ASSERT_EQ (uncommented->size(), 1);
+    EXPECT_EQ (uncommented->getReference (0).name, "Shown");
+
     const auto notXml = temp.folder.getChildFile ("broken.xml");
     notXml.replaceWithText ("<VST3_CACHE version=\"1\"><PLUGIN");
     EXPECT_FALSE (catalogue::readCacheFile (notXml).has_value());

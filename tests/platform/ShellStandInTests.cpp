@@ -3,6 +3,7 @@
 #include "platform/MidiDeviceListConnection.h"
 #include "platform/QuitSignals.h"
 #include "platform/SingleInstance.h"
+#include "fixtures/Patience.h"
 
 #include <juce_events/juce_events.h>
 
@@ -16,10 +17,12 @@
 #include <cstring>
 #include <fstream>
 
+using tavolin::test::hangGuardMs;
+
 namespace
 {
 /** Runs the message loop until `done` holds or the time is up. */
-bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 5000)
+bool pumpUntil (const std::function<bool()>& done, int timeoutMs = hangGuardMs)
 {
     const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
 
