@@ -809,9 +809,12 @@ void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
         // The slot became the heard one before its change could land in silence (a reversed
         // crossfade, say): the change is let go and never reported, so its preparation fails and
         // the slot goes on with the program it is heard with. Controllers queued ahead of the
-        // change still go out; those sent with it go with it.
+        // change still go out as far as the reserve holds them; those sent with it go with it.
+        constexpr int eventHeaderBytes = (int) (sizeof (std::int32_t) + sizeof (std::uint16_t));
+
         for (const auto metadata : queued)
-            if ((metadata.data[0] & 0xf0) != 0xc0)
+            if ((metadata.data[0] & 0xf0) != 0xc0
+                && chunk.data.size() + eventHeaderBytes + metadata.numBytes <= queuedmidi::reservedBytes - queuedmidi::spareBytes)
                 chunk.addEvent (metadata.data, metadata.numBytes, metadata.samplePosition);
 
         queued.swapWith (chunk);
