@@ -148,6 +148,18 @@ TEST (LoadBank, InvalidPresetsAreSkippedAndRepeatedSlotsCountTwice)
                                           R"({"rack": 1, "slot": 0, "program": 3, "generation": 3}])");
 }
 
+TEST (LoadBank, IntegersBeyondSixtyFourBitsAreNoSlotOrProgram)
+{
+    // Read as the server reads a line: 2^64 and 2^64 + 1 once wrapped into bank slot A, program 1.
+    BankHost host;
+    const auto classified = classifyLine (R"({"command":"loadBank","bankId":"x","slots":[{"slot":18446744073709551616,)"
+                                            R"("program":18446744073709551617,"targetId":"rack-3"}]})");
+    ASSERT_EQ (classified.action, LineAction::request);
+
+    EXPECT_EQ (executeBridgeCommand (host, classified.request)["error"], ru ("Банк не содержит пресетов"));
+    EXPECT_FALSE (host.loadedBank.bankSlots[0].isAssigned());
+}
+
 TEST (LoadBank, FinishRecordsReadinessOnlyForItsOwnBank)
 {
     BankHost host;
