@@ -24,6 +24,12 @@ juce::String applySavedState (juce::AudioDeviceManager& deviceManager, const juc
     return error;
 }
 
+juce::String savedDeviceType (const juce::String& audioState)
+{
+    const auto saved = xml::parse (audioState);
+    return saved != nullptr && saved->hasTagName ("DEVICESETUP") ? saved->getStringAttribute ("deviceType") : juce::String();
+}
+
 bool savedDeviceIsListed (juce::AudioDeviceManager& deviceManager, const juce::String& audioState)
 {
     const auto saved = xml::parse (audioState);

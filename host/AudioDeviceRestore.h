@@ -29,6 +29,9 @@ juce::String applySavedState (juce::AudioDeviceManager& deviceManager, const juc
     opening a device, so that a device the user picks later opens with its inputs active. */
 void requestChannelsWithoutDevice (juce::AudioDeviceManager& deviceManager);
 
+/** The device type a saved state names; empty when it names none. */
+juce::String savedDeviceType (const juce::String& audioState);
+
 /** After the quick attempts: whether the saved device is listed again by its device type (which is
     scanned for it), so that a full attempt is worth making. True for a state that names no type. */
 bool savedDeviceIsListed (juce::AudioDeviceManager& deviceManager, const juce::String& audioState);

@@ -375,6 +375,18 @@ private:
 }
 
 //==============================================================================
+bool jackServerAnswers()
+{
+    jack_status_t status {};
+    auto* probe = jack_client_open (clientName, JackNoStartServer, &status);
+
+    if (probe == nullptr)
+        return false;
+
+    jack_client_close (probe);
+    return true;
+}
+
 void guardJackDeviceType (juce::OwnedArray<juce::AudioIODeviceType>& types)
 {
     for (int i = 0; i < types.size(); ++i)

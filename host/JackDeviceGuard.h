@@ -15,6 +15,10 @@ namespace tavolin::jackguard
 /** The client name under which Tavolin's ports appear in every patchbay. */
 inline constexpr const char* clientName = "Tavolin";
 
+/** Whether a JACK server answers a client now. libjack can wait without end (a client killed while it
+    held the lock of JACK's server table leaves it held), so the host asks this off the message thread. */
+bool jackServerAnswers();
+
 /** Replaces the framework's JACK type in `types` (if there is one) with Tavolin's. */
 void guardJackDeviceType (juce::OwnedArray<juce::AudioIODeviceType>& types);
 

@@ -139,6 +139,8 @@ public:
     /** Starts a new series of attempts at the saved device (the start-up's, or after a loss). */
     void beginAudioRestore();
     void scheduleAudioRestore (int delayMs);
+    /** Asks on a thread of its own whether a JACK server answers, then goes on with the attempt. */
+    void askForJackServer();
     void scheduleStartupRackPoll();
     void finishAudioDeviceStepLater (bool saveSettingsAfterwards, bool startRackLoading);
 
@@ -326,6 +328,9 @@ private:
     // Attempts at the saved device belong to one series; a newer series or the user's choice ends it.
     int audioRestoreSeries = 0;
     bool audioRestorePending = false;
+    // A JACK server answered the question asked for the attempt now due; the question still open.
+    bool jackServerAnswered = false;
+    std::shared_ptr<std::atomic<bool>> jackServerQuestion = std::make_shared<std::atomic<bool>> (false);
     // The device choice last seen, whether it had an input open, and whether the user took it away.
     audiorestore::DeviceChoice lastDeviceChoice;
     bool inputWasOpen = false;

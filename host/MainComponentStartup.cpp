@@ -3,6 +3,9 @@
 #include "host/AudioDeviceRestore.h"
 #include "ui/Palette.h"
 
+#include <thread>
+#include <utility>
+
 // Deferred start-up and audio device restore.
 
 namespace tavolin
@@ -76,10 +79,19 @@ void MainComponent::restoreAudioSettings()
 
     // Past the quick attempts, only a look at the device list until the saved device is back: a full
     // attempt also reapplies the MIDI inputs.
-    if (audioRestoreAttempts >= audiorestore::maximumAttempts && ! audiorestore::savedDeviceIsListed (deviceManager, audioState))
+    if (audioRestoreAttempts >= audiorestore::maximumAttempts)
     {
-        scheduleAudioRestore (audiorestore::periodicRetryMs);
-        return;
+        if (audiorestore::savedDeviceType (audioState) == "JACK" && ! std::exchange (jackServerAnswered, false))
+        {
+            askForJackServer();
+            return;
+        }
+
+        if (! audiorestore::savedDeviceIsListed (deviceManager, audioState))
+        {
+            scheduleAudioRestore (audiorestore::periodicRetryMs);
+            return;
+        }
     }
 
     audioRestoreRunning = true;
@@ -102,6 +114,36 @@ void MainComponent::restoreAudioSettings()
     // The device manager announces the change with a posted message; the guard must still be up
     // when it arrives, or the change listener would overwrite this status and save mid-restore.
     finishAudioDeviceStepLater (outcome.succeeded, ! outcome.retry);
+}
+
+void MainComponent::askForJackServer()
+{
+    // libjack can wait without end for a server table left locked; the window must not wait with it.
+    if (jackServerQuestion->exchange (true))
+    {
+        scheduleAudioRestore (audiorestore::periodicRetryMs);
+        return;
+    }
+
+    std::thread ([asking = jackServerQuestion, safeThis = juce::Component::SafePointer<MainComponent> (this),
+                  series = audioRestoreSeries]
+    {
+        const bool answers = jackguard::jackServerAnswers();
+        asking->store (false);
+
+        juce::MessageManager::callAsync ([safeThis, series, answers]
+        {
+            if (safeThis == nullptr || safeThis->audioRestoreSeries != series)
+                return;
+
+            safeThis->jackServerAnswered = answers;
+
+            if (answers)
+                safeThis->restoreAudioSettings();
+            else
+                safeThis->scheduleAudioRestore (audiorestore::periodicRetryMs);
+        });
+    }).detach();
 }
 
 void MainComponent::finishAudioDeviceStepLater (bool saveSettingsAfterwards, bool startRackLoading)
