@@ -17,7 +17,7 @@ juce::String makeInstanceId()
 }
 
 //==============================================================================
-MainComponent::MainComponent (int bridgePort)
+MainComponent::MainComponent (int bridgePort, const juce::var& settingsReadAtStart)
     : instanceId (makeInstanceId())
 {
     installTranslations();
@@ -48,7 +48,7 @@ MainComponent::MainComponent (int bridgePort)
         { return waitForSlots (firstReply, shouldStop); },
         std::move (bridgeOptions));
 
-    loadSettings();
+    loadSettings (settingsReadAtStart);
     updateLayout();
 
     resizeForRackCount();
