@@ -282,12 +282,12 @@ TEST (MainComponent, SettingsReadAtStartAreNotReadAgain)
     ASSERT_TRUE (current.replaceWithText (R"({"crossfadeMs": 300})"));
 
     {
-        MainComponent host (DuomereServer::defaultPort, juce::JSON::parse (R"({"crossfadeMs": 250})"));
-        EXPECT_DOUBLE_EQ (testAccess (host).crossfadeMs.load(), 250.0);
+        MainComponent withoutOne (DuomereServer::defaultPort, juce::var());
+        EXPECT_DOUBLE_EQ (testAccess (withoutOne).crossfadeMs.load(), 300.0);
     }
 
-    MainComponent withoutOne (DuomereServer::defaultPort, juce::var());
-    EXPECT_DOUBLE_EQ (testAccess (withoutOne).crossfadeMs.load(), 300.0);
+    MainComponent host (DuomereServer::defaultPort, juce::JSON::parse (R"({"crossfadeMs": 250})"));
+    EXPECT_DOUBLE_EQ (testAccess (host).crossfadeMs.load(), 250.0);
 }
 
 namespace
