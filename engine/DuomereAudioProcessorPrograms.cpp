@@ -93,6 +93,7 @@ std::uint64_t DuomereAudioProcessor::sendProgramChange (int rack, int slot, int 
     pendingGenerations[(size_t) s] = generation;
     settleAfterChange[(size_t) s] = settle;
     pendingPrograms[(size_t) s] = juce::jlimit (1, numPrograms, program);
+    requestedGenerations[(size_t) s].store (generation);
     midiQueued[(size_t) s].store (true, std::memory_order_relaxed);
 
     unlockMidi (s);
@@ -127,6 +128,12 @@ std::uint64_t DuomereAudioProcessor::getSlotGeneration (int rack, int slot) cons
     return s >= 0 ? appliedGenerations[(size_t) s].load() : 0;
 }
 
+std::uint64_t DuomereAudioProcessor::getSlotRequestedGeneration (int rack, int slot) const noexcept
+{
+    const int s = slotIndexFor (rack, slot);
+    return s >= 0 ? requestedGenerations[(size_t) s].load() : 0;
+}
+
 int DuomereAudioProcessor::getSlotProgram (int rack, int slot) const noexcept
 {
     const int s = slotIndexFor (rack, slot);
@@ -153,6 +160,7 @@ void DuomereAudioProcessor::resetSlotState (int s)
     inFlightPrograms[(size_t) s] = 0;
     appliedPrograms[(size_t) s].store (0);
     appliedGenerations[(size_t) s].store (0);
+    requestedGenerations[(size_t) s].store (0);
     slotPresetGains[(size_t) s].setCurrentAndTargetValue (1.0f);
     unlockMidi (s);
 }

@@ -42,7 +42,7 @@ jack_ready() { jack_lsp 2> /dev/null | grep -q "system:playback_1"; }
 for _ in $(seq 1 60); do
     jackd -n "$JACK_DEFAULT_SERVER" -t 5000 -d dummy -r 48000 -p 256 > "$work/jackd.txt" 2>&1 &
     jack_pid=$!
-    for _ in $(seq 1 100); do
+    for _ in $(seq 1 600); do
         jack_ready && break
         kill -0 "$jack_pid" 2> /dev/null || break
         sleep 0.1
