@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -20,16 +21,17 @@ namespace
 {
 constexpr int tcpTimeWait = 6;
 
-/** The uid owning the TCP socket whose local end is `local` and remote end `remote`, or -1 when no
-    process owns it or the kernel cannot tell. One exact lookup by the address pair, so a machine
-    with many connections costs no more than one with few. */
-long long ownerOf (const sockaddr_in& local, const sockaddr_in& remote)
+int openDiagnosticsSocket()
 {
-    const int fd = ::socket (AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    return ::socket (AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+}
 
-    if (fd < 0)
-        return -1;
-
+/** The uid owning the TCP socket whose local end is `local` and remote end `remote`, asked through
+    the socket-diagnostics socket `fd`, or -1 when no process owns it or the kernel cannot tell. One
+    exact lookup by the address pair, so a machine with many connections costs no more than one with
+    few, and no entry can be missed while the table changes. */
+long long ownerOf (int fd, std::uint32_t sequence, const sockaddr_in& local, const sockaddr_in& remote)
+{
     struct
     {
         nlmsghdr header;
@@ -39,7 +41,7 @@ long long ownerOf (const sockaddr_in& local, const sockaddr_in& remote)
     request.header.nlmsg_len = sizeof (request);
     request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.header.nlmsg_seq = 1;
+    request.header.nlmsg_seq = sequence;
     request.body.sdiag_family = AF_INET;
     request.body.sdiag_protocol = IPPROTO_TCP;
     request.body.idiag_states = ~0u;
@@ -52,35 +54,49 @@ long long ownerOf (const sockaddr_in& local, const sockaddr_in& remote)
 
     sockaddr_nl kernel {};
     kernel.nl_family = AF_NETLINK;
-    long long owner = -1;
 
-    if (::sendto (fd, &request, sizeof (request), 0, (const sockaddr*) &kernel, sizeof (kernel)) == (ssize_t) sizeof (request))
+    if (::sendto (fd, &request, sizeof (request), 0, (const sockaddr*) &kernel, sizeof (kernel)) != (ssize_t) sizeof (request))
+        return -1;
+
+    // One reply: the socket's record or an error. The kernel answers before sendto returns; the poll
+    // only guards against a kernel that does not. A late answer to an earlier question is passed over.
+    for (;;)
     {
-        // One reply: the socket's record or an error. The kernel answers before sendto returns; the
-        // poll only guards against a kernel that does not.
         alignas (nlmsghdr) char reply[8192];
         pollfd pfd { fd, POLLIN, 0 };
         const auto got = ::poll (&pfd, 1, 1000) > 0 ? ::recv (fd, reply, sizeof (reply), MSG_DONTWAIT) : -1;
         const auto* header = (const nlmsghdr*) reply;
 
-        if (got > 0 && NLMSG_OK (header, (unsigned) got) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY
-            && header->nlmsg_len >= NLMSG_LENGTH (sizeof (inet_diag_msg)))
-        {
-            const auto* found = (const inet_diag_msg*) NLMSG_DATA (header);
+        if (got <= 0 || ! NLMSG_OK (header, (unsigned) got))
+            return -1;
 
-            // A TIME_WAIT entry no longer belongs to a process, and a socket its process has already
-            // closed (inode 0) reports uid 0 whoever opened it: either would pass for root.
-            if (found->idiag_state != tcpTimeWait && found->idiag_inode != 0)
-                owner = found->idiag_uid;
-        }
+        if (header->nlmsg_seq != sequence)
+            continue;
+
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH (sizeof (inet_diag_msg)))
+            return -1;
+
+        const auto* found = (const inet_diag_msg*) NLMSG_DATA (header);
+
+        // A TIME_WAIT entry no longer belongs to a process, and a socket its process has already
+        // closed (inode 0) reports uid 0 whoever opened it: either would pass for root.
+        if (found->idiag_state == tcpTimeWait || found->idiag_inode == 0)
+            return -1;
+
+        return found->idiag_uid;
     }
-
-    ::close (fd);
-    return owner;
 }
 }
 
-bool isPeerSameUser (int socketHandle)
+PeerOwnerLookup::PeerOwnerLookup() : diagnostics (openDiagnosticsSocket()) {}
+
+PeerOwnerLookup::~PeerOwnerLookup()
+{
+    if (diagnostics >= 0)
+        ::close (diagnostics);
+}
+
+bool PeerOwnerLookup::isSameUser (int socketHandle)
 {
     // SO_PEERCRED only knows Unix-domain peers; for TCP the kernel's socket table names the owner of
     // the client's end of this connection. Both ends live on this machine (loopback only). An IPv6
@@ -92,7 +108,10 @@ bool isPeerSameUser (int socketHandle)
         || getpeername (socketHandle, (sockaddr*) &theirs, &theirsLength) != 0 || theirs.sin_family != AF_INET)
         return false;
 
-    const auto owner = ownerOf (theirs, ours);
+    if (diagnostics < 0)
+        diagnostics = openDiagnosticsSocket();
+
+    const auto owner = diagnostics >= 0 ? ownerOf (diagnostics, ++sequence, theirs, ours) : -1;
 
     // An owner that cannot be known is refused like another user's.
     return owner >= 0 && (uid_t) owner == geteuid();

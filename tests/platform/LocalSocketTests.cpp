@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,11 @@ namespace tavolin::platform
 {
 namespace
 {
+bool isPeerSameUser (int socketHandle)
+{
+    return PeerOwnerLookup().isSameUser (socketHandle);
+}
+
 /** Both ends of one loopback TCP connection. */
 struct LoopbackPair
 {
@@ -130,11 +136,39 @@ TEST (LocalSocket, FindingThePeersOwnerCostsFarLessThanReadingTheSocketTableOnce
 
         ::close (fd);
     });
-    const auto lookupMs = medianMs ([&pair] { EXPECT_TRUE (isPeerSameUser (pair.server)); });
+    PeerOwnerLookup lookup;
+    const auto lookupMs = medianMs ([&] { EXPECT_TRUE (lookup.isSameUser (pair.server)); });
 
     std::printf ("peer lookup %.3f ms, one read of the %zu-byte socket table %.3f ms (ratio %.3f)\n", lookupMs,
                  tableBytes, readTableMs, lookupMs / readTableMs);
     EXPECT_LT (lookupMs / readTableMs, 0.25);
+}
+
+TEST (LocalSocket, AProcessOutOfDescriptorsStillRecognisesItsOwnUser)
+{
+    // The accepted connection can take the last free descriptor; a lookup that then needs one more
+    // refuses the owner, who sees the connection reset.
+    PeerOwnerLookup lookup;
+    LoopbackPair pair;
+    ASSERT_GE (pair.server, 0);
+
+    rlimit before {};
+    ASSERT_EQ (::getrlimit (RLIMIT_NOFILE, &before), 0);
+    rlimit tight = before;
+    tight.rlim_cur = (rlim_t) std::max ({ pair.client, pair.server, 2 }) + 32;
+    ASSERT_EQ (::setrlimit (RLIMIT_NOFILE, &tight), 0);
+
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup (pair.server)) >= 0;)
+        filler.push_back (fd);
+
+    const bool recognised = lookup.isSameUser (pair.server);
+
+    for (auto fd : filler)
+        ::close (fd);
+    ::setrlimit (RLIMIT_NOFILE, &before);
+
+    EXPECT_TRUE (recognised);
 }
 
 TEST (LocalSocket, PeerThatClosedBeforeBeingAcceptedHasNoKnownOwner)
