@@ -87,7 +87,7 @@ juce::var loadBank (BridgeHost& host, const juce::var& request)
     {
         for (const auto& element : *elements)
         {
-            if (! element.isObject())
+            if (! isJsonObject (element))
                 continue;
 
             const auto slot = jsonIntegerIn (element["slot"], 0, 3);

@@ -47,7 +47,7 @@ public:
     /** Plans one element; returns an error text, empty on success. */
     juce::String add (const juce::var& element, std::vector<StagedBankPreset>& presets)
     {
-        if (! element.isObject())
+        if (! isJsonObject (element))
             return ru ("Некорректный пресет банка");
 
         const auto targetValue = element["targetId"];

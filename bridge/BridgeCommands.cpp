@@ -65,7 +65,10 @@ juce::var activate (BridgeHost& host, const juce::var& request, int rack)
 
     const auto inactiveSlot = host.getInactiveSlot (rack);
 
-    if (host.getSlotGeneration (rack, inactiveSlot) == generation && host.getSlotProgram (rack, inactiveSlot) != 0)
+    // A newer change on its way to the slot (queued, or taken and still settling) means the slot no
+    // longer carries this preset: crossfading to it would play the newer one, or change it while heard.
+    if (host.getSlotGeneration (rack, inactiveSlot) == generation && host.getSlotProgram (rack, inactiveSlot) != 0
+        && host.getSlotRequestedGeneration (rack, inactiveSlot) == generation)
     {
         host.selectSlot (rack, inactiveSlot, host.getCrossfadeMs());
         host.postStatus (ru ("Плагин ") + juce::String (rack + 1) + ru (": включён слот ") + slotLetter (inactiveSlot),
@@ -240,7 +243,7 @@ SlotReader slotReaderFor (BridgeHost& host)
 
 juce::var executeBridgeCommand (BridgeHost& host, const juce::var& request)
 {
-    if (! request.isObject())
+    if (! isJsonObject (request))
         return refuse (host, 0, ru ("Некорректная команда"));
 
     const auto command = request["command"].toString();

@@ -48,6 +48,8 @@ public:
     virtual int getActiveRack() = 0;
     virtual uint64_t getSlotGeneration (int rack, int slot) = 0;
     virtual int getSlotProgram (int rack, int slot) = 0;
+    /** The newest program change the slot has accepted, applied or still on its way. */
+    virtual uint64_t getSlotRequestedGeneration (int rack, int slot) = 0;
     /** settle: the slot reports the generation only after the engine's settle time of audio has run. */
     virtual uint64_t sendProgramChange (int rack, int slot, int program, const ControllerList& controllers,
                                         bool settle) = 0;

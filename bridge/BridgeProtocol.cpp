@@ -2,6 +2,7 @@
 
 #include "bridge/DocumentReader.h"
 #include "bridge/JsonWriter.h"
+#include "bridge/RequestValues.h"
 
 namespace tavolin::bridge
 {
@@ -123,7 +124,7 @@ ClassifiedLine classifyLine (const std::string& lineBytes)
 
     juce::var parsed;
 
-    if (json::parse (text, parsed).failed() || ! parsed.isObject() || parsed.getDynamicObject() == nullptr)
+    if (json::parse (text, parsed).failed() || ! isJsonObject (parsed))
         return { LineAction::invalidJson, {} };
 
     return { LineAction::request, parsed };

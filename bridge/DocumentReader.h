@@ -17,25 +17,43 @@ namespace tavolin
     far above anything the host writes itself (settings nest six levels, the cache two). */
 constexpr int maxDocumentDepth = 64;
 
+/** Most values (numbers, strings, literals, arrays and objects alike) one JSON document may hold. Each
+    costs tens of bytes in memory however few it took in the text ("[]" is two bytes), so this, not the
+    file's size, bounds what reading costs; the host's own settings hold a few thousand. */
+constexpr int maxDocumentValues = 1 << 20;
+
+/** Most members one JSON object may have. JUCE looks a member up by walking the object's members, so a
+    bigger object costs the square of its size; the host's own objects have at most fifteen. */
+constexpr int maxObjectMembers = 256;
+
+/** Most different member names one JSON document may use (JUCE keeps every name in one pool for the
+    whole program, where adding one costs the pool's size). */
+constexpr int maxDocumentNames = 4096;
+
 /** Largest file a document is read from: far above anything the host writes (settings and the cache
     are kilobytes), so a damaged or planted giant file is refused instead of filling the memory. */
 constexpr std::size_t maxDocumentFileBytes = 64 * 1024 * 1024;
 
 /** The text of a document file (UTF-8, or UTF-16 with a byte-order mark). False when it cannot be
-    read, is not a regular file (a pipe or a device could block or never end) or is longer than
-    maxDocumentFileBytes. */
+    read, is not a regular file (a pipe or a device could block or never end), is longer than
+    maxDocumentFileBytes, or is not valid UTF-8 (JUCE would read such a file as Windows-1252, and a
+    single bad byte would turn every Cyrillic path in it into other characters for good). */
 bool readDocumentFile (const juce::File& file, juce::String& text);
 
 namespace json
 {
 /** Reads text the way juce::JSON::parse (text, result) does (the same grammar and quirks: single-quoted
     strings, trailing commas, text after the top-level value ignored, the same number types), without
-    recursion. Fails, leaving result void, on a syntax error or nesting deeper than maxDocumentDepth. */
+    recursion, with three differences: an integer beyond the 64-bit range is a double (JUCE wraps it), a
+    surrogate pair of "\u" escapes is one character and a lone surrogate U+FFFD (as json::toString
+    writes them). Fails, leaving result void, on a syntax error, nesting deeper than maxDocumentDepth or
+    more than maxDocumentValues, maxObjectMembers or maxDocumentNames allow. */
 juce::Result parse (const juce::String& text, juce::var& result);
 
-/** Reads a decimal number as juce::CharacterFunctions::readDoubleValue does (blanks, sign, "nan",
-    "inf"), moving `text` past it; an exponent too long for JUCE's int gives the infinity or zero it
-    means instead of undefined behaviour and a wrong small power. */
+/** Reads a decimal number from the characters juce::CharacterFunctions::readDoubleValue takes (blanks,
+    sign, "nan", "inf"), moving `text` past them, as the nearest double. JUCE's reader keeps 18 digits
+    (so 0.000010000000000000002 lost its last one), reads numbers below 1e-308 as zero and wraps long
+    exponents into wrong small powers. */
 double readDecimal (juce::String::CharPointerType& text);
 
 /** The number `(double) value` gives, with a string read by readDecimal. */
@@ -48,7 +66,7 @@ namespace xml
     maxDocumentDepth, or has a document type declaration (entity expansion is not offered). Reads what
     juce::XmlElement writes: the declaration, comments, processing instructions, CDATA, the five named
     entities and character references. Text between elements becomes text elements, as with
-    juce::XmlDocument. */
+    juce::XmlDocument: comments and processing instructions inside it leave it whole. */
 std::unique_ptr<juce::XmlElement> parse (const juce::String& text);
 
 /** The document element of a file (UTF-8, or UTF-16 with a byte-order mark); nullptr as above, or when

@@ -1,5 +1,10 @@
 #include "bridge/DocumentReader.h"
 
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tavolin::json
@@ -21,6 +26,7 @@ public:
     juce::var parseDocument()
     {
         skipWhitespace();
+        countValue();
 
         if (matchIf ('{'))
             open (true);
@@ -39,7 +45,13 @@ private:
     {
         juce::var container;
         bool isObject = false;
+        int memberCount = 0;
         juce::Identifier pendingName;
+    };
+
+    struct StringHash
+    {
+        size_t operator() (const juce::String& s) const noexcept { return (size_t) s.hashCode64(); }
     };
 
     [[noreturn]] static void fail (const char* message) { throw SyntaxError { message }; }
@@ -65,6 +77,12 @@ private:
                 return false;
 
         return true;
+    }
+
+    void countValue()
+    {
+        if (++valueCount > maxDocumentValues)
+            fail ("Too many values");
     }
 
     void open (bool isObject)
@@ -116,7 +134,10 @@ private:
                 if (readChar() != ':')
                     fail ("Expected ':'");
 
-                level.pendingName = juce::Identifier (name);
+                if (++level.memberCount > maxObjectMembers)
+                    fail ("Too many members in an object");
+
+                level.pendingName = identifierFor (name);
             }
             else
             {
@@ -144,6 +165,7 @@ private:
     bool startValue (juce::var& scalar)
     {
         skipWhitespace();
+        countValue();
         const auto start = location;
 
         switch (readChar())
@@ -183,10 +205,34 @@ private:
         fail ("Syntax error");
     }
 
+    /** The finished container of a level. An array gives back what its growth reserved: a document of
+        many small arrays would otherwise take many times its size in memory. */
+    static juce::var finish (Level& level)
+    {
+        if (auto* array = level.container.getArray())
+            array->minimiseStorageOverheads();
+
+        return std::move (level.container);
+    }
+
+    /** Every member name becomes a juce::Identifier, which JUCE keeps in one pool for the whole
+        program and inserts into a sorted array: each new name costs the pool's size. Names are
+        looked up here first, and a document may bring only so many different ones. */
+    juce::Identifier identifierFor (const juce::String& name)
+    {
+        if (const auto known = names.find (name); known != names.end())
+            return known->second;
+
+        if ((int) names.size() >= maxDocumentNames)
+            fail ("Too many different member names");
+
+        return names.emplace (name, juce::Identifier (name)).first->second;
+    }
+
     /** Pops the innermost level and hands it to its parent. True when that was the outermost one. */
     bool closeLevel (juce::var& result)
     {
-        auto value = std::move (levels.back().container);
+        auto value = finish (levels.back());
         levels.pop_back();
 
         if (levels.empty())
@@ -219,7 +265,7 @@ private:
             if (! matchIf (level.isObject ? '}' : ']'))
                 fail (level.isObject ? "Expected ',' or '}'" : "Expected ',' or ']'");
 
-            value = std::move (level.container);
+            value = finish (level);
             levels.pop_back();
 
             if (levels.empty())
@@ -230,13 +276,81 @@ private:
         }
     }
 
+    juce::juce_wchar readHexQuad()
+    {
+        juce::juce_wchar c = 0;
+
+        for (int i = 0; i < 4; ++i)
+        {
+            const auto digit = juce::CharacterFunctions::getHexDigitValue (readChar());
+
+            if (digit < 0)
+                fail ("Syntax error in unicode escape sequence");
+
+            c = (juce::juce_wchar) ((c << 4) + (juce::juce_wchar) digit);
+        }
+
+        return c;
+    }
+
+    /** The character of a "\u" escape (its four digits next). A surrogate pair written as two escapes is
+        one character, as the writer writes it back; a surrogate without its partner is U+FFFD, as the
+        writer would write it. JUCE keeps each half as a code point of its own, so "\ud83d\ude00" and
+        the raw character were two different member names that the writer then made one. */
+    juce::juce_wchar readEscapedCodePoint()
+    {
+        const auto c = readHexQuad();
+
+        if (c >= 0xdc00 && c <= 0xdfff)
+            return 0xfffd;
+
+        if (c < 0xd800 || c > 0xdbff)
+            return c;
+
+        auto afterHigh = location;
+
+        if (afterHigh.getAndAdvance() == '\\' && afterHigh.getAndAdvance() == 'u')
+        {
+            const auto resume = location;
+            location = afterHigh;
+            const auto low = readHexQuad();
+
+            if (low >= 0xdc00 && low <= 0xdfff)
+                return (juce::juce_wchar) (0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00));
+
+            // Not a low half: the escape after the lone high half is read on its own.
+            location = resume;
+        }
+
+        return 0xfffd;
+    }
+
     juce::String parseString (juce::juce_wchar quote)
     {
-        juce::MemoryOutputStream buffer (256);
+        buffer.reset();
+
+        // Plain characters are copied in runs of their bytes (when those are the character's own UTF-8
+        // form): one stream write per character made long strings slow.
+        auto runStart = location;
 
         for (;;)
         {
+            // ASCII other than the quote and the backslash needs no decoding at all.
+            auto* plain = location.getAddress();
+
+            while (*plain > 0 && (juce::juce_wchar) *plain != quote && *plain != '\\')
+                ++plain;
+
+            location = juce::String::CharPointerType (plain);
+            const auto here = location;
             auto c = readChar();
+
+            if (c != quote && c != '\\' && c != 0
+                && (size_t) (location.getAddress() - here.getAddress()) == juce::CharPointer_UTF8::getBytesRequiredFor (c))
+                continue;
+
+            buffer.write (runStart.getAddress(), (size_t) (here.getAddress() - runStart.getAddress()));
+            runStart = location;
 
             if (c == quote)
                 break;
@@ -255,18 +369,7 @@ private:
                     case 't':  c = '\t'; break;
 
                     case 'u':
-                        c = 0;
-
-                        for (int i = 0; i < 4; ++i)
-                        {
-                            const auto digit = juce::CharacterFunctions::getHexDigitValue (readChar());
-
-                            if (digit < 0)
-                                fail ("Syntax error in unicode escape sequence");
-
-                            c = (juce::juce_wchar) ((c << 4) + (juce::juce_wchar) digit);
-                        }
-
+                        c = readEscapedCodePoint();
                         break;
 
                     default:
@@ -279,6 +382,7 @@ private:
                 fail ("Unexpected EOF in string constant");
 
             buffer.appendUTF8Char (c);
+            runStart = location;
         }
 
         return buffer.toUTF8();
@@ -293,8 +397,8 @@ private:
         if (! juce::CharacterFunctions::isDigit (first))
             fail ("Syntax error in number");
 
-        // Unsigned, so that too many digits wrap as JUCE's result does, without signed overflow.
         auto magnitude = (juce::uint64) (first - '0');
+        bool beyondInt64 = false;
 
         for (;;)
         {
@@ -304,18 +408,27 @@ private:
 
             if (juce::isPositiveAndBelow (digit, 10))
             {
-                magnitude = magnitude * 10 + (juce::uint64) digit;
+                // JUCE wraps an integer beyond 64 bits, so 2^64 + 1 read as 1; such a number is read as
+                // the double it is, and a reader that wants an integer refuses it like any fraction.
+                constexpr auto limit = (juce::uint64) std::numeric_limits<juce::int64>::max();
+                const auto largest = isNegative ? limit + 1 : limit;
+
+                if (magnitude > (largest - (juce::uint64) digit) / 10)
+                    beyondInt64 = true;
+                else
+                    magnitude = magnitude * 10 + (juce::uint64) digit;
+
                 continue;
             }
 
-            if (c == 'e' || c == 'E' || c == '.')
+            if (c == 'e' || c == 'E' || c == '.' || (beyondInt64 && isNumberEnd (c)))
             {
                 location = originalPosition;
                 const auto asDouble = readDecimal (location);
                 return isNegative ? -asDouble : asDouble;
             }
 
-            if (juce::CharacterFunctions::isWhitespace (c) || c == ',' || c == '}' || c == ']' || c == 0)
+            if (isNumberEnd (c))
             {
                 location = lastPosition;
                 break;
@@ -324,13 +437,21 @@ private:
             fail ("Syntax error in number");
         }
 
-        const auto value = (juce::int64) magnitude;
-        const auto corrected = (juce::int64) (isNegative ? (juce::uint64) 0 - magnitude : magnitude);
-        return (value >> 31) != 0 ? juce::var (corrected) : juce::var ((int) corrected);
+        // As JUCE does, the magnitude decides between int and int64 (-2^31 is an int64).
+        const auto value = (juce::int64) (isNegative ? (juce::uint64) 0 - magnitude : magnitude);
+        return (magnitude >> 31) != 0 ? juce::var (value) : juce::var ((int) value);
+    }
+
+    static bool isNumberEnd (juce::juce_wchar c)
+    {
+        return juce::CharacterFunctions::isWhitespace (c) || c == ',' || c == '}' || c == ']' || c == 0;
     }
 
     juce::String::CharPointerType location;
     std::vector<Level> levels;
+    int valueCount = 0;
+    std::unordered_map<juce::String, juce::Identifier, StringHash> names;
+    juce::MemoryOutputStream buffer { 256 };
 };
 }
 
@@ -351,51 +472,90 @@ juce::Result parse (const juce::String& text, juce::var& result)
 
 double readDecimal (juce::String::CharPointerType& text)
 {
-    // Where JUCE's reader would find the exponent digits: after blanks, a sign, digits and one point.
+    // The characters JUCE's reader takes: blanks, a sign, digits with at most one point, an exponent.
+    // JUCE keeps only 18 digits (zeros after the point included), flushes exponents below -308 to zero
+    // and sums long exponents into an int that overflows, so the number itself is read here.
     auto p = text.findEndOfWhitespace();
+    const auto start = p;
+    std::string number;
 
     if (*p == '+' || *p == '-')
-        ++p;
-
-    bool point = false;
-
-    while (p.isDigit() || (*p == '.' && ! point))
     {
-        if (p.getAndAdvance() == '.')
-            point = true;
+        if (*p == '-')
+            number += '-';
+
+        ++p;
     }
 
-    if (*p != 'e' && *p != 'E')
+    if (*p == 'n' || *p == 'N' || *p == 'i' || *p == 'I')
         return juce::CharacterFunctions::readDoubleValue (text);
 
-    auto exponentDigits = p + 1;
+    bool point = false, digits = false, nonZero = false;
+    juce::int64 order = 0; // the power of ten of the first non-zero digit, plus one
 
-    if (*exponentDigits == '+' || *exponentDigits == '-')
-        ++exponentDigits;
+    for (;; ++p)
+    {
+        const auto c = *p;
 
-    auto significant = exponentDigits;
+        if (c >= '0' && c <= '9')
+        {
+            digits = true;
+            nonZero = nonZero || c != '0';
 
-    while (*significant == '0')
-        ++significant;
+            if (! point && nonZero)
+                ++order;
+            else if (point && ! nonZero)
+                --order;
+        }
+        else if (c != '.' || point)
+        {
+            break;
+        }
 
-    auto end = significant;
+        point = point || c == '.';
+        number += (char) c;
+    }
 
-    while (end.isDigit())
-        ++end;
+    if (! digits)
+    {
+        text = start;
+        return 0.0;
+    }
 
-    if (end.getAddress() - significant.getAddress() <= 9)
-        return juce::CharacterFunctions::readDoubleValue (text);
+    if (*p == 'e' || *p == 'E')
+    {
+        auto q = p + 1;
+        const bool negativeExponent = *q == '-';
 
-    // JUCE sums the exponent in an int: more than nine digits overflow it, and a huge exponent would
-    // read as a small one. Nine nines give the same infinity or zero as the real exponent.
-    const auto capped = juce::String (text, exponentDigits) + "999999999";
-    auto reading = capped.getCharPointer();
-    const auto value = juce::CharacterFunctions::readDoubleValue (reading);
-    const auto consumed = (size_t) (reading.getAddress() - capped.getCharPointer().getAddress());
+        if (*q == '+' || *q == '-')
+            ++q;
 
-    // The copy's bytes are the text's up to the exponent digits.
-    text = consumed >= capped.getNumBytesAsUTF8() ? end : juce::String::CharPointerType (text.getAddress() + consumed);
-    return value;
+        if (q.isDigit())
+        {
+            juce::int64 exponent = 0;
+            number += negativeExponent ? "e-" : "e";
+
+            for (; q.isDigit(); ++q)
+            {
+                exponent = juce::jmin ((juce::int64) 1 << 40, exponent * 10 + (*q - '0'));
+                number += (char) *q;
+            }
+
+            order += negativeExponent ? -exponent : exponent;
+            p = q;
+        }
+    }
+
+    text = p;
+    double value = 0.0;
+    const auto [end, error] = std::from_chars (number.data(), number.data() + number.size(), value);
+    juce::ignoreUnused (end);
+
+    // Only a value beyond the doubles: infinity when it is large, zero when it is tiny.
+    if (error == std::errc::result_out_of_range)
+        value = order > 0 ? HUGE_VAL : 0.0;
+
+    return number[0] == '-' && error != std::errc() ? -value : value;
 }
 
 double toDouble (const juce::var& value)

@@ -70,14 +70,30 @@ private:
         return true;
     }
 
-    void skipPast (const char* terminator)
+    /** Skips a comment or processing instruction, p at its opener. The end is looked for only after the
+        opener, so "<!-->" or "<?>" does not close itself. */
+    void skipPast (const char* opener, const char* terminator)
     {
+        p += (int) std::strlen (opener);
         const auto at = p.indexOf (juce::CharPointer_ASCII (terminator));
 
         if (at < 0)
             throw Malformed();
 
         p += at + (int) std::strlen (terminator);
+    }
+
+    /** Skips a comment or processing instruction at p; false when there is none. */
+    bool skipCommentOrInstruction()
+    {
+        if (startsWith ("<!--"))
+            skipPast ("<!--", "-->");
+        else if (startsWith ("<?"))
+            skipPast ("<?", "?>");
+        else
+            return false;
+
+        return true;
     }
 
     void skipWhitespace() { p.incrementToEndOfWhitespace(); }
@@ -90,14 +106,13 @@ private:
         {
             skipWhitespace();
 
-            if (startsWith ("<?"))
-                skipPast ("?>");
-            else if (startsWith ("<!--"))
-                skipPast ("-->");
-            else if (startsWith ("<!"))
+            if (skipCommentOrInstruction())
+                continue;
+
+            if (startsWith ("<!"))
                 throw Malformed();
-            else
-                return;
+
+            return;
         }
     }
 
@@ -157,22 +172,22 @@ private:
             if (++attributeCount > maxAttributesPerElement || element->hasAttribute (name.toString()))
                 throw Malformed();
 
-            element->setAttribute (name, readText (quote));
+            juce::MemoryOutputStream value;
+            readText (quote, value);
+            element->setAttribute (name, value.toUTF8());
             ++p;
         }
     }
 
-    /** Characters and references up to `end` (a quote, or '<' in content), p left at `end`. */
-    juce::String readText (juce::juce_wchar end)
+    /** Characters and references up to `end` (a quote, or '<' in content) added to `text`, p left at `end`. */
+    void readText (juce::juce_wchar end, juce::MemoryOutputStream& text)
     {
-        juce::MemoryOutputStream text;
-
         for (;;)
         {
             auto c = *p;
 
             if (c == end)
-                return text.toUTF8();
+                return;
 
             if (c == 0)
                 throw Malformed();
@@ -222,6 +237,9 @@ private:
         if (hex)
             ++p;
 
+        // Any number of digits (leading zeros are allowed); a value past the Unicode range stays just
+        // above it instead of wrapping round to a small one.
+        constexpr juce::uint32 pastUnicode = 0x110000;
         juce::uint32 code = 0;
         int digits = 0;
 
@@ -230,10 +248,10 @@ private:
             const auto value = hex ? juce::CharacterFunctions::getHexDigitValue (*p)
                                    : (juce::CharacterFunctions::isDigit (*p) ? (int) (*p - '0') : -1);
 
-            if (value < 0 || digits >= 8)
+            if (value < 0)
                 throw Malformed();
 
-            code = code * (hex ? 16u : 10u) + (juce::uint32) value;
+            code = juce::jmin (pastUnicode, code * (hex ? 16u : 10u) + (juce::uint32) value);
         }
 
         ++p;
@@ -259,30 +277,28 @@ private:
         {
             auto& current = open.back();
 
-            if (*p != '<')
+            if (*p != '<' || startsWith ("<!--") || startsWith ("<?"))
             {
-                const auto text = readText ('<');
+                // Comments and processing instructions inside text do not split it, and the blanks
+                // before them stay, as JUCE's reader gives such text.
+                juce::MemoryOutputStream text;
 
-                if (text.containsNonWhitespaceChars())
-                    addTextElement (current, text);
+                do
+                {
+                    readText ('<', text);
+                } while (skipCommentOrInstruction());
+
+                if (const auto content = text.toUTF8(); content.containsNonWhitespaceChars())
+                    addTextElement (current, content);
 
                 continue;
             }
 
-            if (startsWith ("<!--"))
+            if (startsWith ("<![CDATA["))
             {
-                skipPast ("-->");
-            }
-            else if (startsWith ("<![CDATA["))
-            {
-                p += 9;
-                const auto start = p;
-                skipPast ("]]>");
+                const auto start = p + 9;
+                skipPast ("<![CDATA[", "]]>");
                 addTextElement (current, juce::String (start, p - 3));
-            }
-            else if (startsWith ("<?"))
-            {
-                skipPast ("?>");
             }
             else if (startsWith ("</"))
             {

@@ -1,5 +1,10 @@
 #include "bridge/JsonWriter.h"
 
+#include <charconv>
+#include <iterator>
+#include <string>
+#include <string_view>
+
 namespace tavolin::json
 {
 namespace
@@ -12,92 +17,136 @@ constexpr int indentSize = 2;
 constexpr int maxIndentedLevels = 8;
 constexpr const char* lineEnd = "\r\n";
 
-juce::String stripTrailingZeros (juce::String text)
+// The shortest digits that read back as the same double, laid out the way JUCE lays doubles out.
+juce::String shortestText (double value, std::chars_format format)
 {
-    if (! text.containsChar ('.') || text.containsChar ('e'))
-        return text;
+    char text[64];
+    const auto end = std::to_chars (std::begin (text), std::end (text), value, format).ptr;
+    const std::string_view written (text, (size_t) (end - text));
+    const auto exponentAt = written.find ('e');
+    auto mantissa = std::string (written.substr (0, exponentAt));
 
-    text = text.trimCharactersAtEnd ("0");
-    return text.endsWithChar ('.') ? text + "0" : text;
+    if (mantissa.find ('.') == std::string::npos)
+        mantissa += ".0";
+
+    if (exponentAt == std::string_view::npos)
+        return juce::String (mantissa);
+
+    // "e+06" becomes "e6", "e-07" "e-7"; a zero exponent goes.
+    auto exponent = written.substr (exponentAt + 1);
+    const bool negative = exponent.front() == '-';
+    exponent.remove_prefix (1);
+
+    while (! exponent.empty() && exponent.front() == '0')
+        exponent.remove_prefix (1);
+
+    if (exponent.empty())
+        return juce::String (mantissa);
+
+    return juce::String (mantissa + "e" + (negative ? "-" : "") + std::string (exponent));
 }
 
-// Decimal places that keep about 15 significant digits for a value of this magnitude, at most 15.
-int decimalPlacesFor (double magnitude)
+void writeCharacter (juce::OutputStream& out, juce::juce_wchar c)
 {
-    int places = 15;
-
-    for (double limit = 10.0; limit <= magnitude && places > 1; limit *= 10.0)
-        --places;
-
-    return places;
+    char utf8[8] {};
+    juce::CharPointer_UTF8 (utf8).write (c);
+    out.write (utf8, juce::CharPointer_UTF8::getBytesRequiredFor (c));
 }
 
-void writeString (juce::MemoryOutputStream& out, const juce::String& text)
+void writeString (juce::OutputStream& out, const juce::String& text)
 {
     out << '"';
+
+    // Characters that stay as they are go out in runs of their UTF-8 bytes: a state or a path is
+    // mostly such characters, and one write per character made long strings slow.
+    auto runStart = text.getCharPointer();
 
     for (auto p = text.getCharPointer(); ! p.isEmpty();)
     {
+        auto* plain = p.getAddress();
+
+        while (*plain >= 0x20 && *plain != '"' && *plain != '\\')
+            ++plain;
+
+        if (*plain == 0)
+            break;
+
+        p = juce::String::CharPointerType (plain);
+        const auto here = p;
         auto c = p.getAndAdvance();
-
-        // JUCE's parser turns each "\uXXXX" of a surrogate pair into a code point of its own, and a
-        // string can also hold a lone surrogate. Written raw those would be invalid UTF-8, which strict
-        // readers refuse: pairs are joined, anything else that is no Unicode scalar value becomes U+FFFD.
-        if (c >= 0xd800 && c <= 0xdbff)
-        {
-            auto next = p;
-            const auto low = next.isEmpty() ? (juce::juce_wchar) 0 : next.getAndAdvance();
-
-            if (low >= 0xdc00 && low <= 0xdfff)
-            {
-                c = (juce::juce_wchar) (0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00));
-                p = next;
-            }
-            else
-            {
-                c = 0xfffd;
-            }
-        }
-        else if ((c >= 0xdc00 && c <= 0xdfff) || c > 0x10ffff)
-        {
-            c = 0xfffd;
-        }
+        const char* escape = nullptr;
 
         switch (c)
         {
-            case '"':  out << "\\\""; break;
-            case '\\': out << "\\\\"; break;
-            case '\b': out << "\\b"; break;
-            case '\t': out << "\\t"; break;
-            case '\n': out << "\\n"; break;
-            case '\f': out << "\\f"; break;
-            case '\r': out << "\\r"; break;
-            default:
-                if (c < 0x20)
+            case '"':  escape = "\\\""; break;
+            case '\\': escape = "\\\\"; break;
+            case '\b': escape = "\\b"; break;
+            case '\t': escape = "\\t"; break;
+            case '\n': escape = "\\n"; break;
+            case '\f': escape = "\\f"; break;
+            case '\r': escape = "\\r"; break;
+            default: break;
+        }
+
+        // Bytes that are not the shortest UTF-8 form of their character (a string made from bad bytes)
+        // are written afresh.
+        const auto surrogate = c >= 0xd800 && c <= 0xdfff;
+        const auto canonical = (size_t) (p.getAddress() - here.getAddress()) == juce::CharPointer_UTF8::getBytesRequiredFor (c);
+
+        if (escape == nullptr && c >= 0x20 && ! surrogate && c <= 0x10ffff && canonical)
+            continue;
+
+        out.write (runStart.getAddress(), (size_t) (here.getAddress() - runStart.getAddress()));
+
+        if (escape != nullptr)
+        {
+            out << escape;
+        }
+        else if (c < 0x20)
+        {
+            const char hex[] = "0123456789abcdef";
+            const char escaped[] = { '\\', 'u', '0', '0', hex[c >> 4], hex[c & 15] };
+            out.write (escaped, sizeof (escaped));
+        }
+        else
+        {
+            // JUCE's parser turns each "\uXXXX" of a surrogate pair into a code point of its own, and a
+            // string can also hold a lone surrogate. Written raw those would be invalid UTF-8, which
+            // strict readers refuse: pairs are joined, anything else that is no Unicode scalar value
+            // becomes U+FFFD.
+            if (surrogate || c > 0x10ffff)
+            {
+                auto next = p;
+                const auto low = next.isEmpty() ? (juce::juce_wchar) 0 : next.getAndAdvance();
+
+                if (c <= 0xdbff && low >= 0xdc00 && low <= 0xdfff)
                 {
-                    out << "\\u" << juce::String::toHexString ((int) c).paddedLeft ('0', 4);
+                    c = (juce::juce_wchar) (0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00));
+                    p = next;
                 }
                 else
                 {
-                    char utf8[8] {};
-                    const auto bytes = juce::CharPointer_UTF8 (utf8).getBytesRequiredFor (c);
-                    juce::CharPointer_UTF8 (utf8).write (c);
-                    out.write (utf8, bytes);
+                    c = 0xfffd;
                 }
-                break;
+            }
+
+            writeCharacter (out, c);
         }
+
+        runStart = p;
     }
 
+    out.write (runStart.getAddress(), (size_t) (text.getCharPointer().findTerminatingNull().getAddress() - runStart.getAddress()));
     out << '"';
 }
 
-void writeNewLineAndIndent (juce::MemoryOutputStream& out, int indent)
+void writeNewLineAndIndent (juce::OutputStream& out, int indent)
 {
     out << lineEnd;
     out.writeRepeatedByte (' ', (size_t) indent);
 }
 
-void write (juce::MemoryOutputStream& out, const juce::var& value, Spacing spacing, int indent)
+void write (juce::OutputStream& out, const juce::var& value, Spacing spacing, int indent)
 {
     if (indent >= maxIndentedLevels * indentSize)
         spacing = Spacing::singleLine;
@@ -118,7 +167,8 @@ void write (juce::MemoryOutputStream& out, const juce::var& value, Spacing spaci
     }
     else if (value.isInt() || value.isInt64())
     {
-        out << juce::String ((juce::int64) value);
+        char digits[24];
+        out.write (digits, (size_t) (std::to_chars (std::begin (digits), std::end (digits), (juce::int64) value).ptr - digits));
     }
     else if (value.isDouble())
     {
@@ -182,12 +232,40 @@ juce::String formatDouble (double value)
 
     // Very large and very small values (zero included) take JUCE's shortened scientific form.
     if (magnitude >= 1.0e6 || magnitude <= 1.0e-5)
-        return juce::var (value).toString();
+        return shortestText (value, std::chars_format::scientific);
 
-    if (std::floor (value) == value)
-        return juce::String (value, 1);
+    // JUCE's reader keeps 18 digits after the first one, zeros after the point included, so a small
+    // value can need the scientific form to come back exactly.
+    const auto fixed = shortestText (value, std::chars_format::fixed);
+    auto reading = fixed.getCharPointer();
 
-    return stripTrailingZeros (juce::String (value, decimalPlacesFor (magnitude)));
+    if (juce::CharacterFunctions::readDoubleValue (reading) == value)
+        return fixed;
+
+    return shortestText (value, std::chars_format::scientific);
+}
+
+std::size_t writtenSize (const juce::var& value, Spacing spacing)
+{
+    // Counts the bytes instead of keeping them: a text only measured need not take memory.
+    struct CountingStream final : juce::OutputStream
+    {
+        std::size_t count = 0;
+
+        void flush() override {}
+        bool setPosition (juce::int64) override { return false; }
+        juce::int64 getPosition() override { return (juce::int64) count; }
+
+        bool write (const void*, size_t bytes) override
+        {
+            count += bytes;
+            return true;
+        }
+    };
+
+    CountingStream out;
+    write (out, value, spacing, 0);
+    return out.count;
 }
 
 juce::String toString (const juce::var& value, Spacing spacing)

@@ -6,6 +6,11 @@
 
 namespace tavolin::bridge
 {
+bool isJsonObject (const juce::var& value)
+{
+    return value.getDynamicObject() != nullptr;
+}
+
 std::optional<juce::int64> jsonInteger (const juce::var& value)
 {
     if (value.isInt() || value.isInt64())
@@ -55,7 +60,7 @@ ControllerList readControllerList (const juce::var& request)
             const auto cc = jsonInteger (element["cc"]);
             const auto value = jsonInteger (element["value"]);
 
-            if (element.isObject() && cc.has_value() && value.has_value())
+            if (isJsonObject (element) && cc.has_value() && value.has_value())
                 list.emplace_back ((int) juce::jlimit<juce::int64> (INT_MIN, INT_MAX, *cc),
                                    (int) juce::jlimit<juce::int64> (INT_MIN, INT_MAX, *value));
         }

@@ -12,6 +12,9 @@ namespace tavolin::bridge
 /** Controller number and value pairs, in request order. */
 using ControllerList = std::vector<std::pair<int, int>>;
 
+/** A JSON object. juce::var::isObject() is true for arrays too, so it cannot tell them apart. */
+bool isJsonObject (const juce::var& value);
+
 /** The value when it was written as a JSON integer; nothing for a fraction, an exponent, text, a flag or a
     missing key. Converting those would let "1.9", "5" or 4294967297 pass as 1, 5 or 1. */
 std::optional<juce::int64> jsonInteger (const juce::var& value);

@@ -1,11 +1,10 @@
 #include "engine/DuomereAudioProcessor.h"
+#include "engine/QueuedMidi.h"
 
 namespace tavolin
 {
 namespace
 {
-constexpr size_t midiQueueReserve = 2048;
-
 float decibelsToGain (float dB) noexcept
 {
     return std::pow (10.0f, dB / 20.0f);
@@ -157,7 +156,7 @@ void DuomereAudioProcessor::prepareToPlay (double sampleRate, int maximumBlockSi
     // More than the 256 bytes a chunk normally needs: controllers held behind a settling
     // program change pile up in these queues, and the swaps pass the storage around.
     for (auto& midi : chunkMidi)
-        midi.ensureSize (midiQueueReserve);
+        midi.ensureSize (queuedmidi::reservedBytes);
 
     for (auto& midi : deferredMidi)
         midi.ensureSize (4096);
@@ -168,9 +167,9 @@ void DuomereAudioProcessor::prepareToPlay (double sampleRate, int maximumBlockSi
     {
         const ScopedSlotLock gate (slotGates[(size_t) s]);
         lockMidi (s);
-        queuedMidi[(size_t) s].ensureSize (midiQueueReserve);
-        queuedControllers[(size_t) s].ensureSize (midiQueueReserve);
-        heldControllers[(size_t) s].ensureSize (midiQueueReserve);
+        queuedMidi[(size_t) s].ensureSize (queuedmidi::reservedBytes);
+        queuedControllers[(size_t) s].ensureSize (queuedmidi::reservedBytes);
+        heldControllers[(size_t) s].ensureSize (queuedmidi::reservedBytes);
         unlockMidi (s);
 
         if (auto* instance = instances[(size_t) s].get())

@@ -155,6 +155,9 @@ public:
     void sendControlChange (int rack, int slot, int controller, int value);
     std::uint64_t getSlotGeneration (int rack, int slot) const noexcept;
     int getSlotProgram (int rack, int slot) const noexcept;
+    /** The generation of the newest program change the slot has accepted and not let go, queued,
+        in flight or reported; 0 for none. Above getSlotGeneration while a change is on its way. */
+    std::uint64_t getSlotRequestedGeneration (int rack, int slot) const noexcept;
     /** Called by installing and unloading while they hold the slot's gate. */
     void resetSlotState (int slotIndex);
 
@@ -202,6 +205,7 @@ private:
     /** The guitar from the chosen input channel; null when the device buffer is silent. */
     const float* guitarInput (const juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
     void applyGuitarGain (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
+    void silenceNonFiniteOutput (juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
     /** The short way for a chunk in which nothing changes (see SteadyPlan); false when the chunk
         needs the full way, before anything was processed. */
     bool runSteadyChunk (juce::AudioBuffer<float>& buffer, const juce::MidiBuffer& midi, int numSamples);
@@ -325,7 +329,11 @@ private:
     // takes the lock only then.
     std::array<std::atomic<bool>, numSlots> midiQueued {};
     std::array<std::uint64_t, numSlots> pendingGenerations {}, inFlightGenerations {};
-    std::array<std::atomic<std::uint64_t>, numSlots> appliedGenerations {};
+    std::array<std::atomic<std::uint64_t>, numSlots> appliedGenerations {}, requestedGenerations {};
+    // Audio thread: the first generation handed out after the slot last became the selected one.
+    // A change numbered below it was meant for the slot while it was silent; once the slot is heard
+    // it is let go instead of landing under the listener's ears.
+    std::array<std::uint64_t, numSlots> selectedSinceGenerations {};
     std::array<bool, numSlots> settleAfterChange {};
     std::array<std::int32_t, numSlots> settleCountdowns {};
     std::array<std::int32_t, numSlots> pendingPrograms {}, inFlightPrograms {};

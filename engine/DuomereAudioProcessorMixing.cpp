@@ -3,6 +3,7 @@
 #include "engine/SampleLoops.h"
 
 #include <cstring>
+#include <limits>
 
 namespace tavolin
 {
@@ -216,6 +217,17 @@ void multiplyIntoOneOrTwo (float* __restrict first, float* __restrict second, co
     }
 }
 
+TAVOLIN_WITH_WIDE_VECTORS
+void silenceNonFinite (float* samples, int n) noexcept
+{
+    // A select, not a branch: the loop stays vectorised.
+    for (int i = 0; i < n; ++i)
+    {
+        const float x = samples[i];
+        samples[i] = std::abs (x) <= std::numeric_limits<float>::max() ? x : 0.0f;
+    }
+}
+
 void DuomereAudioProcessor::setSlotGainTarget (int s, float value, int samples) noexcept
 {
     value = juce::jlimit (0.0f, 1.0f, value);
@@ -235,6 +247,10 @@ void DuomereAudioProcessor::applySettingChanges (bool tails, int active, bool mu
         for (int k = 0; k < numRacks; ++k)
         {
             const int sel = crossfadeTargets[(size_t) k].load() >= 0.5f ? 1 : 0;
+
+            if (sel != selectedSlots[(size_t) k])
+                selectedSinceGenerations[(size_t) (k * 2 + sel)] = nextGeneration.load();
+
             selectedSlots[(size_t) k] = sel;
 
             for (int slot = 0; slot < 2; ++slot)
@@ -334,6 +350,7 @@ void DuomereAudioProcessor::advanceRackGainsAndCrossfades (int n, bool tails) no
             const int oldSlot = k * 2 + selectedSlots[(size_t) k];
             const int newSlot = k * 2 + sel;
             selectedSlots[(size_t) k] = sel;
+            selectedSinceGenerations[(size_t) newSlot] = nextGeneration.load();
 
             if (tails)
             {

@@ -1,5 +1,6 @@
 // Audio thread only: nothing here locks, waits, allocates in the normal case, or logs.
 #include "engine/DuomereAudioProcessor.h"
+#include "engine/QueuedMidi.h"
 #include "engine/SampleLoops.h"
 
 #include <cstring>
@@ -490,6 +491,7 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
     if (claims.isHeld (bridgeGateIndex) && audioBridge != nullptr)
         audioBridge->mixAudioBridge (buffer, n);
 
+    silenceNonFiniteOutput (buffer, n);
     updateDiagnostics (t0, watched ? bufferPeak (buffer, buffer.getNumChannels(), n) : 0.0f, watched);
     noteSteadyPlan (claims.heldMask(), handBacks, ran, tails);
 }
@@ -558,6 +560,7 @@ bool DuomereAudioProcessor::runSteadyChunk (juce::AudioBuffer<float>& buffer, co
     if (claims.isHeld (bridgeGateIndex) && audioBridge != nullptr)
         audioBridge->mixAudioBridge (buffer, n);
 
+    silenceNonFiniteOutput (buffer, n);
     callbackCount.store (callbackCount.load (std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     steadyChunks.store (steadyChunks.load (std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return true;
@@ -717,6 +720,16 @@ void DuomereAudioProcessor::applyGuitarGain (juce::AudioBuffer<float>& buffer, i
     }
 }
 
+void DuomereAudioProcessor::silenceNonFiniteOutput (juce::AudioBuffer<float>& buffer, int n) noexcept
+{
+    // A broken plug-in or channel file must not reach the speakers at full scale.
+    if (buffer.hasBeenCleared())
+        return;
+
+    for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
+        silenceNonFinite (buffer.getWritePointer (channel), n);
+}
+
 float DuomereAudioProcessor::takeInputPeak() noexcept
 {
     readingsTaken.fetch_add (1, std::memory_order_relaxed);
@@ -789,7 +802,28 @@ void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
         return; // the queues wait for a later chunk
 
     auto& queued = queuedMidi[(size_t) s];
-    const bool pending = pendingGenerations[(size_t) s] != 0;
+    bool pending = pendingGenerations[(size_t) s] != 0;
+
+    if (pending && selectedSlots[(size_t) (s / 2)] == s % 2 && pendingGenerations[(size_t) s] < selectedSinceGenerations[(size_t) s])
+    {
+        // The slot became the heard one before its change could land in silence (a reversed
+        // crossfade, say): the change is let go and never reported, so its preparation fails and
+        // the slot goes on with the program it is heard with. Controllers queued ahead of the
+        // change still go out as far as the reserve holds them; those sent with it go with it.
+        constexpr int eventHeaderBytes = (int) (sizeof (std::int32_t) + sizeof (std::uint16_t));
+
+        for (const auto metadata : queued)
+            if ((metadata.data[0] & 0xf0) != 0xc0
+                && chunk.data.size() + eventHeaderBytes + metadata.numBytes <= queuedmidi::reservedBytes - queuedmidi::spareBytes)
+                chunk.addEvent (metadata.data, metadata.numBytes, metadata.samplePosition);
+
+        queued.swapWith (chunk);
+        empty (chunk);
+        queuedControllers[(size_t) s].clear();
+        requestedGenerations[(size_t) s].store (inFlightGenerations[(size_t) s] != 0 ? inFlightGenerations[(size_t) s]
+                                                                                      : appliedGenerations[(size_t) s].load());
+        pending = false;
+    }
 
     if (pending && appliedPreserveTails && (slotSoundStates[(size_t) s] == Tail || slotSoundStates[(size_t) s] == FadingOut))
     {
@@ -835,20 +869,23 @@ void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
     }
     else if (settleCountdowns[(size_t) s] > 0)
     {
-        held.addEvents (queued, 0, -1, 0);
-        queued.clear();
+        // Behind the held controllers. What does not fit the reserve waits in the queue for a later
+        // chunk: the order is kept and nothing is allocated here.
+        if (queuedmidi::appendWithinReserve (held, queued))
+            queued.clear();
     }
     else
     {
         chunk.swapWith (held);
-        chunk.addEvents (queued, 0, -1, 0);
-        queued.clear();
+
+        if (queuedmidi::appendWithinReserve (chunk, queued))
+            queued.clear();
     }
 
     settleAfterChange[(size_t) s] = false;
     pendingGenerations[(size_t) s] = 0;
     pendingPrograms[(size_t) s] = 0;
-    midiQueued[(size_t) s].store (false, std::memory_order_relaxed);
+    midiQueued[(size_t) s].store (hasEvents (queued), std::memory_order_relaxed);
     midiSpinLocks[(size_t) s].store (0, std::memory_order_release);
 }
 

@@ -1,4 +1,5 @@
 #include "engine/DuomereAudioProcessor.h"
+#include "engine/QueuedMidi.h"
 
 #include <thread>
 
@@ -20,15 +21,15 @@ juce::MidiMessage controllerMessage (int controller, int value)
     pending stay ahead of the new one instead of being lost with the replaced request. */
 void removeProgramChanges (juce::MidiBuffer& midi)
 {
-    juce::MidiBuffer kept;
+    queuedmidi::Builder kept;
 
     for (const auto metadata : midi)
         if ((metadata.data[0] & 0xf0) != 0xc0)
-            kept.addEvent (metadata.data, metadata.numBytes, metadata.samplePosition);
+            kept.add (metadata.data, metadata.numBytes);
 
     // clear() keeps the buffer's storage, which the audio thread relies on after its swaps.
     midi.clear();
-    midi.addEvents (kept, 0, -1, 0);
+    queuedmidi::append (midi, kept.events);
 }
 }
 
@@ -71,11 +72,11 @@ std::uint64_t DuomereAudioProcessor::sendProgramChange (int rack, int slot, int 
     const auto generation = nextGeneration.fetch_add (1);
 
     // Built before the spin lock so that the audio thread's single attempt rarely fails.
-    juce::MidiBuffer programMidi, controllerMidi;
-    programMidi.addEvent (juce::MidiMessage::programChange (1, juce::jlimit (0, 127, program - 1)), 0);
+    const juce::MidiBuffer programMidi (juce::MidiMessage::programChange (1, juce::jlimit (0, 127, program - 1)));
+    queuedmidi::Builder controllerMidi;
 
     for (const auto& [controller, value] : controllers)
-        controllerMidi.addEvent (controllerMessage (controller, value), 0);
+        controllerMidi.add (controllerMessage (controller, value));
 
     lockMidi (s);
 
@@ -86,12 +87,13 @@ std::uint64_t DuomereAudioProcessor::sendProgramChange (int rack, int slot, int 
     }
 
     removeProgramChanges (queuedMidi[(size_t) s]);
-    queuedMidi[(size_t) s].addEvents (programMidi, 0, -1, 0);
+    queuedmidi::append (queuedMidi[(size_t) s], programMidi);
     queuedControllers[(size_t) s].clear();
-    queuedControllers[(size_t) s].addEvents (controllerMidi, 0, -1, 0);
+    queuedmidi::append (queuedControllers[(size_t) s], controllerMidi.events);
     pendingGenerations[(size_t) s] = generation;
     settleAfterChange[(size_t) s] = settle;
     pendingPrograms[(size_t) s] = juce::jlimit (1, numPrograms, program);
+    requestedGenerations[(size_t) s].store (generation);
     midiQueued[(size_t) s].store (true, std::memory_order_relaxed);
 
     unlockMidi (s);
@@ -106,14 +108,14 @@ void DuomereAudioProcessor::sendControlChange (int rack, int slot, int controlle
         return;
 
     const auto epoch = instanceEpochs[(size_t) s].load();
-    const auto message = controllerMessage (controller, value);
+    const juce::MidiBuffer message (controllerMessage (controller, value));
 
     lockMidi (s);
 
     if (instanceEpochs[(size_t) s].load() == epoch)
     {
         auto& queue = pendingGenerations[(size_t) s] != 0 ? queuedControllers[(size_t) s] : queuedMidi[(size_t) s];
-        queue.addEvent (message, 0);
+        queuedmidi::append (queue, message);
         midiQueued[(size_t) s].store (true, std::memory_order_relaxed);
     }
 
@@ -124,6 +126,12 @@ std::uint64_t DuomereAudioProcessor::getSlotGeneration (int rack, int slot) cons
 {
     const int s = slotIndexFor (rack, slot);
     return s >= 0 ? appliedGenerations[(size_t) s].load() : 0;
+}
+
+std::uint64_t DuomereAudioProcessor::getSlotRequestedGeneration (int rack, int slot) const noexcept
+{
+    const int s = slotIndexFor (rack, slot);
+    return s >= 0 ? requestedGenerations[(size_t) s].load() : 0;
 }
 
 int DuomereAudioProcessor::getSlotProgram (int rack, int slot) const noexcept
@@ -152,6 +160,7 @@ void DuomereAudioProcessor::resetSlotState (int s)
     inFlightPrograms[(size_t) s] = 0;
     appliedPrograms[(size_t) s].store (0);
     appliedGenerations[(size_t) s].store (0);
+    requestedGenerations[(size_t) s].store (0);
     slotPresetGains[(size_t) s].setCurrentAndTargetValue (1.0f);
     unlockMidi (s);
 }

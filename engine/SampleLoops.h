@@ -17,4 +17,7 @@ namespace tavolin
 {
 /** first[i] = source[i] × gains[i], and the same into second unless it is null. */
 void multiplyIntoOneOrTwo (float* first, float* second, const float* source, const float* gains, int n) noexcept;
+
+/** Every NaN or infinity becomes 0; finite samples keep their bits. */
+void silenceNonFinite (float* samples, int n) noexcept;
 }

@@ -3,6 +3,10 @@
 #include "bridge/DocumentReader.h"
 #include "bridge/JsonWriter.h"
 #include "platform/FileSync.h"
+#include "platform/Folders.h"
+
+#include <algorithm>
+#include <cstring>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,18 +69,103 @@ juce::Array<juce::File> findStaleTemporaryFiles (const juce::File& file)
     return result;
 }
 
-juce::var readCheckpoint (const juce::File& file)
+namespace
+{
+/** The object a text holds, or void. */
+juce::var objectOf (const juce::String& text)
+{
+    juce::var parsed;
+    return json::parse (text, parsed).wasOk() && isJsonObject (parsed) ? parsed : juce::var();
+}
+
+/** The object of a file, with the text it was read from. */
+juce::var readCheckpointText (const juce::File& file, juce::String& text)
+{
+    if (file == juce::File() || ! readDocumentFile (file, text))
+        return {};
+
+    return objectOf (text);
+}
+
+bool fileHoldsExactly (const juce::File& file, const juce::String& text, std::size_t bytes)
+{
+    juce::MemoryBlock content;
+
+    return platform::readRegularFile (file, bytes, content) && content.getSize() == bytes
+        && std::memcmp (content.getData(), text.toRawUTF8(), bytes) == 0;
+}
+
+/** Writes the text of a checkpoint; `checked` says it is already known to read back as an object. */
+juce::String writeCheckpointText (const juce::File& file, const juce::String& text, bool checked)
 {
     if (file == juce::File())
-        return {};
+        return "No folder for the settings checkpoint";
 
+    // A file the reader would refuse is no checkpoint: the next start would lose it all.
+    const auto bytes = text.getNumBytesAsUTF8();
+
+    if (bytes > maxDocumentFileBytes)
+        return "Settings checkpoint too large";
+
+    const auto folder = file.getParentDirectory();
+    const auto created = folder.createDirectory();
+
+    if (created.failed())
+        return created.getErrorMessage();
+
+    // A process killed in the middle of a save leaves its hidden temporary file; only one writer runs
+    // per file, so whatever is there now is such a leftover.
+    removeStaleTemporaryFiles (file);
+
+    juce::TemporaryFile temporary (file, juce::TemporaryFile::useHiddenFile);
+
+    {
+        juce::FileOutputStream out (temporary.getFile(), 16384);
+
+        if (out.failedToOpen() || out.getStatus().failed())
+            return out.getStatus().getErrorMessage();
+
+        if (! out.write (text.toRawUTF8(), bytes))
+            return "Could not write settings checkpoint";
+
+        out.flush();
+
+        if (out.getStatus().failed())
+            return out.getStatus().getErrorMessage();
+    }
+
+    // The bytes on disk are the text, so reading the text is reading the file.
+    if (! fileHoldsExactly (temporary.getFile(), text, bytes) || (! checked && objectOf (text).isVoid()))
+        return "Settings checkpoint verification failed";
+
+    platform::syncFileToDisk (temporary.getFile());
+
+    if (! temporary.overwriteTargetFileWithTemporary())
+        return "Could not replace settings checkpoint";
+
+    platform::syncFolderToDisk (folder);
+    return {};
+}
+
+int countValues (const juce::var& value)
+{
+    int count = 1;
+
+    if (const auto* array = value.getArray())
+        for (const auto& element : *array)
+            count += countValues (element);
+    else if (auto* object = value.getDynamicObject())
+        for (const auto& property : object->getProperties())
+            count += countValues (property.value);
+
+    return count;
+}
+}
+
+juce::var readCheckpoint (const juce::File& file)
+{
     juce::String text;
-    juce::var parsed;
-
-    if (! readDocumentFile (file, text) || json::parse (text, parsed).failed())
-        return {};
-
-    return isJsonObject (parsed) ? parsed : juce::var();
+    return readCheckpointText (file, text);
 }
 
 juce::File checkpointBackupFile (const juce::File& file)
@@ -98,47 +187,7 @@ juce::String writeCheckpointFile (const juce::File& file, const juce::var& value
     if (! isJsonObject (value))
         return "Invalid settings checkpoint";
 
-    if (file == juce::File())
-        return "No folder for the settings checkpoint";
-
-    const auto folder = file.getParentDirectory();
-    const auto created = folder.createDirectory();
-
-    if (created.failed())
-        return created.getErrorMessage();
-
-    // A process killed in the middle of a save leaves its hidden temporary file; only one writer runs
-    // per file, so whatever is there now is such a leftover.
-    removeStaleTemporaryFiles (file);
-
-    const auto text = checkpointText (value);
-    juce::TemporaryFile temporary (file, juce::TemporaryFile::useHiddenFile);
-
-    {
-        juce::FileOutputStream out (temporary.getFile(), 16384);
-
-        if (out.failedToOpen() || out.getStatus().failed())
-            return out.getStatus().getErrorMessage();
-
-        if (! out.write (text.toRawUTF8(), text.getNumBytesAsUTF8()))
-            return "Could not write settings checkpoint";
-
-        out.flush();
-
-        if (out.getStatus().failed())
-            return out.getStatus().getErrorMessage();
-    }
-
-    if (temporary.getFile().loadFileAsString() != text || readCheckpoint (temporary.getFile()).isVoid())
-        return "Settings checkpoint verification failed";
-
-    platform::syncFileToDisk (temporary.getFile());
-
-    if (! temporary.overwriteTargetFileWithTemporary())
-        return "Could not replace settings checkpoint";
-
-    platform::syncFolderToDisk (folder);
-    return {};
+    return writeCheckpointText (file, checkpointText (value), false);
 }
 
 juce::String saveCheckpoint (const juce::File& file, const juce::var& value)
@@ -146,16 +195,81 @@ juce::String saveCheckpoint (const juce::File& file, const juce::var& value)
     if (! isJsonObject (value))
         return "Invalid settings checkpoint";
 
-    const auto current = readCheckpoint (file);
+    juce::String currentText;
+    const auto current = readCheckpointText (file, currentText);
 
     if (isJsonObject (current))
     {
-        const auto error = writeCheckpointFile (checkpointBackupFile (file), current);
+        // Usually the writer's own text, which needs no second reading. A file in another layout that
+        // the writer would make too big is kept as it was: it has just been read, so it can be again.
+        const auto backupText = json::writtenSize (current, json::Spacing::multiLine) <= maxDocumentFileBytes
+                                    ? checkpointText (current) : currentText;
+
+        const auto error = writeCheckpointText (checkpointBackupFile (file), backupText, backupText == currentText);
 
         if (error.isNotEmpty())
             return error;
     }
 
     return writeCheckpointFile (file, value);
+}
+
+std::vector<DroppedValue> makeCheckpointReadable (juce::var& value)
+{
+    std::vector<DroppedValue> dropped;
+
+    const auto readable = [&value]
+    {
+        return json::writtenSize (value, json::Spacing::multiLine) <= maxDocumentFileBytes && countValues (value) <= maxDocumentValues;
+    };
+
+    if (! isJsonObject (value) || readable())
+        return dropped;
+
+    struct Candidate
+    {
+        DroppedValue where;
+        juce::var* slot;
+    };
+
+    std::vector<Candidate> candidates;
+    auto& members = value.getDynamicObject()->getProperties();
+
+    // The members of the object, and of the objects in its arrays (the racks), as whole values.
+    for (const auto& property : members)
+    {
+        const auto* array = property.value.getArray();
+
+        if (array == nullptr || array->isEmpty() || ! std::all_of (array->begin(), array->end(), isJsonObject))
+        {
+            candidates.push_back ({ { {}, -1, property.name, 0 }, members.getVarPointer (property.name) });
+            continue;
+        }
+
+        for (int i = 0; i < array->size(); ++i)
+        {
+            auto& elementMembers = array->getReference (i).getDynamicObject()->getProperties();
+
+            for (const auto& member : elementMembers)
+                candidates.push_back ({ { property.name, i, member.name, 0 }, elementMembers.getVarPointer (member.name) });
+        }
+    }
+
+    for (auto& candidate : candidates)
+        candidate.where.bytes = json::writtenSize (*candidate.slot, json::Spacing::multiLine);
+
+    std::sort (candidates.begin(), candidates.end(),
+               [] (const Candidate& a, const Candidate& b) { return a.where.bytes > b.where.bytes; });
+
+    for (auto& candidate : candidates)
+    {
+        *candidate.slot = juce::var();
+        dropped.push_back (candidate.where);
+
+        if (readable())
+            break;
+    }
+
+    return dropped;
 }
 }

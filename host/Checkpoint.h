@@ -2,6 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstddef>
+#include <vector>
+
 /** Crash-safe files holding one JSON object ("settings.json"): the writer never touches the real file
     until a complete, verified copy exists beside it, keeps the last good content as "<name>.bak", and the
     readers fall back to that backup. Free functions without state; any thread, but calls for the same
@@ -19,14 +22,33 @@ juce::File checkpointBackupFile (const juce::File& file);
 juce::var readCheckpointWithFallback (const juce::File& file);
 
 /** Writes one checkpoint through a hidden temporary file, read back and checked before it replaces
-    `file`. No backup. */
+    `file`. No backup. A text the readers would refuse for its size is not written ("Settings checkpoint
+    too large"). */
 juce::String writeCheckpointFile (const juce::File& file, const juce::var& value);
 
-/** Backs up the current readable content of `file`, then writes `value`. */
+/** Backs up the current readable content of `file`, then writes `value`. The backup is the writer's text
+    of that content, or the content as it was when the writer's text would be too large to read. */
 juce::String saveCheckpoint (const juce::File& file, const juce::var& value);
 
 /** The text a checkpoint file holds for `value`. */
 juce::String checkpointText (const juce::var& value);
+
+/** A member left out of a checkpoint: `member` of the object, or of element `element` of its array
+    `array`. */
+struct DroppedValue
+{
+    juce::Identifier array;
+    int element = -1;
+    juce::Identifier member;
+    std::size_t bytes = 0;
+};
+
+/** Makes `value` (an object) one whose checkpoint the readers accept again: when its text is larger than
+    a document may be, or it holds more values than one may, its biggest members (those of the object and
+    of the objects in its arrays) become null, biggest first, until it fits. What was dropped, in that
+    order; nothing for a value that fits. A file that was read can hold more than it takes to write back
+    (the layout adds a line per value), and a save that can never be read would fail every time. */
+std::vector<DroppedValue> makeCheckpointReadable (juce::var& value);
 
 /** Hidden temporary files that an earlier writer of `file` left behind when its process died. */
 juce::Array<juce::File> findStaleTemporaryFiles (const juce::File& file);

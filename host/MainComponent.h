@@ -80,6 +80,8 @@ public:
     static juce::File getLegacySettingsFile();
     juce::StringArray getPluginSearchFolders() const;
     void saveSettings (bool shuttingDown);
+    /** Leaves out of a settings object (and forgets) what would make the file too large to read back. */
+    void dropUnreadableSettings (juce::var& root);
     void loadSettings();
     bool storeSlotState (int rack, int slot);
     void saveSettingsIfDue();

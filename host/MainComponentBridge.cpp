@@ -34,6 +34,7 @@ public:
     int getActiveRack() override { return owner.engine.getActiveRack(); }
     uint64_t getSlotGeneration (int rack, int slot) override { return owner.engine.getSlotGeneration (rack, slot); }
     int getSlotProgram (int rack, int slot) override { return owner.engine.getSlotProgram (rack, slot); }
+    uint64_t getSlotRequestedGeneration (int rack, int slot) override { return owner.engine.getSlotRequestedGeneration (rack, slot); }
 
     uint64_t sendProgramChange (int rack, int slot, int program, const bridge::ControllerList& controllers,
                                 bool settle) override

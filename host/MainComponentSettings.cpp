@@ -141,6 +141,7 @@ void MainComponent::saveSettings (bool shuttingDown)
     }
 
     root->setProperty ("racks", racks);
+    dropUnreadableSettings (rootVar);
 
     const auto file = getSettingsFile();
     const auto error = file == juce::File() ? juce::String ("No application-data folder for the settings checkpoint")
@@ -158,6 +159,32 @@ void MainComponent::saveSettings (bool shuttingDown)
     settingsSaveError = error;
     juce::Logger::writeToLog ("Settings checkpoint failed: " + error);
     showStatus (juce::String::fromUTF8 ("Не удалось сохранить настройки Tavolin: ") + error, StatusMeaning::error);
+}
+
+void MainComponent::dropUnreadableSettings (juce::var& root)
+{
+    for (const auto& dropped : checkpoint::makeCheckpointReadable (root))
+    {
+        const auto name = dropped.member.toString();
+        const auto where = dropped.element < 0 ? name : dropped.array.toString() + "[" + juce::String (dropped.element) + "]." + name;
+        juce::Logger::writeToLog ("Settings: " + where + " left out of the save, " + juce::String ((juce::int64) dropped.bytes)
+                                  + " bytes: the file would be too large to read back");
+
+        // Forgotten too, so that the next save does not meet it again.
+        if (dropped.array == juce::Identifier ("racks") && juce::isPositiveAndBelow (dropped.element, numRacks))
+        {
+            const auto index = dropped.element * 2 + (name.endsWithChar ('B') ? 1 : 0);
+
+            if (name.startsWith ("pluginState"))
+                slotStates[index].clear();
+            else if (name.startsWith ("pluginParameters"))
+                slotParameterSnapshots[index] = juce::var();
+        }
+        else if (name == "audioState")
+        {
+            audioState.clear();
+        }
+    }
 }
 
 //==============================================================================

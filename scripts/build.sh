@@ -12,5 +12,9 @@ jobs="${TAVOLIN_BUILD_JOBS:-$(nproc)}"
 targets=()
 [ $# -eq 0 ] || targets=(--target "$@")
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type"
+# A folder already configured for this build type is not configured again: the build re-runs CMake
+# itself when a CMake file changed, and a needless configure would regenerate the embedded data.
+if [ ! -f "$build_dir/build.ninja" ] || ! grep -qxF "CMAKE_BUILD_TYPE:STRING=$build_type" "$build_dir/CMakeCache.txt" 2> /dev/null; then
+    cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type"
+fi
 cmake --build "$build_dir" -j "$jobs" "${targets[@]}"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what Tavolin needs, builds the optimised program in build-release/ (apart from the test
-# build in build/) and starts it. Run as root or through sudo: through sudo, packages are installed
-# and the program built as root, and Tavolin runs as the user who called sudo.
+# build in build/) and starts it. Run as root or through sudo: packages are installed as root, the
+# program is built as the owner of the checkout, and through sudo Tavolin runs as the user who called
+# sudo, with that user's runtime folder and session bus.
 # Where the machine has no sound card and no JACK server runs, a JACK server with its dummy driver
 # is started for this run, so there is a working audio device to choose; it stops with Tavolin.
 # Without an X display Tavolin runs under a virtual one (Xvfb), and the script says so.
@@ -14,19 +15,53 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 bash scripts/install-dependencies.sh
-TAVOLIN_BUILD_TYPE=Release TAVOLIN_BUILD_DIR=build-release \
+
+# as_account <uid> <gid> [variable=value...]: sets `account` to the command prefix that runs a command
+# as that account, with its home, its names and the given variables, and without sudo's variables or
+# root's runtime folder and session bus (nothing when the account is root's). Fails when no account has
+# that user id.
+as_account() {
+    account=()
+    [ "$1" != 0 ] || return 0
+    local entry name home
+    entry="$(getent passwd "$1")" || return 1
+    IFS=: read -r name _ _ _ _ home _ <<< "$entry"
+    account=(setpriv --reuid="$1" --regid="$2" --init-groups
+             env -u SUDO_COMMAND -u SUDO_USER -u SUDO_UID -u SUDO_GID -u XDG_RUNTIME_DIR -u DBUS_SESSION_BUS_ADDRESS
+                 HOME="$home" USER="$name" LOGNAME="$name" "${@:3}")
+}
+
+# The build belongs to whoever owns the checkout, so that a checkout in a user's home stays the user's.
+# A folder an older run built as root is handed back first. A checkout whose owner has no account here
+# (unpacked from elsewhere) is built as root.
+owner_uid="$(stat -c %u .)"
+owner_gid="$(stat -c %g .)"
+if ! as_account "$owner_uid" "$owner_gid"; then
+    echo "run.sh: no account here has the user id $owner_uid that owns this checkout; building as root" >&2
+    owner_uid=0 owner_gid=0
+fi
+as_owner=("${account[@]}")
+if [ -e build-release ] && [ -n "$(find build-release \( ! -uid "$owner_uid" -o ! -gid "$owner_gid" \) -print -quit)" ]; then
+    chown -R --no-dereference "$owner_uid:$owner_gid" build-release
+fi
+"${as_owner[@]}" env TAVOLIN_BUILD_TYPE=Release TAVOLIN_BUILD_DIR=build-release \
     bash scripts/build.sh Tavolin QuorvanePluginScanner
 
 app="$(pwd)/build-release/bin/Tavolin"
 
-# Through sudo the program runs as the calling user, with that user's home and settings.
+# Through sudo the program runs as the calling user, with that user's home and settings. sudo drops the
+# runtime folder and the session bus: the user's own are given back where they exist (the stage power
+# protection keeps the screen on through that bus), and root's are never passed on.
 as_user=()
 if [ -n "${SUDO_UID:-}" ] && [ "${SUDO_UID}" != 0 ]; then
-    user_home="$(getent passwd "$SUDO_UID" | cut -d: -f6)"
-    user_name="$(getent passwd "$SUDO_UID" | cut -d: -f1)"
-    as_user=(setpriv --reuid="$SUDO_UID" --regid="${SUDO_GID:-$SUDO_UID}" --init-groups
-             env -u SUDO_COMMAND -u SUDO_USER -u SUDO_UID -u SUDO_GID
-                 HOME="$user_home" USER="$user_name" LOGNAME="$user_name")
+    buses=()
+    runtime="/run/user/$SUDO_UID"
+    if [ -d "$runtime" ] && [ ! -L "$runtime" ] && [ "$(stat -c %u "$runtime")" = "$SUDO_UID" ]; then
+        buses+=(XDG_RUNTIME_DIR="$runtime")
+        [ -S "$runtime/bus" ] && buses+=(DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus")
+    fi
+    as_account "$SUDO_UID" "${SUDO_GID:-$SUDO_UID}" "${buses[@]}" || { echo "run.sh: no account has the user id $SUDO_UID" >&2; exit 1; }
+    as_user=("${account[@]}")
 fi
 
 run() { "${as_user[@]}" "$@"; }
@@ -69,7 +104,8 @@ if ! has_sound_card && ! jack_server_running; then
         jackd --no-realtime -d dummy -r 48000 -p 256 > "$jack_log" 2>&1 < /dev/null &
     jack_pid=$!
 
-    for _ in $(seq 1 100); do
+    # Under a second on an idle machine; a busy one gets half a minute.
+    for _ in $(seq 1 300); do
         if ! kill -0 "$jack_pid" 2> /dev/null; then
             break
         fi

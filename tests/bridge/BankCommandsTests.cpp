@@ -131,7 +131,7 @@ TEST (LoadBank, InvalidPresetsAreSkippedAndRepeatedSlotsCountTwice)
     BankHost host;
 
     // Nothing valid: no status text, and the bank keeps its new id with no presets.
-    const auto empty = host.run (R"({"command": "loadBank", "bankId": "x", "slots": [5, {"slot": 1.0, "program": 1, "targetId": "rack-1"},)"
+    const auto empty = host.run (R"({"command": "loadBank", "bankId": "x", "slots": [5, [0, 1], {"slot": 1.0, "program": 1, "targetId": "rack-1"},)"
                                  R"( {"slot": "1", "program": 1, "targetId": "rack-1"}, {"slot": 4, "program": 1, "targetId": "rack-1"},)"
                                  R"( {"slot": 0, "program": 0, "targetId": "rack-1"}, {"slot": 0, "program": 4294967297, "targetId": "rack-1"},)"
                                  R"( {"slot": 0, "program": 1, "targetId": ""}]})");
@@ -146,6 +146,18 @@ TEST (LoadBank, InvalidPresetsAreSkippedAndRepeatedSlotsCountTwice)
     EXPECT_EQ (reply["requestedCount"], juce::var (3));
     EXPECT_EQ (line (reply["waitSlots"]), R"([{"rack": 0, "slot": 1, "program": 2, "generation": 2}, )"
                                           R"({"rack": 1, "slot": 0, "program": 3, "generation": 3}])");
+}
+
+TEST (LoadBank, IntegersBeyondSixtyFourBitsAreNoSlotOrProgram)
+{
+    // Read as the server reads a line: 2^64 and 2^64 + 1 once wrapped into bank slot A, program 1.
+    BankHost host;
+    const auto classified = classifyLine (R"({"command":"loadBank","bankId":"x","slots":[{"slot":18446744073709551616,)"
+                                            R"("program":18446744073709551617,"targetId":"rack-3"}]})");
+    ASSERT_EQ (classified.action, LineAction::request);
+
+    EXPECT_EQ (executeBridgeCommand (host, classified.request)["error"], ru ("Банк не содержит пресетов"));
+    EXPECT_FALSE (host.loadedBank.bankSlots[0].isAssigned());
 }
 
 TEST (LoadBank, FinishRecordsReadinessOnlyForItsOwnBank)
@@ -476,6 +488,8 @@ TEST (BankStagingPlanner, RefusalTable)
         { "Empty", "[]", "Банк должен содержать от одного до четырёх пресетов" },
         { "Five", "[1, 2, 3, 4, 5]", "Банк должен содержать от одного до четырёх пресетов" },
         { "NotAnObject", "[5]", "Некорректный пресет банка" },
+        { "ArrayAsPreset", "[[0, 1]]", "Некорректный пресет банка" },
+        { "ArrayAfterAPreset", preset (R"({"slot": 0, "program": 1, "targetId": "rack-1"}, [1, 2])"), "Некорректный пресет банка" },
         { "SlotWithFraction", preset (R"({"slot": 1.0, "program": 1, "targetId": "rack-1"})"), "Некорректный номер слота или программы банка" },
         { "SlotAsText", preset (R"({"slot": "1", "program": 1, "targetId": "rack-1"})"), "Некорректный номер слота или программы банка" },
         { "SlotFour", preset (R"({"slot": 4, "program": 1, "targetId": "rack-1"})"), "Некорректный номер слота или программы банка" },
@@ -493,6 +507,7 @@ TEST (BankStagingPlanner, RefusalTable)
         { "Controller128", preset (R"({"slot": 0, "program": 1, "targetId": "rack-1", "ccs": [{"cc": 128, "value": 0}]})"), "Некорректный контроллер банка" },
         { "ControllerFraction", preset (R"({"slot": 0, "program": 1, "targetId": "rack-1", "ccs": [{"cc": 7, "value": 0.5}]})"), "Некорректный контроллер банка" },
         { "ControllerNotObject", preset (R"({"slot": 0, "program": 1, "targetId": "rack-1", "ccs": [7]})"), "Некорректный контроллер банка" },
+        { "ControllerAsArray", preset (R"({"slot": 0, "program": 1, "targetId": "rack-1", "ccs": [[7, 1]]})"), "Некорректный контроллер банка" },
         { "Controllers129", controllers (129), "Слишком много контроллеров банка" },
         { "ThirdForTwoSlotsOfP", preset (R"({"slot": 0, "program": 1, "targetId": "rack-1"}, {"slot": 1, "program": 1, "targetId": "rack-1"},)"
                                          R"( {"slot": 2, "program": 1, "targetId": "rack-1"})"),

@@ -39,6 +39,7 @@ TEST (BridgeCommands, RackCommandChecksComeInOrder)
     EXPECT_EQ (host.run (R"({"targetId": "default"})")["error"], ru ("Неизвестная команда: "));
     EXPECT_EQ (host.run (R"({"command": "loadbank"})")["error"], ru ("Неизвестная команда: loadbank"));
     EXPECT_EQ (executeBridgeCommand (host, juce::var (5))["error"], ru ("Некорректная команда"));
+    EXPECT_EQ (executeBridgeCommand (host, juce::JSON::parse (R"([{"command": "ping"}])"))["error"], ru ("Некорректная команда"));
     EXPECT_TRUE (host.log.isEmpty());
 }
 
@@ -61,7 +62,7 @@ TEST (BridgeCommands, PrepareQueuesOnTheInactiveSlotAndDropsTheBanks)
     EXPECT_EQ (reply["bankRevision"], juce::var ((juce::int64) 1));
 
     // Controllers: only objects count, and any controller drops the settle time.
-    EXPECT_EQ (host.run (R"({"command": "prepare", "program": 1, "ccs": [5]})")["waitSettleMs"], juce::var (250));
+    EXPECT_EQ (host.run (R"({"command": "prepare", "program": 1, "ccs": [5, [7, 90]]})")["waitSettleMs"], juce::var (250));
     EXPECT_EQ (host.run (R"({"command": "prepare", "program": 1, "ccs": [{"cc": 7, "value": 90}, 3]})")["waitSettleMs"],
                juce::var (0));
     EXPECT_EQ (host.log[2], "pc 0 1 1 ccs 1 7=90");

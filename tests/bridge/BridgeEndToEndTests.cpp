@@ -119,7 +119,7 @@ protected:
         ASSERT_EQ (spawned, 0);
 
         // Up once it answers "ping".
-        const auto deadline = juce::Time::getMillisecondCounterHiRes() + 30000;
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + hangGuardMs;
         while (juce::Time::getMillisecondCounterHiRes() < deadline)
         {
             ASSERT_TRUE (isAlive()) << "Tavolin ended during start-up";
@@ -180,7 +180,7 @@ juce::var waitForStatus (BridgeTestClient& client, const std::function<bool (con
 
         // A reply that comes late would otherwise answer the next request.
         if (status.isVoid())
-            status = client.readReply (10000);
+            status = client.readReply (hangGuardMs);
 
         if (condition (status))
             break;
@@ -193,7 +193,7 @@ juce::var waitForStatus (BridgeTestClient& client, const std::function<bool (con
 /** Waits until the host says it is ready (racks loaded, device open). */
 juce::var waitUntilReady (BridgeTestClient& client)
 {
-    return waitForStatus (client, [] (const juce::var& s) { return s["ready"] == juce::var (true); }, 30000);
+    return waitForStatus (client, [] (const juce::var& s) { return s["ready"] == juce::var (true); }, hangGuardMs);
 }
 }
 
@@ -211,7 +211,7 @@ TEST_F (RunningTavolin, QuorvanePreparesAndActivatesAPresetOnTheSecondRack)
     ASSERT_EQ (loaded["targets"].size(), 2) << juce::JSON::toString (loaded, true);
     ASSERT_TRUE ((bool) loaded["targets"][1]["pluginsReady"]) << juce::JSON::toString (loaded, true);
 
-    const auto prepared = client.request (R"({"command": "prepare", "targetId": "rack-2", "program": 5})", 10000);
+    const auto prepared = client.request (R"({"command": "prepare", "targetId": "rack-2", "program": 5})", hangGuardMs);
     ASSERT_EQ (prepared["prepared"], juce::var (true)) << juce::JSON::toString (prepared, true);
     const auto generation = (juce::int64) prepared["generation"];
     ASSERT_GT (generation, 0);
@@ -247,7 +247,7 @@ TEST_F (RunningTavolin, AJackServerKilledUnderTheHostIsReportedAsNoDevice)
     // server killed outright would stay in JACK's small registry of servers and keep later ones out.
     jack->stop();
 
-    const auto gone = waitForStatus (client, [] (const juce::var& s) { return s["audioReady"] == juce::var (false); }, 3000);
+    const auto gone = waitForStatus (client, [] (const juce::var& s) { return s["audioReady"] == juce::var (false); }, hangGuardMs);
     const auto noticedAfterMs = juce::Time::getMillisecondCounterHiRes() - killedAt;
     RecordProperty ("noticedAfterMs", (int) noticedAfterMs);
 
@@ -258,7 +258,7 @@ TEST_F (RunningTavolin, AJackServerKilledUnderTheHostIsReportedAsNoDevice)
     EXPECT_TRUE ((bool) gone["pluginsReady"]) << "the racks stay loaded";
 
     // The commands that need a device refuse as they do without one.
-    const auto prepared = client.request (R"({"command": "prepare", "targetId": "rack-1", "program": 5})", 5000);
+    const auto prepared = client.request (R"({"command": "prepare", "targetId": "rack-1", "program": 5})", hangGuardMs);
     EXPECT_EQ (prepared["error"].toString(), juce::String::fromUTF8 ("Сначала настройте вход гитары и аудиовыход"))
         << juce::JSON::toString (prepared, true);
     EXPECT_TRUE (isAlive());
@@ -317,7 +317,7 @@ TEST_F (RunningTavolin, TenThousandMalformedLinesLeaveTheHostAnswering)
 
         if (connection % 3 != 2)
         {
-            EXPECT_TRUE (client.closedByServer (5000, true));
+            EXPECT_TRUE (client.closedByServer (hangGuardMs, true));
         }
 
         ASSERT_TRUE (isAlive()) << "Tavolin died after " << sent << " lines";
@@ -327,7 +327,7 @@ TEST_F (RunningTavolin, TenThousandMalformedLinesLeaveTheHostAnswering)
     EXPECT_GT (replies, 0);
 
     BridgeTestClient after (port, false);
-    EXPECT_EQ (after.request (R"({"command": "ping"})", 5000)["ok"], juce::var (true));
+    EXPECT_EQ (after.request (R"({"command": "ping"})", hangGuardMs)["ok"], juce::var (true));
     EXPECT_TRUE (isAlive());
 }
 
@@ -365,7 +365,7 @@ juce::var stageWhenSilent (BridgeTestClient& client, const std::string& request)
 
     for (int attempt = 0; attempt < 50; ++attempt)
     {
-        reply = client.request (request, 10000);
+        reply = client.request (request, hangGuardMs);
 
         if (! reply.hasProperty ("retryable") || ! (bool) reply["retryable"])
             break;
@@ -404,11 +404,11 @@ TEST_P (RunningTavolinWithPlugin, NextSongIsStagedInSilentRacksWhileRackOnePlays
     writeSettings (3, bundle(), true);
     startTavolin();
     BridgeTestClient client (port, false);
-    const auto ready = waitForStatus (client, racksReady (3, true), 30000);
+    const auto ready = waitForStatus (client, racksReady (3, true), hangGuardMs);
     ASSERT_TRUE (racksReady (3, true) (ready)) << juce::JSON::toString (ready, true);
 
     // Rack 1 plays the current song's preset.
-    const auto prepared = client.request (R"({"command": "prepare", "targetId": "rack-1", "program": 5})", 10000);
+    const auto prepared = client.request (R"({"command": "prepare", "targetId": "rack-1", "program": 5})", hangGuardMs);
     ASSERT_EQ (prepared["prepared"], juce::var (true)) << juce::JSON::toString (prepared, true);
     const auto heard = client.request (R"({"command": "activate", "targetId": "rack-1", "generation": )"
                                        + std::to_string ((juce::int64) prepared["generation"]) + "}");
@@ -524,7 +524,7 @@ TEST_F (RunningTavolin, LoadedBankSpreadsOverRacksOfThePluginAndSwitchesWithTheB
     writeSettings (3);
     startTavolin();
     BridgeTestClient client (port, false);
-    ASSERT_TRUE (racksReady (3, true) (waitForStatus (client, racksReady (3, true), 30000)));
+    ASSERT_TRUE (racksReady (3, true) (waitForStatus (client, racksReady (3, true), hangGuardMs)));
 
     // Refusals first: nothing valid, then a bank slot whose rack does not exist.
     EXPECT_EQ (client.request (R"({"command": "loadBank", "bankId": "x", "slots": [{"slot": 0, "program": 0, "targetId": "rack-1"}]})")["error"],
@@ -562,7 +562,7 @@ TEST_F (RunningTavolin, LoadedBankSpreadsOverRacksOfThePluginAndSwitchesWithTheB
 
     // "control" for rack 1's target id reaches the heard bank slot; a "prepare" forgets the bank.
     EXPECT_EQ (client.request (R"({"command": "control", "targetId": "rack-1", "ccs": [{"cc": 7, "value": 64}]})")["targetId"], "rack-2");
-    EXPECT_EQ (client.request (R"({"command": "prepare", "targetId": "rack-3", "program": 2})", 10000)["prepared"], juce::var (true));
+    EXPECT_EQ (client.request (R"({"command": "prepare", "targetId": "rack-3", "program": 2})", hangGuardMs)["prepared"], juce::var (true));
     EXPECT_EQ (client.request (R"({"command": "activateBankSlot", "slot": 0})")["error"], ru ("Слот загруженного банка не готов"));
     EXPECT_TRUE (isAlive());
 }
@@ -575,7 +575,7 @@ TEST_F (RunningTavolin, AsynchronousPreparationsArePolledCancelledAndDieWithThei
 
     {
         BridgeTestClient client (port, false);
-        ASSERT_TRUE (racksReady (2, true) (waitForStatus (client, racksReady (2, true), 30000)));
+        ASSERT_TRUE (racksReady (2, true) (waitForStatus (client, racksReady (2, true), hangGuardMs)));
 
         // Answered at once, with the id as the last key.
         ASSERT_TRUE (client.sendLine (R"({"command": "prepare", "async": true, "targetId": "rack-2", "program": 7})"));
@@ -613,7 +613,7 @@ TEST_F (RunningTavolin, AsynchronousPreparationsArePolledCancelledAndDieWithThei
         EXPECT_EQ (final["requestId"], firstId);
 
         // Stored: the same answer even after a later "prepare" moved the slot on.
-        EXPECT_EQ (client.request (R"({"command": "prepare", "targetId": "rack-2", "program": 9})", 10000)["prepared"], juce::var (true));
+        EXPECT_EQ (client.request (R"({"command": "prepare", "targetId": "rack-2", "program": 9})", hangGuardMs)["prepared"], juce::var (true));
         ASSERT_TRUE (client.sendLine (preparationStatus (firstId)));
         EXPECT_EQ (client.readLine(), finalLine);
 
@@ -637,14 +637,20 @@ TEST_F (RunningTavolin, ShutdownWithEightPreparationsWaitingIsQuickAndSaves)
     writeSettings (2, testGainBundle(), false);
     startTavolin();
     BridgeTestClient client (port, false);
-    ASSERT_TRUE (racksReady (2, false) (waitForStatus (client, racksReady (2, false), 30000)));
+    ASSERT_TRUE (racksReady (2, false) (waitForStatus (client, racksReady (2, false), hangGuardMs)));
+
+    // Nine lines at once: a preparation ends by its own time limit (800 ms), which nine round trips on
+    // a busy machine can outlast.
+    const std::string loadBank = R"({"command": "loadBank", "async": true, "bankId": "b", "slots": [{"slot": 0, "program": 3, "targetId": "rack-1"}]})";
+    std::string nineLines;
+    for (int i = 0; i < 9; ++i)
+        nineLines += loadBank + "\n";
+    ASSERT_TRUE (client.sendRaw (nineLines));
 
     for (int i = 0; i < 8; ++i)
-        ASSERT_TRUE (client.request (R"({"command": "loadBank", "async": true, "bankId": "b", "slots": [{"slot": 0, "program": 3, "targetId": "rack-1"}]})")
-                         .hasProperty ("requestId"));
+        ASSERT_TRUE (client.readReply().hasProperty ("requestId"));
 
-    ASSERT_EQ (client.request (R"({"command": "loadBank", "async": true, "bankId": "b", "slots": [{"slot": 0, "program": 3, "targetId": "rack-1"}]})")["error"],
-               "too many pending preparations");
+    ASSERT_EQ (client.readReply()["error"], "too many pending preparations");
 
     const auto settings = settingsFolder().getChildFile ("settings.json");
     ASSERT_TRUE (settings.deleteFile());
@@ -700,7 +706,7 @@ TEST_F (RunningTavolin, AChannelFileCutShortWhileTheHostPlaysItLeavesTheHostRunn
     juce::Thread::sleep (300); // some 50 chunks
 
     ASSERT_TRUE (isAlive()) << "exit status " << exitStatus;
-    const auto status = client.request (R"({"command": "status"})", 5000);
+    const auto status = client.request (R"({"command": "status"})", hangGuardMs);
     EXPECT_EQ (status["audioReady"], juce::var (true)) << juce::JSON::toString (status, true);
     EXPECT_EQ (client.request (R"({"command": "stopAudioBridge"})")["ok"], juce::var (true));
     EXPECT_TRUE (isAlive());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "fixtures/Patience.h"
+
 #include <juce_events/juce_events.h>
 
 #include <optional>
@@ -23,17 +25,17 @@ public:
     bool sendLine (const std::string& line) { return sendRaw (line + "\n"); }
 
     /** The next reply line without its line feed, or nothing when none came in time or the server closed. */
-    std::optional<std::string> readLine (int timeoutMs = 5000);
+    std::optional<std::string> readLine (int timeoutMs = hangGuardMs);
 
     /** The next reply parsed as JSON (void when none came). */
-    juce::var readReply (int timeoutMs = 5000);
+    juce::var readReply (int timeoutMs = hangGuardMs);
 
     /** Sends one line and reads its reply. */
-    juce::var request (const std::string& line, int timeoutMs = 5000);
+    juce::var request (const std::string& line, int timeoutMs = hangGuardMs);
 
     /** True when the server closes the connection within the time, with no further byte sent (or, with
         dataAllowed, whatever it sent before). */
-    bool closedByServer (int timeoutMs = 5000, bool dataAllowed = false);
+    bool closedByServer (int timeoutMs = hangGuardMs, bool dataAllowed = false);
 
     /** By default replies are taken in while a long send waits; off, the client never reads unasked. */
     void setReadWhileSending (bool shouldRead) noexcept { readWhileSending = shouldRead; }
@@ -60,7 +62,7 @@ private:
 void pumpMessagesFor (int milliseconds);
 
 /** Pumps until the condition holds or the time is up; returns the condition. */
-bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 5000);
+bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = hangGuardMs);
 
 /** Strict UTF-8 check (no overlong forms, no surrogates, at most U+10FFFF). */
 bool isValidUtf8 (const std::string& bytes);

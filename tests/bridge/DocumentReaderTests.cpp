@@ -2,11 +2,15 @@
 
 #include "bridge/BridgeProtocol.h"
 #include "bridge/DocumentReader.h"
+#include "bridge/JsonWriter.h"
 #include "fixtures/TemporaryFolder.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <cfloat>
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <iomanip>
 #include <random>
 #include <sstream>
@@ -16,12 +20,12 @@ namespace tavolin
 namespace
 {
 /** A value with its types spelled out: JUCE's var comparison calls 1 and 1.0 equal. */
-std::string describe (const juce::var& v)
+std::string describe (const juce::var& v, bool integerWidths = true)
 {
     if (v.isVoid())      return "null";
     if (v.isBool())      return (bool) v ? "true" : "false";
-    if (v.isInt())       return "i" + std::to_string ((int) v);
-    if (v.isInt64())     return "L" + std::to_string ((juce::int64) v);
+    if (v.isInt())       return (integerWidths ? "i" : "n") + std::to_string ((int) v);
+    if (v.isInt64())     return (integerWidths ? "L" : "n") + std::to_string ((juce::int64) v);
     if (v.isDouble())
     {
         std::ostringstream text;
@@ -37,7 +41,7 @@ std::string describe (const juce::var& v)
     {
         text = "[";
         for (const auto& element : *array)
-            text += describe (element) + ",";
+            text += describe (element, integerWidths) + ",";
         return text + "]";
     }
 
@@ -45,7 +49,7 @@ std::string describe (const juce::var& v)
     {
         text = "{";
         for (const auto& property : object->getProperties())
-            text += property.name.toString().toStdString() + "=" + describe (property.value) + ",";
+            text += property.name.toString().toStdString() + "=" + describe (property.value, integerWidths) + ",";
         return text + "}";
     }
 
@@ -65,6 +69,28 @@ std::string ourReading (const juce::String& text)
     return json::parse (text, value).failed() ? "failed" : describe (value);
 }
 
+/** An element tree with its text elements spelled out: JUCE's writer would join neighbouring ones. */
+std::string structureOf (const juce::XmlElement* element)
+{
+    if (element == nullptr)
+        return "unreadable";
+
+    if (element->isTextElement())
+        return "'" + element->getText().toStdString() + "'";
+
+    auto text = element->getTagName().toStdString();
+
+    for (int i = 0; i < element->getNumAttributes(); ++i)
+        text += " " + element->getAttributeName (i).toStdString() + "='" + element->getAttributeValue (i).toStdString() + "'";
+
+    text += "(";
+
+    for (const auto* child : element->getChildIterator())
+        text += structureOf (child) + ",";
+
+    return text + ")";
+}
+
 juce::String nested (const juce::String& opener, const juce::String& closer, int depth)
 {
     return juce::String::repeatedString (opener, depth) + juce::String::repeatedString (closer, depth);
@@ -76,7 +102,7 @@ TEST (DocumentReader, JsonReadsLikeJucesParser)
     for (const auto* text : { "{}", "[]", "", "   ", " {\"a\": 1} trailing", "[1, 2,]", "{\"a\": 1,}",
                               R"({"a": [1, -2, - 3, 2147483648, -2147483649, 1.5, -0.25e2, 1E3, 0.0]})",
                               R"({"s": 'single "quoted"', "t": "esc \" \\ \/ \b \f \n \r \t \a \q \u0041\u00e9"})",
-                              R"({"u": "\ud83c\udfb8", "c": "ошибка", "k": true, "f": false, "n": null})",
+                              R"({"u": "\u00e9\u4e2d", "c": "ошибка", "k": true, "f": false, "n": null})",
                               R"({"dup": 1, "x": {}, "dup": [2]})", "[[[[[]]]]]", "[{}, {\"a\": {\"b\": []}}]",
                               "[1 2]", "{\"a\" 1}", "{a: 1}", "{'a': 1}", "[\"open", "[1,", "{\"a\": }", "[tru]",
                               "\"top\"", "12", "[1.5.5]", "[1x]", "[\"\\u12\"]", "[\"\\u0000\"]", "[\"a\\" })
@@ -90,14 +116,176 @@ TEST (DocumentReader, JsonRefusesWhatJuceReadsAsGarbage)
     for (const auto* text : { "[-x]", "[-\"]", "[-',[[[]]]]", "{\"\": 1}" })
         EXPECT_EQ (ourReading (text), "failed") << text;
 
-    // Twenty digits wrap as in JUCE (without its signed overflow), into a 64-bit value.
-    EXPECT_EQ (ourReading ("[99999999999999999999]"), "[L7766279631452241919,]");
     EXPECT_EQ (ourReading ("[1e400, -1e400]"), "[dinf,d-inf,]");
 
     // An exponent too long for JUCE's int still means infinity or zero, not a wrapped small power.
     EXPECT_EQ (ourReading ("[1e4294967306, -2.5E+0004294967306, 1e-4294967306, 7e00000000000000000002]"),
                "[dinf,d-inf,d0,d700,]");
     EXPECT_EQ (ourReading ("{\"a\": 1.5e99999999999999999999, \"b\": 2}"), "{a=dinf,b=i2,}");
+}
+
+TEST (DocumentReader, IntegersBeyondSixtyFourBitsAreDoublesNotWrapped)
+{
+    // JUCE wraps them modulo 2^64: slot 2^64 and program 2^64 + 1 passed as slot 0 and program 1.
+    struct Case { const char* text; const char* reading; };
+
+    const Case cases[] = {
+        { "[9223372036854775807, -9223372036854775808]", "[L9223372036854775807,L-9223372036854775808,]" },
+        { "[9223372036854775808]", "[d9.2233720368547758e+18,]" },
+        { "[-9223372036854775809]", "[d-9.2233720368547758e+18,]" },
+        { "[18446744073709551617]", "[d1.8446744073709552e+19,]" },
+        { "[99999999999999999999 , 1]", "[d1e+20,i1,]" },
+        { "{\"a\": -100000000000000000000000}", "{a=d-9.9999999999999992e+22,}" },
+        { "[18446744073709551617x]", "failed" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (ourReading (c.text), c.reading) << c.text;
+}
+
+TEST (DocumentReader, EscapedSurrogatePairsAreTheCharacterTheWriterWrites)
+{
+    // Two spellings of one name are one member, the later value winning as for any repeated name.
+    const auto emoji = std::string ("\xf0\x9f\x98\x80");
+    EXPECT_EQ (ourReading (juce::String::fromUTF8 (("{\"\\uD83D\\uDE00\": 1, \"" + emoji + "\": 2}").c_str())),
+               "{" + emoji + "=i2,}");
+
+    // A half without its partner is U+FFFD, and what follows it is read on its own.
+    const auto replacement = std::string ("\xef\xbf\xbd");
+    EXPECT_EQ (ourReading (R"(["\ud800", "\udc00x", "\ud800\u0041", "\ud800\ud800\udc00"])"),
+               "[s'" + replacement + "',s'" + replacement + "x',s'" + replacement + "A',s'" + replacement + "\xf0\x90\x80\x80',]");
+    EXPECT_EQ (ourReading (R"(["\ud800\u00"])"), "failed");
+}
+
+namespace
+{
+/** Random documents of the kinds that lost values: extreme numbers and names beyond ASCII. */
+struct DocumentGenerator
+{
+    std::mt19937_64 random { 20261217 };
+
+    int below (int n) { return (int) (random() % (juce::uint64) n); }
+
+    double number()
+    {
+        static const double edges[] = { DBL_MAX, -DBL_MAX, DBL_MIN, -DBL_MIN, std::numeric_limits<double>::denorm_min(),
+                                        1.0e6, 999999.9999999999, 1.0e-5, 1.0000000000000002e-5, 0.1, 1.0 / 3.0,
+                                        -0.0, 0.0, 0.30000000000000004, (double) 0.1f, 9007199254740993.0, 1.0e300 };
+
+        if (below (3) == 0)
+            return edges[below ((int) std::size (edges))];
+
+        // Any finite bit pattern.
+        for (;;)
+        {
+            const auto bits = random();
+            double value;
+            std::memcpy (&value, &bits, sizeof value);
+
+            if (std::isfinite (value))
+                return value;
+        }
+    }
+
+    juce::String text (int maxLength)
+    {
+        static const juce::juce_wchar characters[] = { 'a', 'Z', '0', ' ', '"', '\\', '/', '\'', 1, 7, '\n', '\t', 0x1f,
+                                                       0x7f, 0xe9, 0x41f, 0x44b, 0x4e2d, 0xfffd, 0xfeff, 0xffff,
+                                                       0x10000, 0x1f600, 0x1f3b8, 0x10ffff };
+        juce::String result;
+
+        for (int i = 0, length = 1 + below (maxLength); i < length; ++i)
+            result += juce::String::charToString (characters[below ((int) std::size (characters))]);
+
+        return result;
+    }
+
+    juce::var value (int depth)
+    {
+        switch (below (depth > 3 ? 7 : 9))
+        {
+            case 0:  return {};
+            case 1:  return below (2) == 0;
+            case 2:  return below (2) == 0 ? juce::var (INT_MAX - below (3)) : juce::var (INT_MIN + 1 + below (3));
+            case 3:  return juce::var ((juce::int64) (random() | (1ULL << 62)) * (below (2) == 0 ? 1 : -1));
+            case 4:  return text (12);
+            case 5:
+            case 6:  return number();
+
+            case 7:
+            {
+                juce::Array<juce::var> array;
+                for (int i = below (6); i > 0; --i)
+                    array.add (value (depth + 1));
+                return array;
+            }
+
+            default:
+            {
+                auto* object = new juce::DynamicObject();
+                for (int i = below (6); i > 0; --i)
+                    object->setProperty (text (6), value (depth + 1));
+                return object;
+            }
+        }
+    }
+};
+}
+
+TEST (DocumentReader, WhatTheWriterWritesReadsBackTheSame)
+{
+    DocumentGenerator generator;
+
+    for (int round = 0; round < 3000; ++round)
+    {
+        auto* root = new juce::DynamicObject();
+        const juce::var document (root);
+
+        for (int i = 1 + generator.below (6); i > 0; --i)
+            root->setProperty (generator.text (6), generator.value (1));
+
+        // Integers come back by value; JUCE picks int or int64 by magnitude, not by what was stored.
+        const auto expected = describe (document, false);
+
+        for (const auto spacing : { json::Spacing::singleLine, json::Spacing::multiLine })
+        {
+            const auto text = json::toString (document, spacing);
+            juce::var read;
+            ASSERT_TRUE (json::parse (text, read).wasOk()) << text;
+            ASSERT_EQ (describe (read, false), expected) << text;
+        }
+    }
+}
+
+TEST (DocumentReader, JsonDocumentsAreLimitedInValuesMembersAndNames)
+{
+    const auto members = [] (int count, const char* prefix)
+    {
+        juce::StringArray parts;
+        for (int i = 0; i < count; ++i)
+            parts.add ("\"" + juce::String (prefix) + juce::String (i) + "\": 0");
+        return "{" + parts.joinIntoString (",") + "}";
+    };
+
+    EXPECT_NE (ourReading (members (maxObjectMembers, "k")), "failed");
+    EXPECT_EQ (ourReading (members (maxObjectMembers + 1, "k")), "failed");
+
+    // Repeated names count once; many small objects may share names but not bring new ones without end.
+    juce::StringArray objects;
+    for (int i = 0; i < maxDocumentNames / maxObjectMembers; ++i)
+        objects.add (members (maxObjectMembers, ("o" + juce::String (i) + "_").toRawUTF8()));
+
+    EXPECT_NE (ourReading ("[" + objects.joinIntoString (",") + "]"), "failed");
+    objects.add ("{\"one more\": 1}");
+    EXPECT_EQ (ourReading ("[" + objects.joinIntoString (",") + "]"), "failed");
+    EXPECT_NE (ourReading ("[" + juce::String::repeatedString ("{\"a\": 1, \"a\": 2},", maxDocumentNames) + "]"), "failed");
+
+    // The outermost array is a value too.
+    const auto zeros = [] (int count) { return "[" + juce::String::repeatedString ("0,", count) + "]"; };
+    const auto empties = [] (int count) { return "[" + juce::String::repeatedString ("[],", count) + "]"; };
+    EXPECT_NE (ourReading (zeros (maxDocumentValues - 1)), "failed");
+    EXPECT_EQ (ourReading (zeros (maxDocumentValues)), "failed");
+    EXPECT_EQ (ourReading (empties (maxDocumentValues)), "failed");
 }
 
 TEST (DocumentReader, NumbersInTextReadAsJuceReadsThemWithoutItsExponentOverflow)
@@ -132,7 +320,7 @@ TEST (DocumentReader, FilesAreDecodedAsJuceLoadsThem)
     // A lone UTF-8 byte-order mark once made JUCE's decoder read past the content.
     for (const auto& bytes : { std::string(), std::string ("\xef\xbb\xbf"), std::string ("\xef\xbb\xbf{}"),
                                std::string ("{\"a\": \"\xc3\xa9\"}"), std::string ("\xff\xfe{\0}\0", 6),
-                               std::string ("\xfe\xff\0{\0}", 6), std::string ("a\xe9"), std::string ("x") })
+                               std::string ("\xfe\xff\0{\0}", 6), std::string ("x") })
     {
         file.deleteFile();
         ASSERT_TRUE (file.create());
@@ -141,6 +329,32 @@ TEST (DocumentReader, FilesAreDecodedAsJuceLoadsThem)
         EXPECT_TRUE (readDocumentFile (file, text));
         EXPECT_EQ (text, file.loadFileAsString()) << bytes;
     }
+}
+
+TEST (DocumentReader, FilesThatAreNotUtf8AreUnreadable)
+{
+    // JUCE reads such a file as Windows-1252: one stray byte, and every Cyrillic path in it changed.
+    test::TemporaryFolder temporary;
+    const auto file = temporary.folder.getChildFile ("document");
+    const std::string path = "{\"pluginFolders\": [\"/opt/\xd0\x9f\xd0\xbb\xd0\xb0\xd0\xb3\xd0\xb8\xd0\xbd\xd1\x8b\"]";
+
+    for (const auto& bad : { "\xe9", "\x80", "\xc0\xaf", "\xc1\xbf", "\xe0\x9f\xbf", "\xed\xa0\x80",
+                             "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xff", "\xe2\x82", "\xf0\x9f\x98" })
+    {
+        const auto bytes = path + ", \"x\": \"" + bad + "\"}";
+        ASSERT_TRUE (file.replaceWithData (bytes.data(), bytes.size()));
+        juce::String text ("left over");
+        EXPECT_FALSE (readDocumentFile (file, text)) << bad;
+        EXPECT_TRUE (text.isEmpty());
+    }
+
+    // The largest scalar value, the edges of the surrogates and a four-byte character are fine.
+    const auto good = path + ", \"x\": \"\xf4\x8f\xbf\xbf\xed\x9f\xbf\xee\x80\x80\xf0\x9f\x98\x80\"}";
+    ASSERT_TRUE (file.replaceWithData (good.data(), good.size()));
+    juce::String text;
+    ASSERT_TRUE (readDocumentFile (file, text));
+    EXPECT_EQ (text, juce::String::fromUTF8 (good.c_str()));
+    EXPECT_EQ (juce::JSON::parse (text)["pluginFolders"][0].toString(), juce::String::fromUTF8 ("/opt/Плагины"));
 }
 
 TEST (DocumentReader, JsonNestingStopsAtTheLimitWhateverTheQuotes)
@@ -236,7 +450,6 @@ TEST (DocumentReader, XmlTable)
                            Case { "<a>&e;</a>", false, nullptr },
                            Case { "<a>&#0;&#x110000;&#xd800;&#x10FFFF;</a>", true, "<a>&#65533;&#65533;&#65533;&#1114111;</a>" },
                            Case { "<a>&#;</a>", false, nullptr },
-                           Case { "<a>&#123456789;</a>", false, nullptr },
                            Case { "<a></b>", false, nullptr },
                            Case { "<a>", false, nullptr },
                            Case { "<a x=1/>", false, nullptr },
@@ -253,6 +466,42 @@ TEST (DocumentReader, XmlTable)
         {
             EXPECT_EQ (read->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader()),
                        juce::String::fromUTF8 (c.rewritten)) << c.text;
+        }
+    }
+}
+
+TEST (DocumentReader, XmlCommentsInstructionsAndReferencesReadAsJuceReadsThem)
+{
+    // juceToo: JUCE's XmlDocument reads the text the same way (it joins text across a comment, keeps the
+    // blanks before one, and takes up to 12 decimal digits). Where it is left out, JUCE reads it wrongly:
+    // it loops for ever on an instruction inside text and wraps or stops on long references.
+    struct Case { const char* text; const char* structure; bool juceToo; };
+
+    for (const auto& c : { Case { "<a><!--><b/>--></a>", "a()", true },
+                           Case { "<a><!---><b/>--></a>", "a()", true },
+                           Case { "<a><?><b/>?></a>", "a()", true },
+                           Case { "<!--><a/>--><b/>", "b()", true },
+                           Case { "<?><a/>?><b/>", "b()", true },
+                           Case { "<a><!--></a>", "unreadable", true },
+                           Case { "<a>q<!-->f</a>", "unreadable", true },
+                           Case { "<a>q<!--c-->f</a>", "a('qf',)", true },
+                           Case { "<a> <!--c--> q</a>", "a('  q',)", true },
+                           Case { "<a>q <!--c--><!--d--> f&amp;<!--e--></a>", "a('q  f&',)", true },
+                           Case { "<a> <!--c--> </a>", "a()", true },
+                           Case { "<a>q<!--c--><b/>f<![CDATA[x]]></a>", "a('q',b(),'f','x',)", true },
+                           Case { "<a>q<?p x?>f</a>", "a('qf',)", false },
+                           Case { "<a>&#000000065;</a>", "a('A',)", true },
+                           Case { "<a x='&#000000000066;'/>", "a x='B'()", true },
+                           Case { "<a>&#x000000000041;</a>", "a('A',)", false },
+                           Case { "<a>&#99999999999999999999;&#x100000000000041;</a>", "a('\xef\xbf\xbd\xef\xbf\xbd',)", false },
+                           Case { "<a>&#123456789;</a>", "a('\xef\xbf\xbd',)", false } })
+    {
+        const auto text = juce::String::fromUTF8 (c.text);
+        EXPECT_EQ (structureOf (xml::parse (text).get()), c.structure) << c.text;
+
+        if (c.juceToo)
+        {
+            EXPECT_EQ (structureOf (juce::XmlDocument::parse (text).get()), c.structure) << "JUCE: " << c.text;
         }
     }
 }

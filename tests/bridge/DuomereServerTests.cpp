@@ -207,7 +207,7 @@ TEST_F (ServerFixture, LineOfExactlyTheLimitIsHandled)
     BridgeTestClient client (port);
     const auto line = paddedRequest (262144);
     ASSERT_EQ (line.size(), 262144u);
-    EXPECT_EQ (client.request (line, 10000)["command"], "ping");
+    EXPECT_EQ (client.request (line, hangGuardMs)["command"], "ping");
 }
 
 TEST_F (ServerFixture, LineOneByteOverWithItsLineFeedClosesWithoutReply)
@@ -230,7 +230,7 @@ TEST_F (ServerFixture, UnterminatedDataOverTheLimitIsTooLargeThenClosed)
     BridgeTestClient client (port);
     ASSERT_TRUE (client.sendRaw (paddedRequest (262145)));
 
-    const auto reply = client.readReply (10000);
+    const auto reply = client.readReply (hangGuardMs);
     EXPECT_EQ (reply["ok"], juce::var (false));
     EXPECT_EQ (reply["error"], "request is too large");
     EXPECT_TRUE (client.closedByServer());
@@ -304,7 +304,8 @@ TEST_F (ServerFixture, IdleConnectionIsClosedEvenWhileSendingInvalidLines)
     // Invalid lines do not count as activity: the connection ends while the client is still sending.
     bool closedWhileSending = false;
 
-    for (int i = 0; i < 15 && ! closedWhileSending; ++i)
+    for (const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) hangGuardMs;
+         ! closedWhileSending && juce::Time::getMillisecondCounter() < end;)
     {
         client.sendLine ("[]");
         closedWhileSending = client.closedByServer (100, true);
@@ -370,7 +371,7 @@ TEST_F (ServerFixture, ClientThatNeverReadsIsCutOffAfterTheWriteLimit)
             break;
 
     BridgeTestClient next (port);
-    EXPECT_EQ (next.request (pingLine(), 20000)["command"], "ping");
+    EXPECT_EQ (next.request (pingLine(), hangGuardMs)["command"], "ping");
 }
 
 TEST_F (ServerFixture, RefusedPeerIsClosedWithoutAReply)
@@ -427,7 +428,7 @@ char requestAsAnotherUser (int port, const char* line, bool waitForReply)
 
     close (pipeFds[1]);
     char verdict = 'x';
-    if (pumpUntil ([&] { pollfd p { pipeFds[0], POLLIN, 0 }; return poll (&p, 1, 0) > 0; }, 10000))
+    if (pumpUntil ([&] { pollfd p { pipeFds[0], POLLIN, 0 }; return poll (&p, 1, 0) > 0; }, hangGuardMs))
         if (read (pipeFds[0], &verdict, 1) != 1)
             verdict = 'x';
 
@@ -484,7 +485,7 @@ TEST_F (ServerFixture, RequestOfAnotherUserWhoLeftBeforeBeingAcceptedIsRefused)
 
     // Its socket is listed under its user until the kernel has its closing acknowledged (a delayed
     // acknowledgement, up to 200 ms); from then on it is listed as root's, which is the case at stake.
-    EXPECT_TRUE (pumpUntil ([this] { return ! hasConnectionListedAs (port, 65534); }, 10000));
+    EXPECT_TRUE (pumpUntil ([this] { return ! hasConnectionListedAs (port, 65534); }, hangGuardMs));
     busy.reset();
 
     // Served after the queued connection has been dealt with: a client of the same user that waits.
@@ -571,9 +572,9 @@ TEST_F (ServerFixture, DeletingTheServerDuringASynchronousWaitStopsItCooperative
 
     server.reset(); // the message thread is busy here, so the second dispatch cannot get the lock
 
-    const auto reply = client.readReply (2000);
+    const auto reply = client.readReply (hangGuardMs);
     EXPECT_EQ (reply["error"], "host is shutting down");
-    EXPECT_TRUE (client.closedByServer (2000));
+    EXPECT_TRUE (client.closedByServer (hangGuardMs));
 }
 
 namespace
@@ -921,6 +922,6 @@ TEST_F (PreparationFixture, DeletingTheServerEndsEveryPreparationThreadQuickly)
 
     EXPECT_EQ (waitsEnded.load(), 8); // every thread returned before the server was gone
     EXPECT_LT (elapsed, 1000.0);
-    EXPECT_TRUE (client.closedByServer (2000));
+    EXPECT_TRUE (client.closedByServer (hangGuardMs));
 }
 }

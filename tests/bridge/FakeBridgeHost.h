@@ -14,6 +14,7 @@ struct FakeHost : BridgeHost
     bool slotB[3] {};
     int activeRack = 0;
     uint64_t generations[3][2] {};
+    uint64_t requested[3][2] {};
     int programs[3][2] {};
     uint64_t nextGeneration = 1;
     bool muted = false;
@@ -39,6 +40,11 @@ struct FakeHost : BridgeHost
     uint64_t getSlotGeneration (int r, int s) override { return r >= 0 && r < 3 && s >= 0 && s < 2 ? generations[r][s] : 0; }
     int getSlotProgram (int r, int s) override { return r >= 0 && r < 3 && s >= 0 && s < 2 ? programs[r][s] : 0; }
 
+    uint64_t getSlotRequestedGeneration (int r, int s) override
+    {
+        return r >= 0 && r < 3 && s >= 0 && s < 2 ? std::max (requested[r][s], generations[r][s]) : 0;
+    }
+
     uint64_t sendProgramChange (int r, int s, int program, const ControllerList& ccs, bool settle) override
     {
         juce::String controllers;
@@ -47,6 +53,10 @@ struct FakeHost : BridgeHost
 
         log.add ("pc " + juce::String (r) + " " + juce::String (s) + " " + juce::String (program) + " ccs "
                  + juce::String ((int) ccs.size()) + controllers + (settle ? " settle" : ""));
+
+        if (r >= 0 && r < 3 && s >= 0 && s < 2)
+            requested[r][s] = nextGeneration;
+
         return nextGeneration++;
     }
 

@@ -70,7 +70,7 @@ protected:
         ASSERT_EQ (testAccess (*host).bridgeServer->getPort(), port);
 
         // Start-up has passed its device step and the rack loading, so that its status texts are shown.
-        ASSERT_TRUE (pumpUntil ([this] { return testAccess (*host).startupRackLoadingStarted; }, 15000));
+        ASSERT_TRUE (pumpUntil ([this] { return testAccess (*host).startupRackLoadingStarted; }, hangGuardMs));
 
         if (withDevice)
         {
@@ -81,7 +81,7 @@ protected:
             if (testAccess (*host).deviceManager.getCurrentAudioDevice() == nullptr)
                 testAccess (*host).deviceManager.setCurrentAudioDeviceType ("JACK", true);
 
-            ASSERT_TRUE (pumpUntil ([this] { return testAccess (*host).deviceManager.getCurrentAudioDevice() != nullptr; }, 10000))
+            ASSERT_TRUE (pumpUntil ([this] { return testAccess (*host).deviceManager.getCurrentAudioDevice() != nullptr; }, hangGuardMs))
                 << "no JACK device";
         }
     }
@@ -229,6 +229,83 @@ TEST_F (BridgeHostFixture, RoadOfOnePrepareOverTheSocket)
                ru ("Подготовленный пресет устарел или отсутствует"));
     EXPECT_EQ (client.request (R"({"command": "activate", "targetId": "rack-2", "generation": )" + std::to_string (second) + "}")["activeSlot"],
                "A");
+}
+
+// A crossfade turned back to the slot it is leaving while a change waits for that slot to fall
+// silent: the change never lands on the heard slot, and the preparation says what became of it.
+TEST_F (BridgeHostFixture, AReversedCrossfadeNeverPlaysTheChangeQueuedForTheSlotItReturnsTo)
+{
+    startHost (true);
+    auto internals = testAccess (*host);
+    loadTestGainRacks (1);
+    internals.crossfadeMs = 500.0;
+    auto& engine = internals.engine;
+    engine.setPreserveTails (false); // the slot being left stays audible, and its change waits, for all 500 ms
+    BridgeTestClient client (port);
+
+    const auto prepare = [&client] (int program)
+    {
+        const auto reply = client.request (R"({"command": "prepare", "targetId": "rack-1", "program": )" + std::to_string (program) + "}", 10000);
+        EXPECT_EQ (reply["prepared"], juce::var (true)) << json::toString (reply, json::Spacing::singleLine);
+        return (juce::int64) reply["generation"];
+    };
+    const auto activate = [&client] (juce::int64 generation)
+    {
+        return client.request (R"({"command": "activate", "targetId": "rack-1", "generation": )" + std::to_string (generation) + "}");
+    };
+    const auto prepareInTheBackground = [&client] (int program)
+    {
+        return client.request (R"({"command": "prepare", "async": true, "targetId": "rack-1", "program": )" + std::to_string (program) + "}");
+    };
+    const auto finalReplyOf = [&client] (const juce::var& first)
+    {
+        juce::var final;
+        pumpUntil ([&]
+        {
+            final = client.request (R"({"command": "preparationStatus", "requestId": )" + juce::JSON::toString (first["requestId"]).toStdString() + "}");
+            return final["pending"] == juce::var (false);
+        }, 10000);
+        return final;
+    };
+
+    // B plays program 128; then the crossfade to A with program 64 starts.
+    const auto g128 = prepare (128);
+    ASSERT_EQ (activate (g128)["activeSlot"], "B");
+    ASSERT_TRUE (pumpUntil ([&] { return engine.getRackOutputGain (0) > 0.99f; }));
+    pumpMessagesFor (600);
+    const auto g64 = prepare (64);
+    ASSERT_EQ (activate (g64)["activeSlot"], "A");
+
+    // A change for B, which is fading out, waits; B cannot be made heard as if it still carried 128.
+    const auto g16 = prepareInTheBackground (16);
+    ASSERT_EQ (g16["pending"], juce::var (true));
+    EXPECT_EQ (engine.getSlotProgram (0, 1), 128);
+    const auto refused = activate (g128);
+    EXPECT_EQ (refused["ok"], juce::var (false));
+    EXPECT_EQ (refused["error"], ru ("Подготовленный пресет устарел или отсутствует"));
+    EXPECT_TRUE (engine.isSlotASelected (0));
+
+    // So the change lands once B is silent, and that preparation is honestly prepared.
+    const auto landed = finalReplyOf (g16);
+    EXPECT_EQ (landed["prepared"], juce::var (true)) << json::toString (landed, json::Spacing::singleLine);
+    EXPECT_EQ (engine.getSlotProgram (0, 1), 16);
+    EXPECT_EQ (engine.getSlotProgram (0, 0), 64);
+    EXPECT_TRUE (engine.isSlotASelected (0));
+
+    // The rack row's crossfade button turns a crossfade back without asking the bridge: the change
+    // queued for the slot it returns to is let go, and its preparation fails.
+    ASSERT_EQ (activate ((juce::int64) landed["generation"])["activeSlot"], "B");
+    const auto g8 = prepareInTheBackground (8);
+    ASSERT_EQ (g8["pending"], juce::var (true));
+    engine.selectSlot (0, 0, 500.0);
+
+    const auto letGo = finalReplyOf (g8);
+    EXPECT_EQ (letGo["prepared"], juce::var (false)) << json::toString (letGo, json::Spacing::singleLine);
+    EXPECT_EQ (letGo["error"], ru ("Пресет не успел загрузиться"));
+    EXPECT_EQ (engine.getSlotProgram (0, 0), 64);
+    EXPECT_EQ (engine.getSlotGeneration (0, 0), (std::uint64_t) g64);
+    EXPECT_EQ (engine.getSlotRequestedGeneration (0, 0), (std::uint64_t) g64) << "a slot that let its change go takes new ones";
+    EXPECT_EQ (pluginProgramIndex (0, 0), 63);
 }
 
 TEST_F (BridgeHostFixture, ActivatingTheHeardGenerationAlsoMakesItsRackActive)

@@ -194,4 +194,58 @@ TEST (AudioThreadAllocation, ProcessBlockNeverAllocatesWhileEverythingElseGoesOn
     EXPECT_GT (engine->getSteadyChunkCount(), 0u);
     EXPECT_GT (channel.consumed(), 0u);
 }
+
+TEST (AudioThreadAllocation, ControllerListsLongerThanTheReserveAreHandedOnWithoutAllocating)
+{
+    auto engine = makePreparedEngine (48000.0, 256);
+    auto* plugin = install (*engine, 0, 1, std::make_unique<FakePlugin>()); // slot B, not heard
+
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer noMidi;
+    noMidi.ensureSize (64);
+    const auto process = [&] (int chunks)
+    {
+        countingThisThread = true;
+
+        for (int i = 0; i < chunks; ++i)
+        {
+            buffer.clear();
+            engine->processBlock (buffer, noMidi);
+        }
+
+        countingThisThread = false;
+    };
+
+    // A bank preset with thousands of controllers, then more controllers while it settles: they go
+    // behind the held ones, far past the storage the queues were given.
+    std::vector<std::pair<int, int>> controllers;
+
+    for (int i = 0; i < 3000; ++i)
+        controllers.emplace_back (i % 128, i / 128);
+
+    const auto generation = engine->sendProgramChange (0, 1, 9, controllers, false);
+    process (1);
+
+    for (int round = 0; round < 4; ++round)
+    {
+        for (int i = 0; i < 500; ++i)
+            engine->sendControlChange (0, 1, 11, i % 128);
+
+        process (1);
+    }
+
+    process (60); // past the quarter second of settling at 48 kHz
+
+    EXPECT_EQ (allocationsCounted.exchange (0), 0);
+    EXPECT_EQ (releasesCounted.exchange (0), 0);
+    EXPECT_EQ (engine->getSlotGeneration (0, 1), generation);
+
+    // Every event reached the plug-in once: the program change, the list, then what followed it.
+    int events = 0;
+
+    for (const auto& chunk : plugin->chunks())
+        events += chunk.numEvents;
+
+    EXPECT_EQ (events, 1 + 3000 + 4 * 500);
+}
 }

@@ -65,6 +65,22 @@ std::unique_ptr<DuomereAudioProcessor> gainProbeEngine (bool tails, int blockSiz
     render (*engine, blockSize, blockSize);
     return engine;
 }
+
+/** Rack 0 with the real test gain in both slots. */
+std::unique_ptr<DuomereAudioProcessor> testGainEngine (bool tails, int blockSize)
+{
+    auto engine = makePreparedEngine (rate, blockSize);
+    engine->setPreserveTails (tails);
+
+    for (int slot = 0; slot < 2; ++slot)
+    {
+        auto gain = instantiate (testGainBundle(), rate, blockSize);
+        EXPECT_NE (gain, nullptr);
+        engine->installSlotInstance (0, slot, std::move (gain), nullptr, {}, testGainBundle().getFullPathName(), nullptr);
+    }
+
+    return engine;
+}
 }
 
 TEST (Crossfades, AreEqualPowerAtEverySample)
@@ -270,16 +286,10 @@ TEST (Crossfades, WithoutTailsAProgramChangeWaitsUntilTheSlotItLeftIsSilent)
 {
     for (const int blockSize : { 64, 256 })
     {
-        auto engine = makePreparedEngine (rate, blockSize);
-        engine->setPreserveTails (false);
+        auto engine = testGainEngine (false, blockSize);
 
         for (int slot = 0; slot < 2; ++slot)
-        {
-            auto gain = instantiate (testGainBundle(), rate, blockSize);
-            ASSERT_NE (gain, nullptr);
-            engine->installSlotInstance (0, slot, std::move (gain), nullptr, {}, testGainBundle().getFullPathName(), nullptr);
             engine->sendProgramChange (0, slot, 128); // full level on both sides
-        }
 
         render (*engine, 1024, blockSize);
         ASSERT_EQ (engine->getSlotProgram (0, 0), 128);
@@ -303,6 +313,60 @@ TEST (Crossfades, WithoutTailsAProgramChangeWaitsUntilTheSlotItLeftIsSilent)
 
         engine->selectSlot (0, 0, 10.0);
         EXPECT_NEAR (render (*engine, 1024, blockSize).left.back(), testGainFactorForProgram (1), 1e-6f);
+    }
+}
+
+// Slot A plays program 128 and the crossfade to B (program 64) starts; a change for A, which is
+// fading out, waits; then the crossfade is turned back to A. The waiting change must not land on
+// A while it is heard: it is let go, never reported, and A goes on with program 128.
+TEST (Crossfades, TurningACrossfadeBackLetsGoTheChangeWaitingForTheSlotItReturnsTo)
+{
+    for (const bool tails : { false, true })
+    {
+        for (const double crossfadeMs : { 60.0, 500.0 })
+        {
+            for (const int blockSize : { 64, 256 })
+            {
+                SCOPED_TRACE (testing::Message() << "tails " << tails << ", " << crossfadeMs << " ms, block " << blockSize);
+                auto engine = testGainEngine (tails, blockSize);
+                const auto g128 = engine->sendProgramChange (0, 0, 128);
+                const auto g64 = engine->sendProgramChange (0, 1, 64);
+                auto out = render (*engine, 1024, blockSize);
+                ASSERT_EQ (engine->getSlotGeneration (0, 0), g128);
+                ASSERT_EQ (engine->getSlotGeneration (0, 1), g64);
+
+                engine->selectSlot (0, 1, crossfadeMs);
+                const auto leaving = render (*engine, blockSize, blockSize);
+                const auto g16 = engine->sendProgramChange (0, 0, 16);
+                const auto waiting = render (*engine, blockSize, blockSize);
+                EXPECT_EQ (engine->getSlotRequestedGeneration (0, 0), g16);
+                EXPECT_EQ (engine->getSlotGeneration (0, 0), g128) << "the change landed on a slot still heard";
+
+                engine->selectSlot (0, 0, crossfadeMs);
+                const auto back = render (*engine, (int) (crossfadeMs * rate / 1000.0) + 24000, blockSize);
+
+                for (const auto* part : { &leaving, &waiting, &back })
+                    out.left.insert (out.left.end(), part->left.begin(), part->left.end());
+
+                float largestStep = 0.0f;
+                for (size_t i = 1; i < out.left.size(); ++i)
+                    largestStep = std::max (largestStep, std::abs (out.left[i] - out.left[i - 1]));
+
+                // The crossfades themselves move the output by well under 0.002 per sample; the
+                // change landing would drop it from 128/128 to 16/128 at once.
+                EXPECT_LT (largestStep, 0.002f);
+                EXPECT_EQ (engine->getSlotGeneration (0, 0), g128);
+                EXPECT_EQ (engine->getSlotProgram (0, 0), 128);
+                EXPECT_EQ (engine->getSlotRequestedGeneration (0, 0), g128);
+                EXPECT_NEAR (out.left.back(), testGainFactorForProgram (128), 1e-6f);
+
+                // The slot takes the next change as usual once it is left and silent again.
+                engine->selectSlot (0, 1, crossfadeMs);
+                const auto g32 = engine->sendProgramChange (0, 0, 32);
+                render (*engine, (int) (crossfadeMs * rate / 1000.0) + 24000, blockSize);
+                EXPECT_EQ (engine->getSlotGeneration (0, 0), g32);
+            }
+        }
     }
 }
 

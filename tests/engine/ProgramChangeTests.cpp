@@ -97,6 +97,56 @@ TEST_F (ProgramChangeFixture, ControllersFollowAfterTheSettleTimeAndThenTheGener
     EXPECT_EQ (events.back(), (std::vector<int> { controller (7, 64), controller (127, 0) }));
 }
 
+TEST_F (ProgramChangeFixture, LongControllerListsArriveWholeBeforeTheReportAndWhatFollowsComesAfter)
+{
+    // Lists far longer than the queues' reserve: the held ones may be handed on alone and what was
+    // sent meanwhile a chunk later, but never ahead of them or lost.
+    std::vector<std::pair<int, int>> controllers;
+
+    for (int i = 0; i < 600; ++i)
+        controllers.emplace_back (i % 100, i / 100);
+
+    const auto generation = engine->sendProgramChange (0, 1, 4, controllers, false);
+    run (1);
+
+    for (int i = 0; i < 300; ++i)
+        engine->sendControlChange (0, 1, 101, i % 128);
+
+    const auto eventsAfterTheProgramChange = [this]
+    {
+        int count = 0;
+
+        for (const auto& chunk : plugin->chunks())
+            count += chunk.numEvents;
+
+        return count - 1;
+    };
+
+    for (int i = 0; i <= settleChunks && engine->getSlotGeneration (0, 1) != generation; ++i)
+        run (1);
+
+    ASSERT_EQ (engine->getSlotGeneration (0, 1), generation);
+    EXPECT_GE (eventsAfterTheProgramChange(), 600) << "the whole list came before the report";
+
+    run (2);
+    EXPECT_EQ (eventsAfterTheProgramChange(), 900);
+
+    std::vector<int> firsts; // the first event of every chunk that had any
+
+    for (const auto& chunk : plugin->chunks())
+        if (chunk.numEvents > 0)
+            firsts.push_back ((chunk.events[0].bytes[0] << 16) | (chunk.events[0].bytes[1] << 8) | chunk.events[0].bytes[2]);
+
+    ASSERT_GE (firsts.size(), 2u);
+    EXPECT_EQ (firsts[0], programChange (4));
+    EXPECT_EQ (firsts[1], controller (0, 0));
+
+    if (firsts.size() > 2)
+    {
+        EXPECT_EQ (firsts[2], controller (101, 0));
+    }
+}
+
 TEST_F (ProgramChangeFixture, ProgramNumbersAreClampedToTheMidiRange)
 {
     struct Case { int program; int dataByte; int recorded; };

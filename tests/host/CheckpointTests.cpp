@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "bridge/DocumentReader.h"
 #include "host/Checkpoint.h"
 
 using namespace tavolin::checkpoint;
@@ -171,4 +172,89 @@ TEST (Checkpoint, TemporaryFilesOfKilledWritersAreRemovedByTheNextSave)
     EXPECT_FALSE (stale1.exists());
     EXPECT_FALSE (stale2.exists());
     EXPECT_TRUE (unrelated.exists());
+}
+
+TEST (Checkpoint, AFileTheWriterWouldMakeTooLargeIsStillReplacedAndKeptAsBackup)
+{
+    // Control characters are one byte each in a file written by hand and six ("\u0001") in the writer's
+    // text: read within the limit, the old writer's copy of it could never be read, so the backup and
+    // with it every later save failed.
+    TempFolder temp;
+    const auto file = temp.folder.getChildFile ("settings.json");
+    ASSERT_TRUE (temp.folder.createDirectory());
+    const auto bigCount = tavolin::maxDocumentFileBytes / 6 + 1000;
+    const auto text = "{\"x\": 1, \"racks\": [{\"pluginParametersA\": \"" + std::string (bigCount, '\x01')
+                    + "\", \"pluginIdentifier\": \"p\"}, {}]}";
+    ASSERT_TRUE (file.replaceWithData (text.data(), text.size()));
+
+    auto settings = readCheckpoint (file);
+    ASSERT_TRUE (settings.isObject());
+    settings.getDynamicObject()->setProperty ("x", 2);
+
+    const auto dropped = makeCheckpointReadable (settings);
+    ASSERT_EQ (dropped.size(), 1u);
+    EXPECT_EQ (dropped[0].array.toString(), "racks");
+    EXPECT_EQ (dropped[0].element, 0);
+    EXPECT_EQ (dropped[0].member.toString(), "pluginParametersA");
+    EXPECT_GT (dropped[0].bytes, tavolin::maxDocumentFileBytes);
+
+    ASSERT_EQ (saveCheckpoint (file, settings), juce::String());
+    const auto saved = readCheckpoint (file);
+    EXPECT_EQ ((int) saved["x"], 2);
+    EXPECT_TRUE (saved["racks"][0].hasProperty ("pluginParametersA"));
+    EXPECT_TRUE (saved["racks"][0]["pluginParametersA"].isVoid());
+    EXPECT_EQ (saved["racks"][0]["pluginIdentifier"].toString(), "p");
+
+    // The backup is the file as it was, and saving again works as well.
+    EXPECT_EQ (readCheckpoint (checkpointBackupFile (file))["racks"][0]["pluginParametersA"].toString().length(), (int) bigCount);
+    EXPECT_EQ (saveCheckpoint (file, settings), juce::String());
+    EXPECT_EQ ((int) readCheckpoint (checkpointBackupFile (file))["x"], 2);
+}
+
+TEST (Checkpoint, MakingReadableDropsTheBiggestMembersUntilTheValuesFit)
+{
+    const auto zeros = [] (int count)
+    {
+        juce::Array<juce::var> array;
+        array.insertMultiple (0, 0, count);
+        return juce::var (array);
+    };
+
+    // Each snapshot alone was read, both together hold more values than a document may.
+    auto settings = object ({ { "a", zeros (tavolin::maxDocumentValues / 2) }, { "b", zeros (tavolin::maxDocumentValues / 2 + 10) },
+                              { "c", "kept" } });
+    const auto dropped = makeCheckpointReadable (settings);
+    ASSERT_EQ (dropped.size(), 1u);
+    EXPECT_EQ (dropped[0].member.toString(), "b");
+    EXPECT_EQ (dropped[0].element, -1);
+    EXPECT_EQ (settings["a"].size(), tavolin::maxDocumentValues / 2);
+    EXPECT_TRUE (settings["b"].isVoid());
+    EXPECT_EQ (settings["c"].toString(), "kept");
+
+    auto small = object ({ { "a", zeros (10) } });
+    EXPECT_TRUE (makeCheckpointReadable (small).empty());
+    EXPECT_EQ (small["a"].size(), 10);
+}
+
+TEST (Checkpoint, FileThatIsNotUtf8IsUnreadableAndItsBackupIsUsed)
+{
+    // Read as Windows-1252, the Cyrillic folder was saved back as other characters for good.
+    TempFolder temp;
+    const auto file = temp.folder.getChildFile ("settings.json");
+    const auto folder = juce::String::fromUTF8 ("/opt/Плагины");
+    ASSERT_EQ (saveCheckpoint (file, object ({ { "pluginFolders", juce::Array<juce::var> { folder } } })), juce::String());
+    ASSERT_EQ (saveCheckpoint (file, object ({ { "pluginFolders", juce::Array<juce::var> { folder } }, { "x", 1 } })), juce::String());
+
+    const std::string damaged = "{\"pluginFolders\": [\"/opt/\xd0\x9f\xd0\xbb\xd0\xb0\xd0\xb3\xd0\xb8\xd0\xbd\xd1\x8b\"], \"y\": \"\xe9\"}";
+    ASSERT_TRUE (file.replaceWithData (damaged.data(), damaged.size()));
+
+    EXPECT_TRUE (readCheckpoint (file).isVoid());
+    const auto loaded = readCheckpointWithFallback (file);
+    EXPECT_EQ (loaded["pluginFolders"][0].toString(), folder);
+    EXPECT_FALSE (loaded.hasProperty ("x"));
+
+    // The damaged file is not backed up over the good backup; the next save writes the folder intact.
+    ASSERT_EQ (saveCheckpoint (file, loaded), juce::String());
+    EXPECT_EQ (readCheckpoint (file)["pluginFolders"][0].toString(), folder);
+    EXPECT_EQ (readCheckpoint (checkpointBackupFile (file))["pluginFolders"][0].toString(), folder);
 }

@@ -8,11 +8,12 @@
 #include "fixtures/JackDummyServer.h"
 #include "fixtures/TestPlugins.h"
 #include "fixtures/MainComponentTestAccess.h"
+#include "fixtures/Patience.h"
 
 namespace tavolin::test
 {
 /** Runs the message loop until the condition holds or the time is up; true when it held. */
-inline bool runUntil (const std::function<bool()>& condition, int timeoutMs = 10000)
+inline bool runUntil (const std::function<bool()>& condition, int timeoutMs = hangGuardMs)
 {
     const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
 

@@ -98,15 +98,15 @@ TEST (NestedInput, BridgeLinesWithEitherQuoteNeverStopTheServer)
 
             if ((size_t) line.getNumBytesAsUTF8() > bridge::maxLineBytes)
             {
-                EXPECT_TRUE (client.closedByServer (10000, true));
+                EXPECT_TRUE (client.closedByServer (hangGuardMs, true));
             }
             else if (levels <= maxDocumentDepth)
             {
-                EXPECT_EQ (client.readReply (10000)["handled"], juce::var (true));
+                EXPECT_EQ (client.readReply (hangGuardMs)["handled"], juce::var (true));
             }
             else
             {
-                EXPECT_EQ (client.readReply (10000)["error"], juce::var ("invalid JSON request"));
+                EXPECT_EQ (client.readReply (hangGuardMs)["error"], juce::var ("invalid JSON request"));
             }
 
             // One client at a time: the server takes the next one once this one has gone.
@@ -149,6 +149,43 @@ TEST (NestedInput, SettingsTooDeepToReadFallBackToTheBackupOrToDefaults)
                 MainComponent host;
                 EXPECT_DOUBLE_EQ (testAccess (host).crossfadeMs.load(), expectedCrossfade);
             }
+}
+
+TEST (OddFiles, SettingsTheWriterWouldMakeTooLargeAreStillSaved)
+{
+    // A control character is one byte in a file written by hand and six ("\u0001") in the writer's text:
+    // the settings were read, and then no save could ever be read back, so none replaced the file.
+    SettingsFolder folder;
+    const auto file = MainComponent::getSettingsFile();
+    const auto state = std::string (maxDocumentFileBytes / 6 + 1000, '\x01');
+    const auto text = R"({"crossfadeMs": 250, "racks": [{"pluginIdentifier": "", "pluginStateA": ")" + state + R"("}]})";
+    ASSERT_TRUE (file.replaceWithData (text.data(), text.size()));
+
+    struct Lines : juce::Logger
+    {
+        juce::StringArray lines;
+        void logMessage (const juce::String& message) override { lines.add (message); }
+    } log;
+
+    juce::Logger::setCurrentLogger (&log);
+
+    {
+        MainComponent host;
+        EXPECT_DOUBLE_EQ (testAccess (host).crossfadeMs.load(), 250.0);
+        testAccess (host).crossfadeMs.store (300.0);
+        host.saveSettings (false);
+
+        EXPECT_FALSE (testAccess (host).settingsSaveFailed) << testAccess (host).settingsSaveError;
+        EXPECT_TRUE (testAccess (host).slotStates[0].isEmpty());
+        const auto saved = checkpoint::readCheckpoint (file);
+        EXPECT_DOUBLE_EQ ((double) saved["crossfadeMs"], 300.0);
+        EXPECT_TRUE (saved["racks"][0].isObject());
+        EXPECT_TRUE (saved["racks"][0]["pluginStateA"].toString().isEmpty());
+    }
+
+    juce::Logger::setCurrentLogger (nullptr);
+    EXPECT_TRUE (log.lines.joinIntoString ("\n").contains ("Settings: racks[0].pluginStateA left out of the save"))
+        << log.lines.joinIntoString ("\n");
 }
 
 TEST (NestedInput, CacheAndScanResultsTooDeepToReadAreUnreadable)

@@ -63,12 +63,12 @@ TEST_F (JackDeviceGuardFixture, AServerThatDiesStopsTheCallbacksOnTheMessageThre
         auto manager = std::make_unique<jackguard::GuardedAudioDeviceManager>();
         manager->addAudioCallback (&recorder);
         ASSERT_TRUE (openJackDeviceIn (*manager));
-        ASSERT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, 5000)) << "the device never ran";
+        ASSERT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs)) << "the device never ran";
 
         jack.stop();
 
         // Dropped as the host drops a device that closed itself, as soon as it is seen closed.
-        ASSERT_TRUE (runUntil ([&] { return ! manager->getCurrentAudioDevice()->isOpen(); }, 5000));
+        ASSERT_TRUE (runUntil ([&] { return ! manager->getCurrentAudioDevice()->isOpen(); }, hangGuardMs));
         manager->closeAudioDevice();
         EXPECT_EQ (recorder.stops.load(), 1) << "round " << round;
         EXPECT_EQ (recorder.stopsOffTheMessageThread.load(), 0) << "round " << round;
@@ -86,7 +86,7 @@ TEST_F (JackDeviceGuardFixture, ALiveDeviceStillRunsStopsAndReopensThroughTheGua
     jackguard::GuardedAudioDeviceManager manager;
     manager.addAudioCallback (&recorder);
     ASSERT_TRUE (openJackDeviceIn (manager));
-    ASSERT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, 5000));
+    ASSERT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs));
 
     auto* device = manager.getCurrentAudioDevice();
     EXPECT_EQ (device->getTypeName(), "JACK");
@@ -105,6 +105,6 @@ TEST_F (JackDeviceGuardFixture, ALiveDeviceStillRunsStopsAndReopensThroughTheGua
     recorder.blocks = 0;
     manager.restartLastAudioDevice();
     ASSERT_NE (manager.getCurrentAudioDevice(), nullptr);
-    EXPECT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, 5000)) << "the reopened device never ran";
+    EXPECT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs)) << "the reopened device never ran";
     manager.removeAudioCallback (&recorder);
 }

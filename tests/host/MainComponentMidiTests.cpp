@@ -51,7 +51,7 @@ TEST_F (MidiFixture, ProgramChangesPrepareTheInactiveSlotAndTheTimerCrossfadesAf
     EXPECT_EQ (internals.pendingProgramChanges[0].slot.load(), 1);
     EXPECT_EQ (internals.pendingProgramChanges[0].program.load(), 17);
 
-    ASSERT_TRUE (runUntil ([&] { return internals.engine.isSlotBSelected (0); }, 5000));
+    ASSERT_TRUE (runUntil ([&] { return internals.engine.isSlotBSelected (0); }, hangGuardMs));
     EXPECT_GE (juce::Time::getMillisecondCounterHiRes() - sentAt, 250.0) << "crossfaded before the settle time";
     EXPECT_EQ (internals.engine.getSlotProgram (0, 1), 17);
     EXPECT_EQ (internals.pendingProgramChanges[0].generation.load(), 0u);
@@ -61,7 +61,7 @@ TEST_F (MidiFixture, ProgramChangesPrepareTheInactiveSlotAndTheTimerCrossfadesAf
     // Now B is heard: the next program change goes to A; data byte 127 is program 128.
     host->handleIncomingMidiFrom ("pedal-1", juce::MidiMessage::programChange (1, 127));
     EXPECT_EQ (internals.pendingProgramChanges[0].slot.load(), 0);
-    ASSERT_TRUE (runUntil ([&] { return internals.engine.isSlotASelected (0); }, 5000));
+    ASSERT_TRUE (runUntil ([&] { return internals.engine.isSlotASelected (0); }, hangGuardMs));
     EXPECT_EQ (internals.engine.getSlotProgram (0, 0), 128);
     EXPECT_EQ (statusText(), juce::String::fromUTF8 ("плагин 1 PC 128"));
 }
@@ -71,7 +71,7 @@ TEST_F (MidiFixture, ControllersReachTheActiveSlotOnly)
     const auto levelB = level (1);
     host->handleIncomingMidiFrom ("pedal-1", juce::MidiMessage::controllerEvent (3, testGainLevelController, 0));
 
-    ASSERT_TRUE (runUntil ([&] { return level (0) < 0.01f; }, 5000));
+    ASSERT_TRUE (runUntil ([&] { return level (0) < 0.01f; }, hangGuardMs));
     runFor (100);
     EXPECT_FLOAT_EQ (level (1), levelB);
 }

@@ -50,7 +50,7 @@ TEST_F (HostWithJackFixture, LiveAudioHoldsTheAssertionAndStoppingReleasesIt)
     PrivateDesktopBuses buses;
     const auto sleepLocksHeld = [&buses] (std::size_t count)
     {
-        return waitFor ([&] { return buses.loginManager.heldLocks().size() == count; }, 5000);
+        return waitFor ([&] { return buses.loginManager.heldLocks().size() == count; }, hangGuardMs);
     };
 
     auto internals = testAccess (*host);
@@ -96,7 +96,7 @@ TEST_F (HostWithJackFixture, WithoutAnyBusTheFailureIsReportedOncePerRetryPeriod
     const auto callbacksBefore = internals.engine.getCallbackCount();
 
     // The host's own timer drives the protection from here on.
-    const bool reportedTwice = runUntil ([&] { return logger.lines.size() >= 2; }, 15000);
+    const bool reportedTwice = runUntil ([&] { return logger.lines.size() >= 2; }, hangGuardMs);
     juce::Logger::setCurrentLogger (nullptr);
 
     ASSERT_TRUE (reportedTwice) << logger.lines.joinIntoString ("\n");

@@ -1,5 +1,6 @@
 #include "HostTestSupport.h"
 #include "host/SlotStateText.h"
+#include "fixtures/StderrCapture.h"
 
 #include <deque>
 
@@ -394,4 +395,35 @@ TEST_F (HostFixture, UnloadingTheActiveRackMovesTheActiveRackToALoadedOne)
     EXPECT_EQ (internals.engine.getActiveRack(), 2);
     EXPECT_FALSE (internals.sendProgramButton.isEnabled());
     EXPECT_FALSE (internals.crossfadeButton.isEnabled());
+}
+
+// ZamVerb's impulse responses are made for 48 kHz and it says so on standard error when it runs
+// at another rate. Its constructor runs before any host can name a rate (it starts at its own
+// default of 44100 and complains then); from the moment the host has it, it runs at the device's.
+TEST_F (HostWithJackFixture, APlugInLoadedWhileJackRunsAt48kHzRunsAtThatRate)
+{
+    openJackDevice();
+    const auto item = addToCatalogue (zamBundle ("ZamVerb"));
+    choose (0, item);
+    loadRack (0);
+    ASSERT_TRUE (isRackLoaded (0));
+
+    for (int slot = 0; slot < 2; ++slot)
+        testAccess (*host).engine.withSlotInstance (0, slot, [] (juce::AudioPluginInstance& instance)
+        {
+            EXPECT_EQ (instance.getSampleRate(), 48000.0);
+            EXPECT_EQ (instance.getBlockSize(), 256);
+        });
+
+    // A room change makes it load its impulse response again, at the rate it runs at.
+    StderrCapture stderrCapture;
+    testAccess (*host).engine.withSlotInstance (0, 0, [] (juce::AudioPluginInstance& instance)
+    {
+        auto* room = findParameter (instance, "Room");
+        ASSERT_NE (room, nullptr);
+        room->setValueNotifyingHost (0.5f);
+    });
+    runFor (500);
+    const auto printed = stderrCapture.text();
+    EXPECT_EQ (printed.find ("mismatch"), std::string::npos) << printed;
 }

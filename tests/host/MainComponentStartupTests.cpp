@@ -63,7 +63,7 @@ TEST_F (HostWithJackFixture, AJackServerKilledUnderTheHostIsTheLossOfTheDevice)
     auto internals = testAccess (*host);
     internals.audioState = jackAudioState();
     host->restoreAudioSettings();
-    ASSERT_TRUE (runUntil ([&] { return host->getOpenAudioDevice() != nullptr && ! internals.restoringAudioDevice; }, 8000));
+    ASSERT_TRUE (runUntil ([&] { return host->getOpenAudioDevice() != nullptr && ! internals.restoringAudioDevice; }, hangGuardMs));
     runFor (250);
     ASSERT_EQ (statusText(), juce::String::fromUTF8 ("Настройки звука восстановлены"));
     ASSERT_EQ (internals.hintLabel.getText(), juce::String::fromUTF8 ("Загрузите плагины"));
@@ -76,7 +76,7 @@ TEST_F (HostWithJackFixture, AJackServerKilledUnderTheHostIsTheLossOfTheDevice)
     jack.stop();
 
     const auto noDevice = juce::String::fromUTF8 ("Выберите вход и выход в настройках звука");
-    EXPECT_TRUE (runUntil ([&] { return statusText() == noDevice; }, 3000)) << statusText();
+    EXPECT_TRUE (runUntil ([&] { return statusText() == noDevice; }, hangGuardMs)) << statusText();
     RecordProperty ("statusAfterMs", (int) (juce::Time::getMillisecondCounterHiRes() - killedAt));
 
     runFor (250);
@@ -104,7 +104,7 @@ TEST_F (HostWithJackFixture, TheGuardIsStillUpWhenTheRestoreReturns)
     EXPECT_TRUE (internals.audioStepDone);
     EXPECT_FALSE (internals.audioRestoreRunning);
 
-    ASSERT_TRUE (runUntil ([&] { return ! internals.restoringAudioDevice; }, 2000));
+    ASSERT_TRUE (runUntil ([&] { return ! internals.restoringAudioDevice; }, hangGuardMs));
 }
 
 TEST_F (HostFixture, AMissingDeviceIsTriedFiveTimesThenReportedAndTheSavedStateIsKept)
@@ -180,7 +180,7 @@ TEST_F (HostFixture, WithNothingSavedNoDeviceOpensButAPickedDeviceGetsTheGuitarI
     EXPECT_TRUE (testAccess (*host).audioStepDone);
     EXPECT_EQ (testAccess (*host).deviceManager.getCurrentAudioDevice(), nullptr);
     EXPECT_EQ (statusText(), juce::String::fromUTF8 ("Выберите вход и выход в настройках звука"));
-    ASSERT_TRUE (runUntil ([&] { return ! testAccess (*host).restoringAudioDevice; }, 2000));
+    ASSERT_TRUE (runUntil ([&] { return ! testAccess (*host).restoringAudioDevice; }, hangGuardMs));
 
     auto setup = testAccess (*host).deviceManager.getAudioDeviceSetup();
     testAccess (*host).deviceManager.setCurrentAudioDeviceType ("JACK", true);
@@ -220,7 +220,7 @@ TEST_F (HostFixture, RestoringTheDeviceRebuildsTheMidiRouting)
     ::setenv ("JACK_DEFAULT_SERVER", JackDummyServer::uniqueName().toRawUTF8(), 1);
     internals.audioState = jackAudioState();
     host->restoreAudioSettings();
-    ASSERT_TRUE (runUntil ([&] { return ! internals.restoringAudioDevice; }, 2000));
+    ASSERT_TRUE (runUntil ([&] { return ! internals.restoringAudioDevice; }, hangGuardMs));
 
     EXPECT_EQ (internals.enabledMidiInputs, juce::StringArray ("pedal-1"));
     EXPECT_EQ (internals.rackRows[0]->midiInputBox.getText(), "Pedal");

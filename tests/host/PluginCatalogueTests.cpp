@@ -208,11 +208,49 @@ TEST (PluginCatalogue, CacheReaderTakesOnlyUsableEffects)
     ASSERT_TRUE (allGone.has_value());
     EXPECT_TRUE (allGone->isEmpty());
 
+    // A plug-in commented out by hand stays out, also behind the shortest comment opener.
+    const auto commented = temp.folder.getChildFile ("commented.xml");
+    const auto element = [&] (const char* name, int uid)
+    {
+        return effect (name, present, uid).createXml()->toString (juce::XmlElement::TextFormat().withoutHeader());
+    };
+    commented.replaceWithText ("<VST3_CACHE version=\"1\"><!--> " + element ("Hidden", 6) + " -->" + element ("Shown", 7)
+                               + "</VST3_CACHE>");
+    const auto uncommented = catalogue::readCacheFile (commented);
+    ASSERT_TRUE (uncommented.has_value());
+    ASSERT_EQ (uncommented->size(), 1);
+    EXPECT_EQ (uncommented->getReference (0).name, "Shown");
+
     const auto notXml = temp.folder.getChildFile ("broken.xml");
     notXml.replaceWithText ("<VST3_CACHE version=\"1\"><PLUGIN");
     EXPECT_FALSE (catalogue::readCacheFile (notXml).has_value());
     EXPECT_FALSE (catalogue::readCacheFile (write ("SOMETHING_ELSE", { effect ("Present", present, 1) })).has_value());
     EXPECT_FALSE (catalogue::readCacheFile (temp.folder.getChildFile ("missing.xml")).has_value());
     EXPECT_TRUE (catalogue::readCacheFile (write ("vst3_cache", { effect ("Present", present, 1) })).has_value());
+}
+
+TEST (PluginCatalogue, CacheThatIsNotUtf8IsUnreadableNotAnotherEncoding)
+{
+    // Read as Windows-1252, one stray byte turned the Cyrillic folder into other characters, and the
+    // plug-in silently dropped out of the catalogue instead of being scanned again.
+    TemporaryFolder temp;
+    const auto bundle = makeBundle (temp.folder.getChildFile (utf8 ("Плагины/Эхо.vst3")));
+    const auto cache = temp.folder.getChildFile ("vst3-cache.xml");
+    ASSERT_TRUE (catalogue::writeCacheFile (cache, { effect (utf8 ("Эхо"), bundle.getFullPathName(), 7) }));
+
+    const auto read = catalogue::readCacheFile (cache);
+    ASSERT_TRUE (read.has_value());
+    ASSERT_EQ (read->size(), 1);
+    EXPECT_EQ (read->getReference (0).fileOrIdentifier, bundle.getFullPathName());
+
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (cache.loadFileAsData (bytes));
+    const auto text = bytes.toString();
+    const auto at = text.indexOf ("Quorvane Test");
+    ASSERT_GT (at, 0);
+    static_cast<char*> (bytes.getData())[text.substring (0, at).getNumBytesAsUTF8()] = '\xe9';
+    ASSERT_TRUE (cache.replaceWithData (bytes.getData(), bytes.getSize()));
+
+    EXPECT_FALSE (catalogue::readCacheFile (cache).has_value());
 }
 }

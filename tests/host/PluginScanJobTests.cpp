@@ -4,6 +4,7 @@
 #include "fixtures/TestPlugins.h"
 #include "host/PluginCatalogue.h"
 #include "host/PluginScanJob.h"
+#include "fixtures/Patience.h"
 
 #include <map>
 #include <thread>
@@ -226,10 +227,16 @@ TEST (PluginScanJob, FolderWithZamPluginsAndMisbehavingOnesIsScannedToTheEnd)
     const auto files = catalogue::collectScanFiles (format, catalogue::buildVst3SearchPath ({}, userFolders), userFolders);
     ASSERT_EQ (files.size(), 19);
 
-    const PluginScanRunnerOptions options { juce::File (TAVOLIN_BINARY_DIR).getChildFile ("QuorvanePluginScanner"),
-                                            results, 3000 };
+    // Only the hanging bundle gets a short limit: a real plug-in's start-up under the sanitizers on a
+    // busy machine can take seconds.
+    const auto scanner = juce::File (TAVOLIN_BINARY_DIR).getChildFile ("QuorvanePluginScanner");
+    const PluginScanRunnerOptions patient { scanner, results, hangGuardMs };
+    const PluginScanRunnerOptions hanging { scanner, results, 3000 };
     std::atomic<bool> alive { true };
-    auto outcome = runScanJob (files, [&] (const juce::String& f) { return scanPluginOutOfProcess (f, options); }, {}, alive);
+    auto outcome = runScanJob (files, [&] (const juce::String& f)
+    {
+        return scanPluginOutOfProcess (f, f.contains ("TavolinHangOnScan") ? hanging : patient);
+    }, {}, alive);
     ASSERT_TRUE (outcome.has_value());
 
     catalogue::sortCatalogue (outcome->effects);

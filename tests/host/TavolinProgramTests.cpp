@@ -6,6 +6,7 @@
 #include "TestPluginPaths.h"
 #include "fixtures/LoopbackPort.h"
 #include "fixtures/TestPlugins.h"
+#include "fixtures/Patience.h"
 
 #include <juce_graphics/juce_graphics.h>
 
@@ -27,6 +28,7 @@ namespace
 using tavolin::checkpoint::checkpointBackupFile;
 using tavolin::checkpoint::checkpointText;
 using tavolin::checkpoint::readCheckpoint;
+using tavolin::test::hangGuardMs;
 
 juce::String runCommand (const juce::String& command)
 {
@@ -148,7 +150,7 @@ struct Tavolin
         return shown;
     }
 
-    static juce::String waitForWindow (pid_t pid, int timeoutMs = 20000)
+    static juce::String waitForWindow (pid_t pid, int timeoutMs = hangGuardMs)
     {
         for (auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs; juce::Time::getMillisecondCounter() < end;)
         {
@@ -161,13 +163,13 @@ struct Tavolin
         return {};
     }
 
-    /** The size of the shown window once it has `expected`, else the last size seen after 10 s. The
+    /** The size of the shown window once it has `expected`, else the last size seen at the time-out. The
         first window JUCE maps is replaced a moment later, and X tools fail now and then while other
         tests' windows come and go, so this looks again until it sees the size. */
     static juce::Point<int> waitForWindowSize (pid_t pid, juce::Point<int> expected)
     {
         juce::Point<int> last;
-        for (auto end = juce::Time::getMillisecondCounter() + 10000; juce::Time::getMillisecondCounter() < end;)
+        for (auto end = juce::Time::getMillisecondCounter() + (juce::uint32) hangGuardMs; juce::Time::getMillisecondCounter() < end;)
         {
             for (auto& id : shownWindowsOf (pid))
                 if ((last = windowSize (id)) == expected)
@@ -186,7 +188,7 @@ struct Tavolin
     }
 
     /** Waits for the process to end by itself; returns its exit status, or -1 after the time-out. */
-    static int waitForExit (pid_t pid, int timeoutMs = 20000)
+    static int waitForExit (pid_t pid, int timeoutMs = hangGuardMs)
     {
         for (auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs; juce::Time::getMillisecondCounter() < end;)
         {

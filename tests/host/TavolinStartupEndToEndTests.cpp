@@ -9,6 +9,7 @@
 #include "fixtures/FakeDesktopBus.h"
 #include "fixtures/JackDummyServer.h"
 #include "fixtures/TestPlugins.h"
+#include "fixtures/Patience.h"
 
 using namespace tavolin::test;
 
@@ -77,7 +78,7 @@ public:
     }
 
     /** Sends SIGTERM and waits for the exit; the wait status, or -1 when it did not end in time. */
-    int terminate (int timeoutMs = 20000)
+    int terminate (int timeoutMs = hangGuardMs)
     {
         if (! isRunning())
             return status;
@@ -187,7 +188,7 @@ juce::var firstRack (const juce::var& settings)
 
 /** Polls the saved settings until the predicate holds or the time runs out. */
 template <typename Predicate>
-bool waitForSettings (const juce::File& configHome, TavolinProcess& tavolin, Predicate&& predicate, int timeoutMs = 30000)
+bool waitForSettings (const juce::File& configHome, TavolinProcess& tavolin, Predicate&& predicate, int timeoutMs = hangGuardMs)
 {
     for (int waited = 0; waited < timeoutMs; waited += 100)
     {
@@ -288,7 +289,7 @@ TEST (TavolinStartup, WhileARackPlaysTheLoginManagerHoldsOneSleepLockFromTavolin
                             { { "DBUS_SYSTEM_BUS_ADDRESS", systemBus.getAddress() },
                               { "DBUS_SESSION_BUS_ADDRESS", systemBus.unreachableAddress() } });
 
-    EXPECT_TRUE (waitFor ([&] { return ! loginManager.heldLocks().empty() || ! tavolin.isRunning(); }, 30000))
+    EXPECT_TRUE (waitFor ([&] { return ! loginManager.heldLocks().empty() || ! tavolin.isRunning(); }, hangGuardMs))
         << "no sleep lock while the rack plays\n" << programOutput (configHome.getFile());
     ASSERT_TRUE (tavolin.isRunning()) << programOutput (configHome.getFile());
     EXPECT_FALSE (clientPorts (jack.getName()).isEmpty()) << "Tavolin has no ports on the JACK server: no device open";
@@ -305,7 +306,7 @@ TEST (TavolinStartup, WhileARackPlaysTheLoginManagerHoldsOneSleepLockFromTavolin
 
     // The JACK server going away closes Tavolin's device: the audio stops, and so does the lock.
     jack.stop();
-    EXPECT_TRUE (waitFor ([&] { return loginManager.heldLocks().empty(); }, 10000)) << "the lock outlived the audio";
+    EXPECT_TRUE (waitFor ([&] { return loginManager.heldLocks().empty(); }, hangGuardMs)) << "the lock outlived the audio";
     EXPECT_TRUE (tavolin.isRunning()) << "Tavolin ended with its audio server\n" << programOutput (configHome.getFile());
 
     const auto status = tavolin.terminate();

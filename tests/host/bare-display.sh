@@ -19,7 +19,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1600x1000x24" bash -c '
     source "$TAVOLIN_OWN_DISPLAY"
     start_tavolin "$TAVOLIN_BARE_APP" "$TAVOLIN_BARE_LOG"
 
-    if ! wait_for_tavolin_window 300 > /dev/null; then
+    if ! wait_for_tavolin_window 1200 > /dev/null; then
         echo "bare-display.sh: the Tavolin window did not appear" >&2
         cat "$TAVOLIN_BARE_LOG" >&2
         exit 1
@@ -27,10 +27,12 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1600x1000x24" bash -c '
 
     # Let the deferred start-up and a few timer ticks change the window, then look. The window is
     # recreated while it is set up, so it is looked up again, as often as it goes away under us or
-    # is still being set up (a slow start, as under the sanitizers, finds it before its properties).
+    # is still being set up (a slow start, as under the sanitizers, finds it before its properties);
+    # two minutes only guard against a hang.
     sleep 2
     protocols=""
-    for _ in $(seq 1 50); do
+    deadline=$((SECONDS + 120))
+    while [ "$SECONDS" -lt "$deadline" ]; do
         if window="$(wait_for_tavolin_window 50)" && protocols="$(xprop -id "$window" WM_PROTOCOLS 2> /dev/null)"; then
             case "$protocols" in *WM_DELETE_WINDOW*) break ;; esac
         fi

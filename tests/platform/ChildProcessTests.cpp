@@ -2,6 +2,7 @@
 
 #include "platform/ChildProcess.h"
 #include "platform/Folders.h"
+#include "fixtures/Patience.h"
 
 #include <cerrno>
 #include <csignal>
@@ -14,6 +15,8 @@
 
 namespace tavolin::platform
 {
+using test::hangGuardMs;
+
 namespace
 {
 /** The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 once the process is gone. */
@@ -58,7 +61,7 @@ TEST (ChildProcess, ExitCodesAndSignalDeathsAreToldApart)
         SCOPED_TRACE (c.script);
         ChildProcess process;
         ASSERT_TRUE (process.start ({ "/bin/sh", "-c", c.script }));
-        ASSERT_TRUE (process.waitForExit (10000));
+        ASSERT_TRUE (process.waitForExit (hangGuardMs));
 
         const auto status = process.getExitStatus();
         EXPECT_EQ (status.endedBySignal, c.bySignal);
@@ -122,7 +125,7 @@ TEST (ChildProcess, StandardStreamsAreDevNullOrTheParentsAsAsked)
         ASSERT_TRUE (process.start ({ "/bin/sh", "-c", "echo $(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2) > \"$1\"",
                                       "sh", result.getFile().getFullPathName() },
                                     c.output));
-        ASSERT_TRUE (process.waitForExit (10000));
+        ASSERT_TRUE (process.waitForExit (hangGuardMs));
         EXPECT_EQ (result.getFile().loadFileAsString().trim(), c.expected);
     }
 }
@@ -151,7 +154,7 @@ TEST (ChildProcess, ChildGetsDefaultSignalHandlingAndTheCallerKeepsItsMask)
     ::pthread_sigmask (SIG_SETMASK, &previousMask, nullptr);
 
     ASSERT_TRUE (started);
-    ASSERT_TRUE (process.waitForExit (10000));
+    ASSERT_TRUE (process.waitForExit (hangGuardMs));
     EXPECT_EQ (result.getFile().loadFileAsString(), "SigBlk:0000000000000000\nSigIgn:0000000000000000\n");
 
     EXPECT_EQ (sigismember (&maskAfterStart, SIGTERM), 1);
@@ -163,7 +166,7 @@ TEST (ChildProcess, WaitEndsWithTheChildAndTimesOutWhileItRuns)
 {
     ChildProcess quick;
     ASSERT_TRUE (quick.start ({ "/bin/sh", "-c", "exit 5" }));
-    EXPECT_TRUE (quick.waitForExit (30000));
+    EXPECT_TRUE (quick.waitForExit (hangGuardMs));
     EXPECT_FALSE (quick.isRunning());
     EXPECT_EQ (quick.getExitStatus().exitCode, 5);
 

@@ -3,6 +3,7 @@
 #include "platform/MidiDeviceListConnection.h"
 #include "platform/QuitSignals.h"
 #include "platform/SingleInstance.h"
+#include "fixtures/Patience.h"
 
 #include <juce_events/juce_events.h>
 
@@ -19,10 +20,12 @@
 #include <functional>
 #include <optional>
 
+using tavolin::test::hangGuardMs;
+
 namespace
 {
 /** Runs the message loop until `done` holds or the time is up. */
-bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 5000)
+bool pumpUntil (const std::function<bool()>& done, int timeoutMs = hangGuardMs)
 {
     const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
 

@@ -4,6 +4,7 @@
 #include "fixtures/TestPlugins.h"
 #include "platform/ChildProcess.h"
 #include "scanner/ScanResultFormat.h"
+#include "fixtures/Patience.h"
 
 #include <csignal>
 
@@ -23,7 +24,7 @@ platform::ChildExitStatus runProgram (const juce::StringArray& arguments)
         return { false, -1, 0 };
     }
 
-    if (! process.waitForExit (60000))
+    if (! process.waitForExit (hangGuardMs))
         ADD_FAILURE() << "still running after a minute: " << arguments.joinIntoString (" ");
 
     return process.getExitStatus();

@@ -75,7 +75,7 @@ TEST_F (DialogsFixture, ChoosingJackInTheDialogOpensTheDeviceAndSavesItAtOnce)
     // A fresh install: no settings file, nothing to restore, so the device must come from the dialog.
     testAccess (*host).deferredStartupDone = false;
     host->performDeferredStartup();
-    ASSERT_TRUE (runUntil ([&] { return testAccess (*host).audioStepDone && ! testAccess (*host).scanInProgress; }, 30000));
+    ASSERT_TRUE (runUntil ([&] { return testAccess (*host).audioStepDone && ! testAccess (*host).scanInProgress; }, hangGuardMs));
     ASSERT_EQ (testAccess (*host).deviceManager.getCurrentAudioDevice(), nullptr);
 
     auto& panel = openSettings();
@@ -115,7 +115,7 @@ TEST_F (DialogsFixture, ChoosingJackInTheDialogOpensTheDeviceAndSavesItAtOnce)
     ASSERT_NE (deviceManager.getCurrentAudioDevice(), nullptr);
 
     // The device manager announces the change with a posted message; nothing else is waited for.
-    ASSERT_TRUE (runUntil ([&] { return readSettings()["audioState"].toString().contains ("JACK"); }, 2000))
+    ASSERT_TRUE (runUntil ([&] { return readSettings()["audioState"].toString().contains ("JACK"); }, hangGuardMs))
         << "opening the device saves it at once";
 
     ASSERT_NE (testAccess (*host).deviceManager.getCurrentAudioDevice(), nullptr);
@@ -330,7 +330,7 @@ public:
     juce::AudioProcessorEditor* createEditor() override
     {
         const auto before = blocks.load();
-        const auto deadline = juce::Time::getMillisecondCounter() + 2000;
+        const auto deadline = juce::Time::getMillisecondCounter() + hangGuardMs;
 
         while (blocks.load() < before + 4 && juce::Time::getMillisecondCounter() < deadline)
             juce::Thread::sleep (2);

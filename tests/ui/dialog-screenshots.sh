@@ -42,7 +42,7 @@ jack_ready() { jack_lsp 2> /dev/null | grep -q "system:playback_1"; }
 for _ in $(seq 1 60); do
     jackd -n "$JACK_DEFAULT_SERVER" -t 5000 -d dummy -r 48000 -p 256 > "$work/jackd.txt" 2>&1 &
     jack_pid=$!
-    for _ in $(seq 1 100); do
+    for _ in $(seq 1 600); do
         jack_ready && break
         kill -0 "$jack_pid" 2> /dev/null || break
         sleep 0.1
@@ -73,8 +73,10 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
     # JUCE menus notice a button by polling; a press and release with no pause between is missed.
     click() { xdotool mousemove "$1" "$2"; sleep 0.3; xdotool mousedown 1; sleep 0.15; xdotool mouseup 1; }
 
+    # Waits are guards against a hang only: a start-up scan under the sanitizers on a busy machine
+    # takes minutes.
     find_window() {
-        for _ in $(seq 1 100); do
+        for _ in $(seq 1 600); do
             id="$(xdotool search --onlyvisible --name "$1" 2> /dev/null | head -n 1 || true)"
             [ -n "$id" ] && { echo "$id"; return 0; }
             sleep 0.1
@@ -87,7 +89,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
     }
 
     # The start-up scan of the VST3 folders ends with the cache file.
-    for _ in $(seq 1 600); do
+    for _ in $(seq 1 3000); do
         [ -f "$DIALOGS_WORK/config/Quorvane/Tavolin/vst3-cache.xml" ] && break
         sleep 0.1
     done
@@ -119,7 +121,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
         click $((dx + 450)) $((dy + 55))
         sleep 1
         click $((dx + 288)) $((dy + 101))
-        for _ in $(seq 1 30); do
+        for _ in $(seq 1 100); do
             has_jack && break
             sleep 0.1
         done
@@ -137,7 +139,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
     for _ in $(seq 1 5); do
         click $((dx + 40)) $((dy + dh - 40))
         xdotool key Escape
-        for _ in $(seq 1 20); do
+        for _ in $(seq 1 100); do
             dialog_open || break
             sleep 0.1
         done
@@ -172,7 +174,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
         xdotool type --delay 60 zamdelay
         sleep 0.5
         xdotool key Return
-        for _ in $(seq 1 100); do
+        for _ in $(seq 1 600); do
             loaded && break
             sleep 0.1
         done

@@ -37,7 +37,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1600x1000x24" bash -c '
     # The window is recreated while it is set up, and the deferred start-up and the first timer
     # ticks settle the status line: wait before looking for it.
     sleep 3
-    if ! window="$(wait_for_tavolin_window 100)"; then
+    if ! window="$(wait_for_tavolin_window 1200)"; then
         echo "screenshot.sh: the Tavolin window did not appear" >&2
         exit 1
     fi
