@@ -206,7 +206,7 @@ TEST_F (HostWithJackFixture, ALoginManagerThatNeverAnswersIsWaitedForOffTheMessa
         }
     });
 
-    const bool reportedTwice = runUntil ([&] { return logger.lines.size() >= 2; }, 30000);
+    const bool reportedTwice = runUntil ([&] { return logger.lines.size() >= 2; }, hangGuardMs);
     posting = false;
     poster.join();
     runFor (100);
@@ -214,7 +214,7 @@ TEST_F (HostWithJackFixture, ALoginManagerThatNeverAnswersIsWaitedForOffTheMessa
 
     internals.engine.setTestToneEnabled (false);
     host->updateStagePowerProtection();
-    ASSERT_TRUE (runUntil ([&] { return ! internals.stagePowerProtection.isAttemptUnderWay(); }, 30000));
+    ASSERT_TRUE (runUntil ([&] { return ! internals.stagePowerProtection.isAttemptUnderWay(); }));
     internals.stagePowerProtection.waitForCalls();
     host->setPowerManagement (nullptr);
 

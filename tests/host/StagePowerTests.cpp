@@ -327,7 +327,7 @@ TEST (StagePowerProtection, ACallThatTakesLongIsWaitedForOffTheCallingThreadAndR
     h.power.api.setThreadExecutionState = [&, answered, failing] (std::uint32_t flags, const char* reason)
     {
         madeHere = madeHere || std::this_thread::get_id() == here;
-        answered.wait_for (std::chrono::seconds (60));
+        answered.wait_for (std::chrono::milliseconds (tavolin::test::hangGuardMs));
         return failing (flags, reason);
     };
 

@@ -506,7 +506,7 @@ TEST (TavolinProgram, ALockFileThatCannotBeOpenedSafelyEndsTheStartWithAMessage)
 
         const auto pid = tavolin.start();
         ASSERT_GT (pid, 0);
-        EXPECT_EQ (Tavolin::waitForExit (pid, 60000), 1) << "the start must end by itself";
+        EXPECT_EQ (Tavolin::waitForExit (pid), 1) << "the start must end by itself";
 
         const auto output = tavolin.root.getChildFile ("output.txt").loadFileAsString();
         EXPECT_TRUE (output.contains ("Tavolin: not started: the lock file " + lock.getFullPathName() + " cannot be used ("
