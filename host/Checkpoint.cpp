@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,19 +148,39 @@ juce::String writeCheckpointText (const juce::File& file, const juce::String& te
     return {};
 }
 
-int countValues (const juce::var& value)
+/** What the reader counts in a document: its values, its different member names, its widest object. */
+struct DocumentCounts
 {
-    int count = 1;
+    int values = 0;
+    int widestObject = 0;
+    std::unordered_set<const void*> names; // pooled: one address per name
 
-    if (const auto* array = value.getArray())
-        for (const auto& element : *array)
-            count += countValues (element);
-    else if (auto* object = value.getDynamicObject())
-        for (const auto& property : object->getProperties())
-            count += countValues (property.value);
+    void add (const juce::var& value)
+    {
+        ++values;
 
-    return count;
-}
+        if (const auto* array = value.getArray())
+        {
+            for (const auto& element : *array)
+                add (element);
+        }
+        else if (auto* object = value.getDynamicObject())
+        {
+            widestObject = juce::jmax (widestObject, object->getProperties().size());
+
+            for (const auto& property : object->getProperties())
+            {
+                names.insert (property.name.getCharPointer().getAddress());
+                add (property.value);
+            }
+        }
+    }
+
+    bool fit() const
+    {
+        return values <= maxDocumentValues && widestObject <= maxObjectMembers && (int) names.size() <= maxDocumentNames;
+    }
+};
 }
 
 juce::var readCheckpoint (const juce::File& file)
@@ -220,7 +241,9 @@ std::vector<DroppedValue> makeCheckpointReadable (juce::var& value)
 
     const auto readable = [&value]
     {
-        return json::writtenSize (value, json::Spacing::multiLine) <= maxDocumentFileBytes && countValues (value) <= maxDocumentValues;
+        DocumentCounts counts;
+        counts.add (value);
+        return counts.fit() && json::writtenSize (value, json::Spacing::multiLine) <= maxDocumentFileBytes;
     };
 
     if (! isJsonObject (value) || readable())

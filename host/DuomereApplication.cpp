@@ -15,17 +15,17 @@ const juce::String applicationName ("Quorvane: Tavolin");
 constexpr juce::int64 logInitialSizeLimit = 128 * 1024;
 }
 
-float readStartupInterfaceScale()
+juce::var readStartupSettings()
 {
-    return settings::interfaceScaleFromSettings (checkpoint::readCheckpointWithFallback (MainComponent::getSettingsFile()));
+    return checkpoint::readCheckpointWithFallback (MainComponent::getSettingsFile());
 }
 
 //==============================================================================
-DuomereApplication::MainWindow::MainWindow (const juce::String& title, int bridgePort)
+DuomereApplication::MainWindow::MainWindow (const juce::String& title, int bridgePort, const juce::var& settingsReadAtStart)
     : DocumentWindow (title, palette::window, DocumentWindow::allButtons, true)
 {
     setUsingNativeTitleBar (true);
-    setContentOwned (new MainComponent (bridgePort), true);
+    setContentOwned (new MainComponent (bridgePort, settingsReadAtStart), true);
     setResizable (true, false);
     setResizeLimits (1120, 384, 1680, 900);
     centreWithSize (getWidth(), getHeight());
@@ -103,9 +103,11 @@ void DuomereApplication::initialise (const juce::String&)
     if (settingsFile == juce::File())
         std::cerr << "Tavolin: no application-data folder; settings and log cannot be written" << std::endl;
 
-    juce::Desktop::getInstance().setGlobalScaleFactor (readStartupInterfaceScale());
+    // Read once: the scale is needed before the window exists, the rest by the window.
+    const auto startupSettings = readStartupSettings();
+    juce::Desktop::getInstance().setGlobalScaleFactor (settings::interfaceScaleFromSettings (startupSettings));
 
-    mainWindow = std::make_unique<MainWindow> (applicationName, bridgePort);
+    mainWindow = std::make_unique<MainWindow> (applicationName, bridgePort, startupSettings);
 }
 
 void DuomereApplication::shutdown()

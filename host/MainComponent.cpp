@@ -1,6 +1,7 @@
 #include "host/MainComponent.h"
 
 #include "ui/Palette.h"
+#include "ui/SearchablePluginPopup.h"
 #include "ui/Texts.h"
 
 namespace tavolin
@@ -17,7 +18,7 @@ juce::String makeInstanceId()
 }
 
 //==============================================================================
-MainComponent::MainComponent (int bridgePort)
+MainComponent::MainComponent (int bridgePort, const juce::var& settingsReadAtStart)
     : instanceId (makeInstanceId())
 {
     installTranslations();
@@ -48,7 +49,7 @@ MainComponent::MainComponent (int bridgePort)
         { return waitForSlots (firstReply, shouldStop); },
         std::move (bridgeOptions));
 
-    loadSettings();
+    loadSettings (settingsReadAtStart);
     updateLayout();
 
     resizeForRackCount();
@@ -108,11 +109,25 @@ void MainComponent::closeTrackedDialogs()
     auto* mcm = juce::ModalComponentManager::getInstanceWithoutCreating();
 
     // Call-outs launched inside the window are ours too, and so are those on the desktop: the plug-in
-    // chooser's opens there, and nothing else in the program opens a call-out.
+    // chooser's opens there when the window is too small for it, and nothing else opens a call-out.
+    // A chooser opened by one of our rows is ours also when this component has already left its window.
+    const auto isOurs = [this] (juce::CallOutBox& box)
+    {
+        if (box.isOnDesktop() || getTopLevelComponent()->isParentOf (&box))
+            return true;
+
+        for (auto* child : box.getChildren())
+            if (auto* chooser = dynamic_cast<SearchablePluginPopup*> (child))
+                if (auto* opener = chooser->getSelector(); opener != nullptr && isParentOf (opener))
+                    return true;
+
+        return false;
+    };
+
     if (mcm != nullptr)
         for (int i = mcm->getNumModalComponents(); --i >= 0;)
             if (auto* modal = dynamic_cast<juce::CallOutBox*> (mcm->getModalComponent (i)))
-                if (modal->isOnDesktop() || getTopLevelComponent()->isParentOf (modal))
+                if (isOurs (*modal))
                     trackDialog (modal);
 
     trackedDialogs.removeIf ([] (const auto& p) { return p == nullptr; });

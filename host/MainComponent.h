@@ -50,7 +50,9 @@ public:
     //==============================================================================
     // MainComponent.cpp: construction, destruction, timer, status line
     /** The bridge listens on bridgePort; only tests, which run hosts side by side, pass another. */
-    explicit MainComponent (int bridgePort = DuomereServer::defaultPort);
+    /** `settingsReadAtStart`: the settings object the program already read for its interface scale, so the
+        file is not read twice at start-up; without one the settings are read here. */
+    explicit MainComponent (int bridgePort = DuomereServer::defaultPort, const juce::var& settingsReadAtStart = {});
     ~MainComponent() override;
 
     /** Shows a status message at once. Message thread only. */
@@ -82,7 +84,7 @@ public:
     void saveSettings (bool shuttingDown);
     /** Leaves out of a settings object (and forgets) what would make the file too large to read back. */
     void dropUnreadableSettings (juce::var& root);
-    void loadSettings();
+    void loadSettings (const juce::var& settingsReadAtStart = {});
     bool storeSlotState (int rack, int slot);
     void saveSettingsIfDue();
     void setRackPresetGainDb (int rack, int program, float gainDb);

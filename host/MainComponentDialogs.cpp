@@ -1,5 +1,6 @@
 #include "host/MainComponent.h"
 
+#include "ui/DesktopScale.h"
 #include "ui/MainWindowLayout.h"
 #include "ui/RackSettingsPanel.h"
 #include "ui/TavolinSettingsPanel.h"
@@ -55,9 +56,13 @@ void MainComponent::openPluginEditor (int rack, int slot)
 void MainComponent::applyInterfaceScale (float scale)
 {
     interfaceScale = scale;
-    juce::Desktop::getInstance().setGlobalScaleFactor (scale);
 
-    const auto size = mainWindowSize (getWidth(), rackCount);
+    // The width the window keeps is the one it had in interface units before the scale changed; read
+    // afterwards it would be the old screen width at the new scale, and every change would alter it.
+    const auto widthBefore = getWidth();
+    setDesktopScale (scale);
+
+    const auto size = mainWindowSize (widthBefore, rackCount);
     setSize (size.getWidth(), size.getHeight());
     resized();
 

@@ -9,6 +9,9 @@ namespace tavolin
 namespace
 {
 constexpr int rowHeight = 38;
+
+// The margin JUCE's look-and-feels leave around a call-out's content for its outline and arrow.
+constexpr int callOutBorder = 20;
 }
 
 void SearchablePluginSelector::mouseDown (const juce::MouseEvent&)
@@ -41,9 +44,28 @@ void SearchablePluginSelector::showSearchPopup()
     auto popup = std::make_unique<SearchablePluginPopup> (*this);
     juce::Component::SafePointer<SearchablePluginPopup> safePopup (popup.get());
 
-    // On the desktop rather than inside the main window: with one rack the window is 384 high, and a
-    // call-out inside it would cut the list (up to 430 high) off at the window's bottom edge.
-    juce::CallOutBox::launchAsynchronously (std::move (popup), getScreenBounds(), nullptr);
+    // Inside the window whenever the call-out fits there. Only when it would be cut off (the list of a
+    // one-rack window, 384 high, can be 430) does it go on the desktop, where a display without a
+    // compositor shows its transparent margin as a black box.
+    auto* top = getTopLevelComponent();
+    const auto area = top->getLocalArea (this, getLocalBounds());
+
+    if (callOutFitsInside (top->getLocalBounds(), popup->getBounds(), callOutBorder))
+    {
+        juce::CallOutBox::launchAsynchronously (std::move (popup), area, top);
+    }
+    else
+    {
+        // A window regaining the keys gives them to the component it had focused when it lost them,
+        // but JUCE notes that component only if it still has the keys when the window hears of the
+        // loss, which is after the call-out has taken them. So the selector is noted as that now.
+        grabKeyboardFocus();
+
+        if (auto* peer = getPeer(); peer != nullptr && hasKeyboardFocus (false))
+            peer->handleFocusLoss();
+
+        juce::CallOutBox::launchAsynchronously (std::move (popup), getScreenBounds(), nullptr);
+    }
 
     // The box appears asynchronously; focus can only move once it is there.
     juce::MessageManager::callAsync ([safePopup]
@@ -51,6 +73,43 @@ void SearchablePluginSelector::showSearchPopup()
         if (safePopup != nullptr && safePopup->isShowing())
             safePopup->getSearchField().grabKeyboardFocus();
     });
+}
+
+bool callOutFitsInside (juce::Rectangle<int> parentArea, juce::Rectangle<int> content, int border)
+{
+    return content.getWidth() + 2 * border <= parentArea.getWidth()
+        && content.getHeight() + 2 * border <= parentArea.getHeight();
+}
+
+bool PluginSearchField::keyPressed (const juce::KeyPress& key)
+{
+    const auto plain = key.getModifiers().withoutMouseButtons() == juce::ModifierKeys();
+
+    if (plain && (key.isKeyCode (juce::KeyPress::upKey) || key.isKeyCode (juce::KeyPress::downKey)))
+    {
+        if (onStep)
+            onStep (key.isKeyCode (juce::KeyPress::upKey) ? -1 : 1);
+
+        return true;
+    }
+
+    return juce::TextEditor::keyPressed (key);
+}
+
+void PluginSearchField::paintOverChildren (juce::Graphics& g)
+{
+    // JUCE itself draws the hint only while the field is not focused.
+    if (isEmpty() && hasKeyboardFocus (false))
+    {
+        g.setColour (palette::muted);
+        g.setFont (getFont());
+        g.drawText (getTextToShowWhenEmpty(),
+                    juce::Rectangle<int> (getLeftIndent(), getTopIndent(), getWidth() - getLeftIndent(),
+                                          getHeight() - getTopIndent()),
+                    getJustificationType(), true);
+    }
+
+    juce::TextEditor::paintOverChildren (g);
 }
 
 std::vector<PluginChoice> filterPluginChoices (const std::vector<PluginChoice>& allItems, const juce::String& searchText)
@@ -84,6 +143,7 @@ SearchablePluginPopup::SearchablePluginPopup (SearchablePluginSelector& opener)
     searchField.setTitle (juce::String::fromUTF8 ("Поиск по списку VST3-плагинов"));
     searchField.setInputRestrictions (100);
     searchField.onTextChange = [this] { applyPluginFilter(); };
+    searchField.onStep = [this] (int step) { stepSelection (step); };
     searchField.onReturnKey = [this] { choosePluginRow (pluginList.getSelectedRow()); };
     searchField.onEscapeKey = [this]
     {
@@ -107,13 +167,21 @@ SearchablePluginPopup::SearchablePluginPopup (SearchablePluginSelector& opener)
     nothingFoundLabel.setJustificationType (juce::Justification::centred);
     nothingFoundLabel.setColour (juce::Label::textColourId, palette::muted);
 
+    // Sized first: selecting a row scrolls the list to show it, which needs the list's final height.
+    setSize (420, searchPopupHeight ((int) allItems.size()));
     applyPluginFilter();
-    setSize (420, searchPopupHeight ((int) visibleItems.size()));
 }
 
 SearchablePluginPopup::~SearchablePluginPopup()
 {
     pluginList.setModel (nullptr);
+
+    // However the call-out closes, the keys go back to the selector that opened it (once the box is gone).
+    juce::MessageManager::callAsync ([opener = selector]
+    {
+        if (opener != nullptr && opener->isShowing())
+            opener->grabKeyboardFocus();
+    });
 }
 
 void SearchablePluginPopup::resized()
@@ -175,6 +243,14 @@ void SearchablePluginPopup::choosePluginRow (int row)
         selector->setSelectedId (visibleItems[(size_t) row].itemId, juce::sendNotificationAsync);
 
     dismissCallOut();
+}
+
+void SearchablePluginPopup::stepSelection (int step)
+{
+    if (visibleItems.empty())
+        return;
+
+    pluginList.selectRow (juce::jlimit (0, (int) visibleItems.size() - 1, pluginList.getSelectedRow() + step));
 }
 
 void SearchablePluginPopup::dismissCallOut()

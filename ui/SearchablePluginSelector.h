@@ -33,4 +33,7 @@ std::vector<PluginChoice> filterPluginChoices (const std::vector<PluginChoice>& 
 
 /** Height of the search call-out for a number of listed items. */
 int searchPopupHeight (int visibleItemCount);
+
+/** Whether a call-out around `content`, with `border` on every side, fits into `parentArea` whole. */
+bool callOutFitsInside (juce::Rectangle<int> parentArea, juce::Rectangle<int> content, int border);
 }

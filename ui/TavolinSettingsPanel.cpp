@@ -340,6 +340,14 @@ juce::DialogWindow* launchSettingsDialog (std::unique_ptr<TavolinSettingsPanel> 
     options.useNativeTitleBar = true;
     options.resizable = false;
     options.useBottomRightCornerResizer = false;
-    return options.launchAsync();
+
+    // JUCE 7 sizes the window around the panel with its own title bar and then switches to the native
+    // one, which hands the panel the space of that title bar and border: the panel's size is given back.
+    const auto panelSize = options.content->getBounds();
+    auto* dialog = options.create();
+    dialog->setContentComponentSize (panelSize.getWidth(), panelSize.getHeight());
+    dialog->centreAroundComponent (&centreAround, dialog->getWidth(), dialog->getHeight());
+    dialog->enterModalState (true, nullptr, true);
+    return dialog;
 }
 }

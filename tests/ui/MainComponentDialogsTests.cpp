@@ -189,17 +189,17 @@ TEST_F (DialogsFixture, FolderChangeDropsTheCacheAndIsSaved)
     EXPECT_FALSE (testAccess (*host).scanInProgress) << "no scan starts by itself";
 }
 
-TEST_F (DialogsFixture, LargerInterfaceResizesAndRecentresTheMainWindow)
+TEST_F (DialogsFixture, ScaleRoundTripKeepsTheMainWindowsWidthAndRecentresIt)
 {
     juce::DocumentWindow window ("Quorvane: Tavolin", juce::Colours::black, 0);
+    window.setUsingNativeTitleBar (true);
     window.setContentNonOwned (host.get(), true);
     window.setVisible (true);
 
-    // The window keeps its size on the screen while the scale grows, so its width in interface units
-    // shrinks: 1300 pixels stay 1300 (1130 units at 115 %); 1180 pixels would be 1026 units and are
-    // raised to the 1120 minimum.
-    struct Case { int startWidth, expectedWidth; };
-    for (const auto& c : { Case { 1300, 1130 }, Case { 1180, 1120 } })
+    // The width is kept in interface units, so the window grows on the screen at 115 % and is as wide
+    // as before once back at 100 %; only a width below 1120 is raised.
+    struct Case { int startWidth, keptWidth; };
+    for (const auto& c : { Case { 1180, 1180 }, Case { 1300, 1300 }, Case { 1000, 1120 } })
     {
         SCOPED_TRACE (c.startWidth);
         host->setSize (c.startWidth, 384);
@@ -209,8 +209,10 @@ TEST_F (DialogsFixture, LargerInterfaceResizesAndRecentresTheMainWindow)
         panel.getInterfaceSizeBox().setSelectedId (3, juce::sendNotificationSync);
 
         EXPECT_FLOAT_EQ (juce::Desktop::getInstance().getGlobalScaleFactor(), 1.15f);
-        EXPECT_EQ (host->getWidth(), c.expectedWidth);
+        EXPECT_EQ (host->getWidth(), c.keptWidth);
         EXPECT_EQ (host->getHeight(), 384);
+        ASSERT_NE (window.getPeer(), nullptr);
+        EXPECT_NEAR (window.getPeer()->getBounds().getWidth(), c.keptWidth * 1.15, 1.0) << "on the screen";
         EXPECT_EQ (statusText(), utf8 ("Крупный интерфейс, 115%"));
         EXPECT_FLOAT_EQ ((float) (double) readSettings()["interfaceScale"], 1.15f);
 
@@ -220,8 +222,48 @@ TEST_F (DialogsFixture, LargerInterfaceResizesAndRecentresTheMainWindow)
 
         panel.getInterfaceSizeBox().setSelectedId (2, juce::sendNotificationSync);
         EXPECT_FLOAT_EQ (juce::Desktop::getInstance().getGlobalScaleFactor(), 1.0f);
+        EXPECT_EQ (host->getWidth(), c.keptWidth);
+        EXPECT_EQ (window.getPeer()->getBounds().getWidth(), c.keptWidth);
         EXPECT_EQ (statusText(), utf8 ("Обычный интерфейс, 100%"));
         closeModals();
+    }
+}
+
+TEST_F (DialogsFixture, SettingsDialogHoldsItsPanelAtEveryScale)
+{
+    juce::DocumentWindow window ("Quorvane: Tavolin", juce::Colours::black, 0);
+    window.setContentNonOwned (host.get(), true);
+    window.setVisible (true);
+
+    auto& panel = openSettings();
+    auto* dialog = panel.findParentComponentOfClass<juce::DialogWindow>();
+    ASSERT_NE (dialog, nullptr);
+    ASSERT_NE (dialog->getPeer(), nullptr);
+
+    // The panel keeps its size in interface units, so the dialog grows and shrinks on the screen with
+    // the scale, and every control keeps its place inside it.
+    for (const auto& [item, scale] : { std::pair { 0, 1.0 }, { 3, 1.15 }, { 1, 0.85 }, { 2, 1.0 } })
+    {
+        SCOPED_TRACE (scale);
+        if (item != 0)
+            panel.getInterfaceSizeBox().setSelectedId (item, juce::sendNotificationSync);
+
+        EXPECT_EQ (dialog->getContentComponent(), &panel);
+        EXPECT_EQ (panel.getBounds(), juce::Rectangle<int> (0, 0, 700, 780));
+        const auto onScreen = dialog->getPeer()->getBounds();
+        EXPECT_NEAR (onScreen.getWidth(), 700 * scale, 1.0);
+        EXPECT_NEAR (onScreen.getHeight(), 780 * scale, 1.0);
+
+        const auto expected = computeSettingsPanelLayout (panel.getLocalBounds());
+        for (const auto& [control, bounds] : { std::pair<juce::Component*, juce::Rectangle<int>> { &panel.getFoldersBox(), expected.foldersBox },
+                                               { &panel.getAddFolderButton(), expected.addFolderButton },
+                                               { &panel.getRemoveFolderButton(), expected.removeFolderButton },
+                                               { &panel.getRescanButton(), expected.rescanButton } })
+        {
+            EXPECT_EQ (control->getBounds(), bounds);
+            EXPECT_GE (control->getHeight(), 40);
+            EXPECT_TRUE (panel.getLocalBounds().contains (control->getBounds()));
+        }
     }
 }
 
@@ -246,7 +288,7 @@ TEST_F (DialogsFixture, HostGoingClosesTheDialogAndTheCallOut)
 
     EXPECT_EQ (settings, nullptr);
     EXPECT_EQ (rack, nullptr);
-    EXPECT_EQ (chooser, nullptr) << "the chooser's call-out on the desktop closes too";
+    EXPECT_EQ (chooser, nullptr) << "the chooser's call-out closes too";
     EXPECT_EQ (findModalCallOut(), nullptr);
     runFor (50);
 }
@@ -431,4 +473,42 @@ TEST_F (DialogsFixture, ZamDelayShowsItsOwnEditor)
     host->openPluginEditor (0, 0);
     EXPECT_TRUE (window.isVisible());
     runFor (200);
+}
+
+TEST_F (DialogsFixture, EditorWindowFitsItsPluginAfterAScaleRoundTrip)
+{
+    juce::DocumentWindow mainWindow ("Quorvane: Tavolin", juce::Colours::black, 0);
+    mainWindow.setContentNonOwned (host.get(), true);
+    mainWindow.setVisible (true);
+
+    choose (0, addToCatalogue (zamBundle ("ZaMultiCompX2")));
+    loadRack (0);
+    ASSERT_TRUE (isRackLoaded (0));
+    host->openPluginEditor (0, 0);
+    ASSERT_NE (testAccess (*host).editorWindows[0], nullptr);
+    auto& window = *testAccess (*host).editorWindows[0];
+    ASSERT_TRUE (pumpUntil ([&] { return window.getPeer() != nullptr && ! window.getPeer()->getBounds().isEmpty(); }));
+    runFor (200);
+
+    const auto* editor = window.getContentComponent();
+    ASSERT_NE (editor, nullptr);
+    const auto pluginSize = window.getPeer()->getBounds();   // in screen pixels
+    EXPECT_EQ (editor->getBounds(), window.getLocalBounds()) << "no edge around the editor";
+
+    auto& panel = openSettings();
+    for (const auto item : { 3, 2 })
+    {
+        panel.getInterfaceSizeBox().setSelectedId (item, juce::sendNotificationSync);
+        runFor (100);
+        SCOPED_TRACE (item);
+        EXPECT_EQ (window.getContentComponent(), editor);
+        EXPECT_EQ (editor->getBounds(), window.getLocalBounds()) << "no edge around the editor";
+        // The plug-in draws its view at its own size in screen pixels, whatever the interface scale.
+        EXPECT_NEAR (window.getPeer()->getBounds().getWidth(), pluginSize.getWidth(), 1);
+        EXPECT_NEAR (window.getPeer()->getBounds().getHeight(), pluginSize.getHeight(), 1);
+    }
+
+    EXPECT_EQ (window.getPeer()->getBounds().getWidth(), pluginSize.getWidth());
+    EXPECT_EQ (window.getPeer()->getBounds().getHeight(), pluginSize.getHeight());
+    mainWindow.clearContentComponent();
 }

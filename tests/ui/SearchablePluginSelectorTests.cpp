@@ -1,6 +1,7 @@
 #include "BareXServer.h"
 #include "UiTestSupport.h"
 #include "platform/CharacterLocale.h"
+#include "ui/Palette.h"
 #include "ui/SearchablePluginPopup.h"
 
 #include <gtest/gtest.h>
@@ -105,6 +106,63 @@ TEST_F (PopupTest, EmptySearchSelectsTheCurrentPluginAndTypingSelectsTheFirstMat
     EXPECT_FALSE (popup.getNothingFoundLabel().isVisible());
 }
 
+TEST_F (PopupTest, OpensScrolledToTheCurrentPlugin)
+{
+    for (const auto& [items, current] : { std::pair { 17, 17 }, { 40, 30 }, { 40, 1 } })
+    {
+        SCOPED_TRACE (juce::String (current) + " of " + juce::String (items));
+        selector.clear (juce::dontSendNotification);
+        fill (items);
+        selector.setSelectedId (current, juce::dontSendNotification);
+        SearchablePluginPopup popup (selector);
+
+        auto& list = popup.getPluginList();
+        EXPECT_EQ (list.getSelectedRow(), current - 1);
+        EXPECT_TRUE (list.getLocalBounds().contains (list.getRowPosition (current - 1, true))) << "its row is shown";
+    }
+}
+
+TEST_F (PopupTest, UpAndDownInTheSearchFieldMoveTheSelectionAndReturnChoosesIt)
+{
+    fill (12);
+    selector.setSelectedId (11, juce::dontSendNotification);
+    SearchablePluginPopup popup (selector);
+    auto& field = popup.getSearchField();
+    auto& list = popup.getPluginList();
+
+    const auto press = [&field] (int key, juce::ModifierKeys modifiers = {})
+    { return field.keyPressed (juce::KeyPress (key, modifiers, 0)); };
+
+    // Row 10 is selected; the steps stop at the list's ends and each row stepped to is shown.
+    struct Step { int key; int row; };
+    for (const auto& step : { Step { juce::KeyPress::downKey, 11 }, { juce::KeyPress::downKey, 11 },
+                              { juce::KeyPress::upKey, 10 }, { juce::KeyPress::upKey, 9 } })
+    {
+        EXPECT_TRUE (press (step.key));
+        EXPECT_EQ (list.getSelectedRow(), step.row);
+        EXPECT_TRUE (list.getLocalBounds().contains (list.getRowPosition (step.row, true)));
+    }
+
+    for (int i = 0; i < 12; ++i)
+        press (juce::KeyPress::upKey);
+    EXPECT_EQ (list.getSelectedRow(), 0);
+    EXPECT_TRUE (list.getLocalBounds().contains (list.getRowPosition (0, true)));
+
+    // In a filtered list too; the typed text stays as it is.
+    field.setText ("Amp", true);
+    pumpMessages();
+    EXPECT_EQ (popup.getVisibleItems().size(), 4u);
+    press (juce::KeyPress::downKey);
+    press (juce::KeyPress::downKey);
+    EXPECT_EQ (list.getSelectedRow(), 2);
+    EXPECT_EQ (field.getText(), "Amp");
+
+    EXPECT_TRUE (press (juce::KeyPress::returnKey));
+    pumpMessages();
+    EXPECT_EQ (selector.getSelectedId(), 9) << "Return chooses the selected row: Amp 3, 6, 9";
+    EXPECT_EQ (changes, 1);
+}
+
 TEST_F (PopupTest, NoMatchShowsTheLabelAndReturnLeavesTheSelection)
 {
     fill (4);
@@ -185,6 +243,14 @@ TEST_F (PopupTest, DownArrowOpensTheCallOutAndEscapeClearsThenCloses)
     EXPECT_TRUE (pumpUntil ([&] { return popup->getSearchField().hasKeyboardFocus (false); }))
         << "the search field takes the focus";
 
+    // The hint stays in the empty field although it has the focus.
+    const auto image = popup->getSearchField().createComponentSnapshot (popup->getSearchField().getLocalBounds());
+    auto hintPixels = 0;
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+            hintPixels += image.getPixelAt (x, y) == palette::muted ? 1 : 0;
+    EXPECT_GT (hintPixels, 0) << "\"Поиск плагина...\" is drawn";
+
     popup->getSearchField().setText ("Amp", true);
     pumpMessages();
     EXPECT_EQ (popup->getVisibleItems().size(), 1u);
@@ -199,32 +265,43 @@ TEST_F (PopupTest, DownArrowOpensTheCallOutAndEscapeClearsThenCloses)
     pumpUntil ([&] { return safeBox == nullptr; });
     EXPECT_EQ (safeBox, nullptr);
     EXPECT_EQ (selector.getSelectedId(), 0);
+    EXPECT_TRUE (pumpUntil ([&] { return selector.hasKeyboardFocus (false); })) << "the keys go back to the selector";
 }
 
-TEST_F (PopupTest, WholeListIsVisibleBesideAOneRackWindow)
+TEST_F (PopupTest, CallOutOpensInsideTheWindowUnlessItWouldBeCutOff)
 {
-    // The main window with one rack is 384 high; the call-out for 40 plug-ins is 430 high and more.
-    fill (40);
-    showInWindow ({ 100, 100, 1180, 384 }, { 200, 280, 255, 38 });
+    // The main window is 384 high with one rack and 556 with three; the call-out for ten or more
+    // plug-ins is 430 high plus its margin, for two 150.
+    struct Case { int windowHeight, items; bool inside; };
+    for (const auto& c : { Case { 384, 40, false }, Case { 556, 40, true }, Case { 384, 2, true } })
+    {
+        SCOPED_TRACE (juce::String (c.items) + " items, window " + juce::String (c.windowHeight) + " high");
+        selector.clear (juce::dontSendNotification);
+        fill (c.items);
+        showInWindow ({ 100, 100, 1180, c.windowHeight }, { 200, c.windowHeight - 104, 255, 38 });
 
-    EXPECT_TRUE (selector.keyPressed (juce::KeyPress (juce::KeyPress::returnKey)));
-    ASSERT_TRUE (pumpUntil ([] { return findModalCallOut() != nullptr; }));
-    auto* box = findModalCallOut();
-    auto* popup = dynamic_cast<SearchablePluginPopup*> (box->getChildComponent (0));
-    ASSERT_NE (popup, nullptr);
+        EXPECT_TRUE (selector.keyPressed (juce::KeyPress (juce::KeyPress::returnKey)));
+        ASSERT_TRUE (pumpUntil ([] { return findModalCallOut() != nullptr; }));
+        auto* box = findModalCallOut();
+        auto* popup = dynamic_cast<SearchablePluginPopup*> (box->getChildComponent (0));
+        ASSERT_NE (popup, nullptr);
 
-    // Every ancestor, up to the desktop's display, holds the whole popup.
-    const auto popupOnScreen = popup->getScreenBounds();
-    EXPECT_EQ (popupOnScreen.getHeight(), 430);
-    for (juce::Component* c = popup; c != nullptr; c = c->getParentComponent())
-        EXPECT_TRUE (c->getScreenBounds().contains (popupOnScreen)) << c->getName();
+        EXPECT_EQ (box->getParentComponent() == &window, c.inside);
+        EXPECT_EQ (box->isOnDesktop(), ! c.inside);
 
-    const auto* display = juce::Desktop::getInstance().getDisplays().getDisplayForRect (popupOnScreen);
-    ASSERT_NE (display, nullptr);
-    EXPECT_TRUE (display->userArea.contains (popupOnScreen));
+        // Every ancestor, up to the desktop's display, holds the whole popup.
+        const auto popupOnScreen = popup->getScreenBounds();
+        EXPECT_EQ (popupOnScreen.getHeight(), searchPopupHeight (c.items));
+        for (juce::Component* comp = popup; comp != nullptr; comp = comp->getParentComponent())
+            EXPECT_TRUE (comp->getScreenBounds().contains (popupOnScreen)) << comp->getName();
 
-    box->dismiss();
-    pumpUntil ([] { return findModalCallOut() == nullptr; });
+        const auto* display = juce::Desktop::getInstance().getDisplays().getDisplayForRect (popupOnScreen);
+        ASSERT_NE (display, nullptr);
+        EXPECT_TRUE (display->userArea.contains (popupOnScreen));
+
+        box->dismiss();
+        pumpUntil ([] { return findModalCallOut() == nullptr; });
+    }
 }
 
 TEST_F (PopupTest, TypedCyrillicInAnyLetterCaseFilters)

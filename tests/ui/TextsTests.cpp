@@ -45,6 +45,48 @@ TEST (Texts, TranslationTableRussifiesTheDeviceSelector)
     EXPECT_EQ (TRANS ("Device:"), "Device:");
 }
 
+TEST (Texts, FolderChooserSpeaksRussian)
+{
+    // The settings dialog's folder chooser, as JUCE builds it where the system offers no chooser of its own.
+    installTranslations();
+    juce::FileBrowserComponent browser (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
+                                        juce::File::getSpecialLocation (juce::File::userHomeDirectory), nullptr, nullptr);
+    juce::FileChooserDialogBox box (u8 ("Выберите папку с VST3-плагинами"), {}, browser, false, juce::Colours::black);
+
+    juce::StringArray shown;
+    std::function<void (juce::Component&)> collect = [&] (juce::Component& c)
+    {
+        if (! c.isVisible())
+            return;
+
+        // The go-up button shows an arrow, not its text.
+        if (auto* button = dynamic_cast<juce::Button*> (&c); button != nullptr && dynamic_cast<juce::DrawableButton*> (&c) == nullptr)
+            shown.add (button->getButtonText());
+        if (auto* label = dynamic_cast<juce::Label*> (&c))
+            shown.add (label->getText());
+        if (auto* tip = dynamic_cast<juce::SettableTooltipClient*> (&c))
+            shown.add (tip->getTooltip());
+        if (auto* combo = dynamic_cast<juce::ComboBox*> (&c))
+            for (int i = 0; i < combo->getNumItems(); ++i)
+                shown.add (combo->getItemText (i));
+
+        for (auto* child : c.getChildren())
+            collect (*child);
+    };
+    for (auto* child : box.getChildren())
+        collect (*child);
+
+    for (const auto& text : { "Отмена", "Открыть", "Папка:", "На уровень выше", "Домашняя папка", "Рабочий стол" })
+        EXPECT_TRUE (shown.contains (u8 (text))) << text;
+
+    // Paths aside, no text of the chooser is left in English.
+    for (const auto& text : shown)
+        if (! text.startsWithChar ('/'))
+            EXPECT_FALSE (text.containsAnyOf ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")) << text;
+
+    removeTranslations();
+}
+
 TEST (Texts, TranslationTableHasEveryPairOnItsOwnLine)
 {
     const auto lines = juce::StringArray::fromLines (getTranslationTableText());
@@ -54,7 +96,7 @@ TEST (Texts, TranslationTableHasEveryPairOnItsOwnLine)
 
     juce::LocalisedStrings table (getTranslationTableText(), false);
     EXPECT_EQ (table.getLanguageName(), "Russian");
-    EXPECT_EQ (table.getMappings().size(), 25);
+    EXPECT_EQ (table.getMappings().size(), 31);
 }
 
 TEST (Texts, CyrillicMatchesWithoutRegardToCaseInAUtf8Locale)

@@ -114,7 +114,8 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
     }
 
     # The device type box is the selector'"'"'s first row; JACK is the second item of its menu. A click
-    # on an empty part of the dialog closes a menu left open by a missed click.
+    # on an empty part of the dialog (right of the folder buttons, below them) closes a menu left open
+    # by a missed click.
     for _ in $(seq 1 5); do
         open_dialog || fail "the settings dialog did not open"
         read -r dx dy dw dh <<< "$(geometry "$dialog")"
@@ -126,7 +127,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
             sleep 0.1
         done
         has_jack && break
-        click $((dx + 40)) $((dy + dh - 20))
+        click $((dx + dw - 30)) $((dy + dh - 12))
         sleep 0.5
     done
     has_jack || fail "choosing JACK did not save the device"
@@ -137,7 +138,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
     # Escape closes the dialog once it has the keyboard focus.
     dialog_open() { xdotool search --onlyvisible --name "^Настройки Tavolin\$" > /dev/null 2>&1; }
     for _ in $(seq 1 5); do
-        click $((dx + 40)) $((dy + dh - 40))
+        click $((dx + dw - 30)) $((dy + dh - 12))
         xdotool key Escape
         for _ in $(seq 1 100); do
             dialog_open || break

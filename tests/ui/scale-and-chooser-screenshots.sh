@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# Starts Tavolin under Xvfb (no window manager, no audio device) with ZamVerb, the last of the
+# zam-plugins in /usr/lib/vst3, chosen for rack 1 but not loaded, and uses it with the mouse and keys:
+#   1. the interface size 100 → 115 → 100 % in the settings dialog: the dialog is 700 × 780 at 100 %
+#      and 805 × 897 at 115 %, the main window 1180 wide, 1357 at 115 % and 1180 again
+#      (settings-100.png, settings-115.png, settings-100-again.png, main-115.png);
+#   2. rack 1's plug-in chooser opens scrolled to ZamVerb (chooser-current.png); Up, Up, Down in the
+#      search field select ZaMultiCompX2, the row above (chooser-after-keys.png); Escape closes it;
+#   3. the keys are back on the selector: Down opens the chooser again, Up and Return choose ZaMultiCompX2,
+#      which "settings.json" then names (main-zamulticompx2.png);
+#   4. ZaMultiCompX2's editor window keeps its size through another 100 → 115 → 100 % round trip
+#      (zamulticompx2-editor.png).
+#   tests/ui/scale-and-chooser-screenshots.sh [output folder] [build folder]
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")/../.." && pwd)"
+outdir="$(realpath -m "${1:-tavolin-scale}")"
+build="$(realpath -m "${2:-$here/build}")"
+app="$build/bin/Tavolin"
+
+if [ ! -x "$app" ]; then
+    echo "scale-and-chooser-screenshots.sh: $app not found; build first" >&2
+    exit 1
+fi
+
+export TAVOLIN_OWN_DISPLAY="$here/tests/fixtures/own-display.sh"
+source "$TAVOLIN_OWN_DISPLAY"
+
+mkdir -p "$outdir"
+work="$(mktemp -d)"
+trap 'status=$?; [ $status -ne 0 ] && cat "$work/tavolin-output.txt" >&2 2>/dev/null; rm -rf "$work"' EXIT
+use_fresh_tavolin_folders "$work"
+
+settings="$XDG_CONFIG_HOME/Quorvane/Tavolin/settings.json"
+mkdir -p "$(dirname "$settings")"
+cat > "$settings" << 'EOF'
+{ "interfaceScale": 1.0, "rackCount": 1,
+  "racks": [ { "pluginIdentifier": "/usr/lib/vst3/ZamVerb.vst3", "loaded": false } ] }
+EOF
+
+export SCALE_APP="$app" SCALE_OUT="$outdir" SCALE_LOG="$work/tavolin-output.txt" SCALE_SETTINGS="$settings"
+
+xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
+    set -euo pipefail
+    source "$TAVOLIN_OWN_DISPLAY"
+    start_tavolin "$SCALE_APP" "$SCALE_LOG"
+
+    fail() { import -window root "$SCALE_OUT/failure.png" || true; echo "scale-and-chooser-screenshots.sh: $* (screen in failure.png)" >&2; exit 1; }
+
+    # JUCE notices a button by polling; a press and release with no pause between is missed.
+    click() { xdotool mousemove "$1" "$2"; sleep 0.3; xdotool mousedown 1; sleep 0.15; xdotool mouseup 1; }
+
+    geometry() {
+        xwininfo -id "$1" | awk -F: "/Absolute upper-left X/ {x=\$2} /Absolute upper-left Y/ {y=\$2} /Width/ {w=\$2} /Height/ {h=\$2} END {print x+0, y+0, w+0, h+0}"
+    }
+    shot() { read -r sx sy sw sh <<< "$(geometry "$1")"; import -window root -crop "${sw}x${sh}+${sx}+${sy}" +repage "$SCALE_OUT/$2"; }
+    visible() { xdotool search --onlyvisible --name "$1" 2> /dev/null | head -n 1 || true; }
+    # Waits are guards against a hang only: a start-up scan under the sanitizers on a busy machine
+    # takes minutes.
+    wait_for() { for _ in $(seq 1 600); do eval "$1" && return 0; sleep 0.1; done; return 1; }
+
+    # The start-up scan lists the zam-plugins; the window is recreated while it is set up.
+    cache="$(dirname "$SCALE_SETTINGS")/vst3-cache.xml"
+    for _ in $(seq 1 3000); do
+        [ -f "$cache" ] && break
+        sleep 0.1
+    done
+    [ -f "$cache" ] || fail "the start-up scan did not end"
+    sleep 2
+    main="$(wait_for_tavolin_window 600)" || fail "the Tavolin window did not appear"
+    read -r x y w h <<< "$(geometry "$main")"
+    [ "$w" = 1180 ] || fail "the main window is $w wide at the start, not 1180"
+
+    # 1. "Настройки" sits in the input band, right of the level slider.
+    open_dialog() {
+        for _ in $(seq 1 5); do
+            click $((x + 1040)) $((y + 135))
+            wait_for "[ -n \"\$(visible \"^Настройки Tavolin\$\")\" ]" && break
+        done
+        dialog="$(visible "^Настройки Tavolin\$")"
+        [ -n "$dialog" ] && sleep 0.5
+    }
+    open_dialog || fail "the settings dialog did not open"
+    read -r dx dy dw dh <<< "$(geometry "$dialog")"
+    [ "${dw}x${dh}" = 700x780 ] || fail "the dialog is ${dw}x${dh} at 100 %, not 700x780"
+    shot "$dialog" settings-100.png
+
+    # The scale is saved as the float it is: 1.15 reads 1.149999976158142.
+    scale_is() { grep -Eq "\"interfaceScale\": $1" "$SCALE_SETTINGS"; }
+
+    # The size box is the row below the device selector (from y 340 to 380 of the panel, from x 328);
+    # its menu opens below it, one item every 38 units: 85 % at y 401, 100 % at 439, 115 % at 477.
+    choose_scale() {
+        for _ in $(seq 1 5); do
+            read -r dx dy dw dh <<< "$(geometry "$dialog")"
+            click $((dx + dw * 500 / 700)) $((dy + dh * 360 / 780))
+            sleep 0.7
+            click $((dx + dw * 400 / 700)) $((dy + dh * $1 / 780))
+            pattern="$2"
+            wait_for "scale_is \"\$pattern\"" && return 0
+            click $((dx + dw - 30)) $((dy + dh - 12))
+        done
+        return 1
+    }
+
+    choose_scale 477 "1\\.1[45]" || fail "choosing 115 % was not saved"
+    sleep 1
+    read -r dx dy dw dh <<< "$(geometry "$dialog")"
+    read -r x y w h <<< "$(geometry "$main")"
+    [ "${dw}x${dh}" = 805x897 ] || fail "the dialog is ${dw}x${dh} at 115 %, not 805x897"
+    [ "$w" = 1357 ] || fail "the main window is $w wide at 115 %, not 1357"
+    shot "$dialog" settings-115.png
+    shot "$main" main-115.png
+
+    choose_scale 439 "1(\\.0+)?[,[:space:]]" || fail "choosing 100 % again was not saved"
+    sleep 1
+    read -r dx dy dw dh <<< "$(geometry "$dialog")"
+    read -r x y w h <<< "$(geometry "$main")"
+    [ "${dw}x${dh}" = 700x780 ] || fail "the dialog is ${dw}x${dh} back at 100 %, not 700x780"
+    [ "$w" = 1180 ] || fail "the main window is $w wide back at 100 %, not 1180"
+    shot "$dialog" settings-100-again.png
+
+    # Escape closes the dialog once it has the keyboard focus (a click on its empty bottom right).
+    close_dialog() {
+        read -r dx dy dw dh <<< "$(geometry "$dialog")"
+        for _ in $(seq 1 5); do
+            click $((dx + dw - 30)) $((dy + dh - 12))
+            xdotool key Escape
+            wait_for "[ -z \"\$(visible \"^Настройки Tavolin\$\")\" ]" && return 0
+        done
+        return 1
+    }
+    close_dialog || fail "Escape did not close the dialog"
+    sleep 0.5
+
+    # 2. Rack 1'"'"'s chooser: with one rack the window is too low for the list of 17, so its call-out
+    # opens on the desktop and reaches below the window.
+    click $((x + 327)) $((y + 285))
+    sleep 1.5
+    import -window root -crop "${w}x$((h + 300))+${x}+${y}" +repage "$SCALE_OUT/chooser-current.png"
+    xdotool key Up
+    sleep 0.2
+    xdotool key Up
+    sleep 0.2
+    xdotool key Down
+    sleep 0.7
+    import -window root -crop "${w}x$((h + 300))+${x}+${y}" +repage "$SCALE_OUT/chooser-after-keys.png"
+    xdotool key Escape
+    sleep 1
+
+    # 3. The selector has the keys again: Down opens the chooser on ZamVerb, Up steps to ZaMultiCompX2
+    # (the list is sorted without regard to case: ZaMultiComp and ZaMultiCompX2 come after ZamTube).
+    xdotool key Down
+    sleep 1.5
+    xdotool key Up
+    sleep 0.3
+    xdotool key Return
+    wait_for "grep -q \"ZaMultiCompX2\" \"$SCALE_SETTINGS\"" || fail "Down, Up and Return on the selector did not choose ZaMultiCompX2"
+    sleep 1
+    shot "$main" main-zamulticompx2.png
+
+    # 4. Slot A'"'"'s editor once ZaMultiCompX2 is loaded, through another round trip.
+    loaded() { grep -q "\"loaded\": true" "$SCALE_SETTINGS"; }
+    wait_for loaded || fail "ZaMultiCompX2 was not loaded"
+    editor=""
+    for _ in $(seq 1 5); do
+        click $((x + 680)) $((y + 285))
+        wait_for "[ -n \"\$(visible \"^ZaMultiCompX2 / 1A\$\")\" ]" && break
+    done
+    editor="$(visible "^ZaMultiCompX2 / 1A\$")"
+    [ -n "$editor" ] || fail "the editor window \"ZaMultiCompX2 / 1A\" did not open"
+    sleep 1.5
+    read -r ex ey ew eh <<< "$(geometry "$editor")"
+
+    open_dialog || fail "the settings dialog did not open again"
+    choose_scale 477 "1\\.1[45]" || fail "choosing 115 % with the editor open was not saved"
+    sleep 1
+    read -r ew115 eh115 <<< "$(geometry "$editor" | cut -d" " -f3,4)"
+    choose_scale 439 "1(\\.0+)?[,[:space:]]" || fail "choosing 100 % with the editor open was not saved"
+    sleep 1.5
+    read -r ex2 ey2 ew2 eh2 <<< "$(geometry "$editor")"
+    # At 115 % a window is a whole number of interface units, so it may be a pixel larger than the view.
+    [ $((ew115 - ew)) -ge 0 ] && [ $((ew115 - ew)) -le 1 ] && [ $((eh115 - eh)) -ge 0 ] && [ $((eh115 - eh)) -le 1 ] \
+        || fail "the editor window is ${ew115}x${eh115} at 115 %, was ${ew}x${eh}"
+    [ "${ew2}x${eh2}" = "${ew}x${eh}" ] || fail "the editor window is ${ew2}x${eh2} after the round trip, was ${ew}x${eh}"
+    close_dialog || fail "Escape did not close the dialog again"
+    sleep 0.5
+    shot "$editor" zamulticompx2-editor.png
+    echo "main window 1180 → 1357 → 1180; dialog 700x780 → 805x897 → 700x780; editor ${ew}x${eh} → ${ew115}x${eh115} → ${ew2}x${eh2}"
+
+    kill -0 "$tavolin_pid" || fail "Tavolin ended while it was used"
+'
+
+for shot in settings-100 settings-115 settings-100-again main-115 chooser-current chooser-after-keys main-zamulticompx2 zamulticompx2-editor; do
+    [ -s "$outdir/$shot.png" ] || { echo "scale-and-chooser-screenshots.sh: $shot.png missing" >&2; exit 1; }
+done
+echo "$outdir"
