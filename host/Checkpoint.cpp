@@ -9,6 +9,9 @@
 #include <cstring>
 #include <unordered_set>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace tavolin::checkpoint
 {
 namespace
@@ -32,11 +35,19 @@ bool isTemporaryFileOf (const juce::File& candidate, const juce::File& target)
     return middle.isNotEmpty() && middle.containsOnly ("0123456789abcdefABCDEF");
 }
 
+// Only what this program could have written: a plain file of this user, never a link or another's file.
+bool isOwnPlainFile (const juce::File& candidate)
+{
+    struct stat info {};
+    return ::lstat (candidate.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode)
+           && info.st_uid == ::geteuid();
+}
+}
+
 void removeStaleTemporaryFiles (const juce::File& file)
 {
     for (auto& stale : findStaleTemporaryFiles (file))
         stale.deleteFile();
-}
 }
 
 juce::String checkpointText (const juce::var& value)
@@ -53,7 +64,7 @@ juce::Array<juce::File> findStaleTemporaryFiles (const juce::File& file)
         return result;
 
     for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFiles))
-        if (isTemporaryFileOf (entry.getFile(), file))
+        if (isTemporaryFileOf (entry.getFile(), file) && isOwnPlainFile (entry.getFile()))
             result.add (entry.getFile());
 
     return result;

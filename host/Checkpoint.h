@@ -52,4 +52,7 @@ std::vector<DroppedValue> makeCheckpointReadable (juce::var& value);
 
 /** Hidden temporary files that an earlier writer of `file` left behind when its process died. */
 juce::Array<juce::File> findStaleTemporaryFiles (const juce::File& file);
+
+/** Deletes them. Only while no other writer of `file` runs. */
+void removeStaleTemporaryFiles (const juce::File& file);
 }

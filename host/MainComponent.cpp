@@ -69,8 +69,7 @@ MainComponent::~MainComponent()
     // A scan thread posts to the message thread and runs scanners: it ends before anything else goes.
     scanJobLifetime.stop();
 
-    stagePowerAssertion.reset();
-    stagePowerError[0] = 0;
+    stagePowerProtection.reset();
 
     midiDeviceListConnection.reset();
     bridgeServer.reset();

@@ -8,7 +8,7 @@
 #include "host/PluginScanJob.h"
 #include "host/SettingsValues.h"
 #include "host/MidiRouting.h"
-#include "host/StagePowerAssertion.h"
+#include "host/StagePowerProtection.h"
 #include "platform/MidiDeviceListConnection.h"
 #include "ui/PluginEditorWindow.h"
 #include "ui/RackRowControls.h"
@@ -212,10 +212,8 @@ private:
     midi::DeviceSource midiDeviceSource;
     const platform::PowerManagementApi* powerManagement = &platform::systemPowerManagement();
 
-    // 1-3: stage power protection
-    StagePowerAssertionPtr stagePowerAssertion;
-    char stagePowerError[256] {};
-    double nextStagePowerAttemptMs = 0.0;
+    // 1-3: stage power protection (the assertion, its last error and the retry time)
+    std::unique_ptr<power::Protection> stagePowerProtection = std::make_unique<power::Protection>();
 
     // 4-9: audio, engine, catalogue
     jackguard::GuardedAudioDeviceManager deviceManager;
