@@ -18,7 +18,7 @@ juce::String makeInstanceId()
 }
 
 //==============================================================================
-MainComponent::MainComponent (int bridgePort)
+MainComponent::MainComponent (int bridgePort, const juce::var& settingsReadAtStart)
     : instanceId (makeInstanceId())
 {
     installTranslations();
@@ -49,7 +49,7 @@ MainComponent::MainComponent (int bridgePort)
         { return waitForSlots (firstReply, shouldStop); },
         std::move (bridgeOptions));
 
-    loadSettings();
+    loadSettings (settingsReadAtStart);
     updateLayout();
 
     resizeForRackCount();
@@ -69,8 +69,7 @@ MainComponent::~MainComponent()
     // A scan thread posts to the message thread and runs scanners: it ends before anything else goes.
     scanJobLifetime.stop();
 
-    stagePowerAssertion.reset();
-    stagePowerError[0] = 0;
+    stagePowerProtection.reset();
 
     midiDeviceListConnection.reset();
     bridgeServer.reset();

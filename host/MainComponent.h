@@ -9,7 +9,7 @@
 #include "host/PluginScanJob.h"
 #include "host/SettingsValues.h"
 #include "host/MidiRouting.h"
-#include "host/StagePowerAssertion.h"
+#include "host/StagePowerProtection.h"
 #include "platform/MidiDeviceListConnection.h"
 #include "ui/PluginEditorWindow.h"
 #include "ui/RackRowControls.h"
@@ -51,7 +51,9 @@ public:
     //==============================================================================
     // MainComponent.cpp: construction, destruction, timer, status line
     /** The bridge listens on bridgePort; only tests, which run hosts side by side, pass another. */
-    explicit MainComponent (int bridgePort = DuomereServer::defaultPort);
+    /** `settingsReadAtStart`: the settings object the program already read for its interface scale, so the
+        file is not read twice at start-up; without one the settings are read here. */
+    explicit MainComponent (int bridgePort = DuomereServer::defaultPort, const juce::var& settingsReadAtStart = {});
     ~MainComponent() override;
 
     /** Shows a status message at once. Message thread only. */
@@ -86,7 +88,7 @@ public:
     void saveSettings (bool shuttingDown);
     /** Leaves out of a settings object (and forgets) what would make the file too large to read back. */
     void dropUnreadableSettings (juce::var& root);
-    void loadSettings();
+    void loadSettings (const juce::var& settingsReadAtStart = {});
     bool storeSlotState (int rack, int slot);
     void saveSettingsIfDue();
     void setRackPresetGainDb (int rack, int program, float gainDb);
@@ -223,10 +225,8 @@ private:
     midi::DeviceSource midiDeviceSource;
     const platform::PowerManagementApi* powerManagement = &platform::systemPowerManagement();
 
-    // 1-3: stage power protection
-    StagePowerAssertionPtr stagePowerAssertion;
-    char stagePowerError[256] {};
-    double nextStagePowerAttemptMs = 0.0;
+    // 1-3: stage power protection (the assertion, its last error and the retry time)
+    std::unique_ptr<power::Protection> stagePowerProtection = std::make_unique<power::Protection>();
 
     // 4-9: audio, engine, catalogue
     jackguard::GuardedAudioDeviceManager deviceManager;

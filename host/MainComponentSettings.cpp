@@ -188,7 +188,7 @@ void MainComponent::dropUnreadableSettings (juce::var& root)
 }
 
 //==============================================================================
-void MainComponent::loadSettings()
+void MainComponent::loadSettings (const juce::var& settingsReadAtStart)
 {
     auto file = getSettingsFile();
 
@@ -200,7 +200,8 @@ void MainComponent::loadSettings()
             file = legacy;
     }
 
-    const auto root = checkpoint::readCheckpointWithFallback (file);
+    const auto root = settingsReadAtStart.getDynamicObject() != nullptr ? settingsReadAtStart
+                                                                        : checkpoint::readCheckpointWithFallback (file);
     auto* object = root.getDynamicObject();
 
     if (object == nullptr)
