@@ -233,7 +233,14 @@ TEST_F (RunningTavolin, QuorvanePreparesAndActivatesAPresetOnTheSecondRack)
     EXPECT_TRUE (isAlive());
 }
 
-TEST_F (RunningTavolin, AJackServerKilledUnderTheHostIsReportedAsNoDevice)
+/** Ports of the server as jack_lsp lists them, each followed by what it is connected to. */
+juce::String jackPortListing (const juce::String& server)
+{
+    juce::ChildProcess lister;
+    return lister.start (juce::StringArray { "jack_lsp", "-c", "-s", server }) ? lister.readAllProcessOutput() : juce::String();
+}
+
+TEST_F (RunningTavolin, AJackServerKilledUnderTheHostIsNoDeviceUntilItComesBackAndIsPickedUpByItself)
 {
     writeSettings (1);
     startTavolin();
@@ -242,7 +249,12 @@ TEST_F (RunningTavolin, AJackServerKilledUnderTheHostIsReportedAsNoDevice)
     const auto running = waitUntilReady (client);
     ASSERT_EQ (running["audioReady"], juce::var (true)) << juce::JSON::toString (running, true);
 
-    // JUCE's JACK device closes itself when its server dies, but stays the device manager's device.
+    // In every patchbay under its own name.
+    const auto before = jackPortListing (jack->getName());
+    for (const auto* name : { "Tavolin:in_1", "Tavolin:in_2", "Tavolin:out_1", "Tavolin:out_2" })
+        EXPECT_TRUE (before.contains (name)) << name << " missing:\n" << before;
+    EXPECT_FALSE (before.containsIgnoreCase ("juce")) << before;
+
     const auto killedAt = juce::Time::getMillisecondCounterHiRes();
     // Ended with SIGTERM, which reaches the host the way a crash does (JACK's shut-down callback); a
     // server killed outright would stay in JACK's small registry of servers and keep later ones out.
@@ -259,35 +271,10 @@ TEST_F (RunningTavolin, AJackServerKilledUnderTheHostIsReportedAsNoDevice)
     EXPECT_TRUE ((bool) gone["pluginsReady"]) << "the racks stay loaded";
 
     // The commands that need a device refuse as they do without one.
-    const auto prepared = client.request (R"({"command": "prepare", "targetId": "rack-1", "program": 5})", hangGuardMs);
-    EXPECT_EQ (prepared["error"].toString(), juce::String::fromUTF8 ("Сначала настройте вход гитары и аудиовыход"))
-        << juce::JSON::toString (prepared, true);
+    const auto refused = client.request (R"({"command": "prepare", "targetId": "rack-1", "program": 5})", hangGuardMs);
+    EXPECT_EQ (refused["error"].toString(), juce::String::fromUTF8 ("Сначала настройте вход гитары и аудиовыход"))
+        << juce::JSON::toString (refused, true);
     EXPECT_TRUE (isAlive());
-}
-
-/** Ports of the server as jack_lsp lists them, each followed by what it is connected to. */
-juce::String jackPortListing (const juce::String& server)
-{
-    juce::ChildProcess lister;
-    return lister.start (juce::StringArray { "jack_lsp", "-c", "-s", server }) ? lister.readAllProcessOutput() : juce::String();
-}
-
-TEST_F (RunningTavolin, AJackServerStartedAgainIsPickedUpByItselfAndATonePassesThroughTheRackAgain)
-{
-    writeSettings (1);
-    startTavolin();
-    BridgeTestClient client (port, false);
-    ASSERT_EQ (waitUntilReady (client)["audioReady"], juce::var (true));
-
-    // In every patchbay under its own name.
-    const auto before = jackPortListing (jack->getName());
-    for (const auto* name : { "Tavolin:in_1", "Tavolin:in_2", "Tavolin:out_1", "Tavolin:out_2" })
-        EXPECT_TRUE (before.contains (name)) << name << " missing:\n" << before;
-    EXPECT_FALSE (before.containsIgnoreCase ("juce")) << before;
-
-    jack->stop();
-    const auto gone = waitForStatus (client, [] (const juce::var& s) { return s["audioReady"] == juce::var (false); }, hangGuardMs);
-    ASSERT_FALSE ((bool) gone["audioReady"]) << juce::JSON::toString (gone, true);
 
     // Past the five quick attempts, so that the quiet ones have to find it.
     juce::Thread::sleep (4000);
@@ -321,7 +308,8 @@ TEST_F (RunningTavolin, AJackServerStartedAgainIsPickedUpByItselfAndATonePassesT
     ASSERT_TRUE (probe.connect (probe.toneName(), "Tavolin:in_1"));
     ASSERT_TRUE (probe.connect (probe.toneName(), "Tavolin:in_2"));
     float heard = 0.0f;
-    for (int i = 0; i < 100 && heard < 0.25f; ++i)
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + hangGuardMs;
+    while (heard < 0.25f && juce::Time::getMillisecondCounterHiRes() < deadline)
     {
         juce::Thread::sleep (50);
         heard = std::max (heard, probe.takePeak());
