@@ -368,7 +368,12 @@ void DuomereAudioProcessor::selectSlot (int rack, int slot, double crossfadeMs) 
 
     const int samples = samplesForMs (crossfadeMs);
     crossfadeSamples[(size_t) rack].store (samples);
-    crossfadeTargets[(size_t) rack].store (slot == 1 ? 1.0f : 0.0f);
+    const float target = slot == 1 ? 1.0f : 0.0f;
+
+    if (crossfadeTargets[(size_t) rack].load() != target)
+        targetedSinceGenerations[(size_t) (rack * 2 + slot)].store (nextGeneration.load());
+
+    crossfadeTargets[(size_t) rack].store (target);
     rackSwitchRampSamples.store (samples);
     activeRack.store (rack);
 }

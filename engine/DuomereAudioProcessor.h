@@ -334,6 +334,9 @@ private:
     // A change numbered below it was meant for the slot while it was silent; once the slot is heard
     // it is let go instead of landing under the listener's ears.
     std::array<std::uint64_t, numSlots> selectedSinceGenerations {};
+    // The same, taken when a crossfade is aimed at the slot: a turn there and back that the audio
+    // thread never saw (it was held up, or the device was stopped) still lets the change go.
+    std::array<std::atomic<std::uint64_t>, numSlots> targetedSinceGenerations {};
     std::array<bool, numSlots> settleAfterChange {};
     std::array<std::int32_t, numSlots> settleCountdowns {};
     std::array<std::int32_t, numSlots> pendingPrograms {}, inFlightPrograms {};

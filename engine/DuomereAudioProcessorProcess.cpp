@@ -804,7 +804,9 @@ void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
     auto& queued = queuedMidi[(size_t) s];
     bool pending = pendingGenerations[(size_t) s] != 0;
 
-    if (pending && selectedSlots[(size_t) (s / 2)] == s % 2 && pendingGenerations[(size_t) s] < selectedSinceGenerations[(size_t) s])
+    if (pending && selectedSlots[(size_t) (s / 2)] == s % 2
+        && pendingGenerations[(size_t) s] < juce::jmax (selectedSinceGenerations[(size_t) s],
+                                                        targetedSinceGenerations[(size_t) s].load (std::memory_order_relaxed)))
     {
         // The slot became the heard one before its change could land in silence (a reversed
         // crossfade, say): the change is let go and never reported, so its preparation fails and
@@ -823,6 +825,15 @@ void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
         requestedGenerations[(size_t) s].store (inFlightGenerations[(size_t) s] != 0 ? inFlightGenerations[(size_t) s]
                                                                                       : appliedGenerations[(size_t) s].load());
         pending = false;
+    }
+
+    if (pending && selectedSlots[(size_t) (s / 2)] == s % 2
+        && (crossfadeTargets[(size_t) (s / 2)].load (std::memory_order_relaxed) >= 0.5f ? 1 : 0) != s % 2)
+    {
+        // A crossfade away from this heard slot was aimed after this chunk read the targets, and the
+        // change came with it: it waits for the next chunk, which starts that crossfade.
+        midiSpinLocks[(size_t) s].store (0, std::memory_order_release);
+        return;
     }
 
     if (pending && appliedPreserveTails && (slotSoundStates[(size_t) s] == Tail || slotSoundStates[(size_t) s] == FadingOut))

@@ -233,19 +233,21 @@ TEST_F (BridgeHostFixture, RoadOfOnePrepareOverTheSocket)
 
 // A crossfade turned back to the slot it is leaving while a change waits for that slot to fall
 // silent: the change never lands on the heard slot, and the preparation says what became of it.
+// The audio is held (the player skips a suspended processor) while the bridge and the test act, so
+// what they see does not depend on how fast the machine answers within a crossfade.
 TEST_F (BridgeHostFixture, AReversedCrossfadeNeverPlaysTheChangeQueuedForTheSlotItReturnsTo)
 {
     startHost (true);
     auto internals = testAccess (*host);
     loadTestGainRacks (1);
-    internals.crossfadeMs = 500.0;
+    internals.crossfadeMs = 100.0; // short, so a change that waits for it lands well within the prepare's time limit
     auto& engine = internals.engine;
-    engine.setPreserveTails (false); // the slot being left stays audible, and its change waits, for all 500 ms
+    engine.setPreserveTails (false); // the slot being left stays audible, and its change waits, for the whole crossfade
     BridgeTestClient client (port);
 
     const auto prepare = [&client] (int program)
     {
-        const auto reply = client.request (R"({"command": "prepare", "targetId": "rack-1", "program": )" + std::to_string (program) + "}", 10000);
+        const auto reply = client.request (R"({"command": "prepare", "targetId": "rack-1", "program": )" + std::to_string (program) + "}");
         EXPECT_EQ (reply["prepared"], juce::var (true)) << json::toString (reply, json::Spacing::singleLine);
         return (juce::int64) reply["generation"];
     };
@@ -264,16 +266,22 @@ TEST_F (BridgeHostFixture, AReversedCrossfadeNeverPlaysTheChangeQueuedForTheSlot
         {
             final = client.request (R"({"command": "preparationStatus", "requestId": )" + juce::JSON::toString (first["requestId"]).toStdString() + "}");
             return final["pending"] == juce::var (false);
-        }, 10000);
+        });
         return final;
+    };
+    const auto holdAudio = [&engine] { engine.suspendProcessing (true); };
+    const auto releaseAudio = [&engine] { engine.suspendProcessing (false); };
+    const auto waitForTheAudioToTakeWhatWasSet = [&engine]
+    {
+        const auto seen = engine.getCallbackCount();
+        return pumpUntil ([&] { return engine.getCallbackCount() > seen + 1; });
     };
 
     // B plays program 128; then the crossfade to A with program 64 starts.
     const auto g128 = prepare (128);
     ASSERT_EQ (activate (g128)["activeSlot"], "B");
-    ASSERT_TRUE (pumpUntil ([&] { return engine.getRackOutputGain (0) > 0.99f; }));
-    pumpMessagesFor (600);
-    const auto g64 = prepare (64);
+    const auto g64 = prepare (64); // waits for A to fall silent
+    holdAudio();
     ASSERT_EQ (activate (g64)["activeSlot"], "A");
 
     // A change for B, which is fading out, waits; B cannot be made heard as if it still carried 128.
@@ -284,6 +292,7 @@ TEST_F (BridgeHostFixture, AReversedCrossfadeNeverPlaysTheChangeQueuedForTheSlot
     EXPECT_EQ (refused["ok"], juce::var (false));
     EXPECT_EQ (refused["error"], ru ("Подготовленный пресет устарел или отсутствует"));
     EXPECT_TRUE (engine.isSlotASelected (0));
+    releaseAudio();
 
     // So the change lands once B is silent, and that preparation is honestly prepared.
     const auto landed = finalReplyOf (g16);
@@ -295,9 +304,12 @@ TEST_F (BridgeHostFixture, AReversedCrossfadeNeverPlaysTheChangeQueuedForTheSlot
     // The rack row's crossfade button turns a crossfade back without asking the bridge: the change
     // queued for the slot it returns to is let go, and its preparation fails.
     ASSERT_EQ (activate ((juce::int64) landed["generation"])["activeSlot"], "B");
+    ASSERT_TRUE (waitForTheAudioToTakeWhatWasSet());
+    holdAudio();
     const auto g8 = prepareInTheBackground (8);
     ASSERT_EQ (g8["pending"], juce::var (true));
     engine.selectSlot (0, 0, 500.0);
+    releaseAudio();
 
     const auto letGo = finalReplyOf (g8);
     EXPECT_EQ (letGo["prepared"], juce::var (false)) << json::toString (letGo, json::Spacing::singleLine);

@@ -318,7 +318,8 @@ TEST (Crossfades, WithoutTailsAProgramChangeWaitsUntilTheSlotItLeftIsSilent)
 
 // Slot A plays program 128 and the crossfade to B (program 64) starts; a change for A, which is
 // fading out, waits; then the crossfade is turned back to A. The waiting change must not land on
-// A while it is heard: it is let go, never reported, and A goes on with program 128.
+// A while it is heard: it is let go, never reported, and A goes on with program 128. Also when no
+// audio ran between the turn and the turn back (a held-up audio thread), so the engine never heard B.
 TEST (Crossfades, TurningACrossfadeBackLetsGoTheChangeWaitingForTheSlotItReturnsTo)
 {
     for (const bool tails : { false, true })
@@ -327,44 +328,49 @@ TEST (Crossfades, TurningACrossfadeBackLetsGoTheChangeWaitingForTheSlotItReturns
         {
             for (const int blockSize : { 64, 256 })
             {
-                SCOPED_TRACE (testing::Message() << "tails " << tails << ", " << crossfadeMs << " ms, block " << blockSize);
-                auto engine = testGainEngine (tails, blockSize);
-                const auto g128 = engine->sendProgramChange (0, 0, 128);
-                const auto g64 = engine->sendProgramChange (0, 1, 64);
-                auto out = render (*engine, 1024, blockSize);
-                ASSERT_EQ (engine->getSlotGeneration (0, 0), g128);
-                ASSERT_EQ (engine->getSlotGeneration (0, 1), g64);
+                for (const bool audioBetween : { true, false })
+                {
+                    SCOPED_TRACE (testing::Message() << "tails " << tails << ", " << crossfadeMs << " ms, block " << blockSize
+                                                     << ", audio between " << audioBetween);
+                    auto engine = testGainEngine (tails, blockSize);
+                    const auto g128 = engine->sendProgramChange (0, 0, 128);
+                    const auto g64 = engine->sendProgramChange (0, 1, 64);
+                    auto out = render (*engine, 1024, blockSize);
+                    ASSERT_EQ (engine->getSlotGeneration (0, 0), g128);
+                    ASSERT_EQ (engine->getSlotGeneration (0, 1), g64);
 
-                engine->selectSlot (0, 1, crossfadeMs);
-                const auto leaving = render (*engine, blockSize, blockSize);
-                const auto g16 = engine->sendProgramChange (0, 0, 16);
-                const auto waiting = render (*engine, blockSize, blockSize);
-                EXPECT_EQ (engine->getSlotRequestedGeneration (0, 0), g16);
-                EXPECT_EQ (engine->getSlotGeneration (0, 0), g128) << "the change landed on a slot still heard";
+                    engine->selectSlot (0, 1, crossfadeMs);
+                    const auto blocks = audioBetween ? blockSize : 0;
+                    const auto leaving = render (*engine, blocks, blockSize);
+                    const auto g16 = engine->sendProgramChange (0, 0, 16);
+                    const auto waiting = render (*engine, blocks, blockSize);
+                    EXPECT_EQ (engine->getSlotRequestedGeneration (0, 0), g16);
+                    EXPECT_EQ (engine->getSlotGeneration (0, 0), g128) << "the change landed on a slot still heard";
 
-                engine->selectSlot (0, 0, crossfadeMs);
-                const auto back = render (*engine, (int) (crossfadeMs * rate / 1000.0) + 24000, blockSize);
+                    engine->selectSlot (0, 0, crossfadeMs);
+                    const auto back = render (*engine, (int) (crossfadeMs * rate / 1000.0) + 24000, blockSize);
 
-                for (const auto* part : { &leaving, &waiting, &back })
-                    out.left.insert (out.left.end(), part->left.begin(), part->left.end());
+                    for (const auto* part : { &leaving, &waiting, &back })
+                        out.left.insert (out.left.end(), part->left.begin(), part->left.end());
 
-                float largestStep = 0.0f;
-                for (size_t i = 1; i < out.left.size(); ++i)
-                    largestStep = std::max (largestStep, std::abs (out.left[i] - out.left[i - 1]));
+                    float largestStep = 0.0f;
+                    for (size_t i = 1; i < out.left.size(); ++i)
+                        largestStep = std::max (largestStep, std::abs (out.left[i] - out.left[i - 1]));
 
-                // The crossfades themselves move the output by well under 0.002 per sample; the
-                // change landing would drop it from 128/128 to 16/128 at once.
-                EXPECT_LT (largestStep, 0.002f);
-                EXPECT_EQ (engine->getSlotGeneration (0, 0), g128);
-                EXPECT_EQ (engine->getSlotProgram (0, 0), 128);
-                EXPECT_EQ (engine->getSlotRequestedGeneration (0, 0), g128);
-                EXPECT_NEAR (out.left.back(), testGainFactorForProgram (128), 1e-6f);
+                    // The crossfades themselves move the output by well under 0.002 per sample; the
+                    // change landing would drop it from 128/128 to 16/128 at once.
+                    EXPECT_LT (largestStep, 0.002f);
+                    EXPECT_EQ (engine->getSlotGeneration (0, 0), g128);
+                    EXPECT_EQ (engine->getSlotProgram (0, 0), 128);
+                    EXPECT_EQ (engine->getSlotRequestedGeneration (0, 0), g128);
+                    EXPECT_NEAR (out.left.back(), testGainFactorForProgram (128), 1e-6f);
 
-                // The slot takes the next change as usual once it is left and silent again.
-                engine->selectSlot (0, 1, crossfadeMs);
-                const auto g32 = engine->sendProgramChange (0, 0, 32);
-                render (*engine, (int) (crossfadeMs * rate / 1000.0) + 24000, blockSize);
-                EXPECT_EQ (engine->getSlotGeneration (0, 0), g32);
+                    // The slot takes the next change as usual once it is left and silent again.
+                    engine->selectSlot (0, 1, crossfadeMs);
+                    const auto g32 = engine->sendProgramChange (0, 0, 32);
+                    render (*engine, (int) (crossfadeMs * rate / 1000.0) + 24000, blockSize);
+                    EXPECT_EQ (engine->getSlotGeneration (0, 0), g32);
+                }
             }
         }
     }
