@@ -78,7 +78,7 @@ void MainComponent::saveSettings (bool shuttingDown)
 
     if (audioStepDone && deviceManager.getCurrentAudioDevice() != nullptr)
         if (auto xml = deviceManager.createStateXml())
-            audioState = xml->toString();
+            audioState = noInputChosen ? xml->toString() : audiorestore::withSavedInput (*xml, audioState);
 
     applyPresetGainsToEngine();
 
