@@ -49,6 +49,9 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
 
     # JUCE notices a button by polling; a press and release with no pause between is missed.
     click() { xdotool mousemove "$1" "$2"; sleep 0.3; xdotool mousedown 1; sleep 0.15; xdotool mouseup 1; }
+    # A button acts on its release; a program busy painting on a loaded machine misses a short press,
+    # so buttons are held down for a while.
+    press() { xdotool mousemove "$1" "$2"; sleep 0.3; xdotool mousedown 1; sleep 2; xdotool mouseup 1; }
 
     geometry() {
         xwininfo -id "$1" | awk -F: "/Absolute upper-left X/ {x=\$2} /Absolute upper-left Y/ {y=\$2} /Width/ {w=\$2} /Height/ {h=\$2} END {print x+0, y+0, w+0, h+0}"
@@ -74,7 +77,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
     # 1. "Настройки" sits in the input band, right of the level slider.
     open_dialog() {
         for _ in $(seq 1 5); do
-            click $((x + 1040)) $((y + 135))
+            press $((x + 1040)) $((y + 135))
             wait_for "[ -n \"\$(visible \"^Настройки Tavolin\$\")\" ]" && break
         done
         dialog="$(visible "^Настройки Tavolin\$")"
