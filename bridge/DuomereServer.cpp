@@ -113,7 +113,7 @@ void DuomereServer::run()
 
         const auto peerAllowed = options.peerCheck != nullptr
                                      ? options.peerCheck (client->getRawSocketHandle())
-                                     : platform::isPeerSameUser (client->getRawSocketHandle());
+                                     : peerOwners.isSameUser (client->getRawSocketHandle());
 
         if (peerAllowed)
         {

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include "platform/LocalSocket.h"
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -124,6 +126,8 @@ private:
 
     Options options;
     std::atomic<int> boundPort { defaultPort };
+    /** Used by the server thread alone, once the constructor has opened it. */
+    tavolin::platform::PeerOwnerLookup peerOwners;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DuomereServer)
 };

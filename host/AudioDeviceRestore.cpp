@@ -24,6 +24,66 @@ juce::String applySavedState (juce::AudioDeviceManager& deviceManager, const juc
     return error;
 }
 
+juce::String savedDeviceType (const juce::String& audioState)
+{
+    const auto saved = xml::parse (audioState);
+    return saved != nullptr && saved->hasTagName ("DEVICESETUP") ? saved->getStringAttribute ("deviceType") : juce::String();
+}
+
+bool savedDeviceIsListed (juce::AudioDeviceManager& deviceManager, const juce::String& audioState)
+{
+    const auto saved = xml::parse (audioState);
+
+    if (saved == nullptr || ! saved->hasTagName ("DEVICESETUP") || ! saved->hasAttribute ("deviceType"))
+        return true;
+
+    for (auto* type : deviceManager.getAvailableDeviceTypes())
+    {
+        if (type->getTypeName() != saved->getStringAttribute ("deviceType"))
+            continue;
+
+        type->scanForDevices();
+        const auto output = saved->getStringAttribute ("audioOutputDeviceName");
+        const auto input = saved->getStringAttribute ("audioInputDeviceName");
+        return (output.isNotEmpty() && type->getDeviceNames (false).contains (output))
+            || (input.isNotEmpty() && type->getDeviceNames (true).contains (input));
+    }
+
+    return false;
+}
+
+juce::String withSavedInput (const juce::XmlElement& newState, const juce::String& previousState)
+{
+    juce::XmlElement state (newState);
+    const auto previous = xml::parse (previousState);
+
+    if (previous != nullptr && state.getStringAttribute ("audioInputDeviceName").isEmpty()
+        && previous->getStringAttribute ("deviceType") == state.getStringAttribute ("deviceType")
+        && previous->getStringAttribute ("audioInputDeviceName").isNotEmpty())
+    {
+        state.setAttribute ("audioInputDeviceName", previous->getStringAttribute ("audioInputDeviceName"));
+        state.removeAttribute ("audioDeviceInChans"); // the default inputs when it opens again
+    }
+
+    return state.toString();
+}
+
+bool hasInputAndOutput (juce::AudioIODevice* device)
+{
+    return device != nullptr && ! device->getActiveInputChannels().isZero() && ! device->getActiveOutputChannels().isZero();
+}
+
+DeviceChoice DeviceChoice::of (juce::AudioDeviceManager& deviceManager)
+{
+    const auto setup = deviceManager.getAudioDeviceSetup();
+    return { deviceManager.getCurrentAudioDeviceType(), setup.inputDeviceName, setup.outputDeviceName };
+}
+
+bool DeviceChoice::operator== (const DeviceChoice& other) const
+{
+    return type == other.type && input == other.input && output == other.output;
+}
+
 void requestChannelsWithoutDevice (juce::AudioDeviceManager& deviceManager)
 {
     // A setup that names no device sets the channel needs and opens nothing.
@@ -48,8 +108,14 @@ AttemptOutcome outcomeOfAttempt (bool succeeded, int& failedAttempts)
 
     if (failedAttempts >= maximumAttempts)
     {
-        outcome.statusText = juce::String::fromUTF8 ("Аудиоинтерфейс не найден. Откройте настройки звука");
-        outcome.meaning = StatusMeaning::error;
+        outcome.retryLater = true;
+
+        if (failedAttempts == maximumAttempts)
+        {
+            outcome.statusText = juce::String::fromUTF8 ("Аудиоинтерфейс не найден. Откройте настройки звука");
+            outcome.meaning = StatusMeaning::error;
+        }
+
         return outcome;
     }
 

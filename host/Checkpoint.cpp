@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tavolin::checkpoint
 {
@@ -31,11 +35,19 @@ bool isTemporaryFileOf (const juce::File& candidate, const juce::File& target)
     return middle.isNotEmpty() && middle.containsOnly ("0123456789abcdefABCDEF");
 }
 
+// Only what this program could have written: a plain file of this user, never a link or another's file.
+bool isOwnPlainFile (const juce::File& candidate)
+{
+    struct stat info {};
+    return ::lstat (candidate.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode)
+           && info.st_uid == ::geteuid();
+}
+}
+
 void removeStaleTemporaryFiles (const juce::File& file)
 {
     for (auto& stale : findStaleTemporaryFiles (file))
         stale.deleteFile();
-}
 }
 
 juce::String checkpointText (const juce::var& value)
@@ -52,7 +64,7 @@ juce::Array<juce::File> findStaleTemporaryFiles (const juce::File& file)
         return result;
 
     for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFiles))
-        if (isTemporaryFileOf (entry.getFile(), file))
+        if (isTemporaryFileOf (entry.getFile(), file) && isOwnPlainFile (entry.getFile()))
             result.add (entry.getFile());
 
     return result;
@@ -136,19 +148,39 @@ juce::String writeCheckpointText (const juce::File& file, const juce::String& te
     return {};
 }
 
-int countValues (const juce::var& value)
+/** What the reader counts in a document: its values, its different member names, its widest object. */
+struct DocumentCounts
 {
-    int count = 1;
+    int values = 0;
+    int widestObject = 0;
+    std::unordered_set<const void*> names; // pooled: one address per name
 
-    if (const auto* array = value.getArray())
-        for (const auto& element : *array)
-            count += countValues (element);
-    else if (auto* object = value.getDynamicObject())
-        for (const auto& property : object->getProperties())
-            count += countValues (property.value);
+    void add (const juce::var& value)
+    {
+        ++values;
 
-    return count;
-}
+        if (const auto* array = value.getArray())
+        {
+            for (const auto& element : *array)
+                add (element);
+        }
+        else if (auto* object = value.getDynamicObject())
+        {
+            widestObject = juce::jmax (widestObject, object->getProperties().size());
+
+            for (const auto& property : object->getProperties())
+            {
+                names.insert (property.name.getCharPointer().getAddress());
+                add (property.value);
+            }
+        }
+    }
+
+    bool fit() const
+    {
+        return values <= maxDocumentValues && widestObject <= maxObjectMembers && (int) names.size() <= maxDocumentNames;
+    }
+};
 }
 
 juce::var readCheckpoint (const juce::File& file)
@@ -209,7 +241,9 @@ std::vector<DroppedValue> makeCheckpointReadable (juce::var& value)
 
     const auto readable = [&value]
     {
-        return json::writtenSize (value, json::Spacing::multiLine) <= maxDocumentFileBytes && countValues (value) <= maxDocumentValues;
+        DocumentCounts counts;
+        counts.add (value);
+        return counts.fit() && json::writtenSize (value, json::Spacing::multiLine) <= maxDocumentFileBytes;
     };
 
     if (! isJsonObject (value) || readable())

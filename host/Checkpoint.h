@@ -44,7 +44,7 @@ struct DroppedValue
 };
 
 /** Makes `value` (an object) one whose checkpoint the readers accept again: when its text is larger than
-    a document may be, or it holds more values than one may, its biggest members (those of the object and
+    a document may be, or it holds more values or different member names than one may, its biggest members (those of the object and
     of the objects in its arrays) become null, biggest first, until it fits. What was dropped, in that
     order; nothing for a value that fits. A file that was read can hold more than it takes to write back
     (the layout adds a line per value), and a save that can never be read would fail every time. */
@@ -52,4 +52,7 @@ std::vector<DroppedValue> makeCheckpointReadable (juce::var& value);
 
 /** Hidden temporary files that an earlier writer of `file` left behind when its process died. */
 juce::Array<juce::File> findStaleTemporaryFiles (const juce::File& file);
+
+/** Deletes them. Only while no other writer of `file` runs. */
+void removeStaleTemporaryFiles (const juce::File& file);
 }

@@ -15,17 +15,17 @@ const juce::String applicationName ("Quorvane: Tavolin");
 constexpr juce::int64 logInitialSizeLimit = 128 * 1024;
 }
 
-float readStartupInterfaceScale()
+juce::var readStartupSettings()
 {
-    return settings::interfaceScaleFromSettings (checkpoint::readCheckpointWithFallback (MainComponent::getSettingsFile()));
+    return checkpoint::readCheckpointWithFallback (MainComponent::getSettingsFile());
 }
 
 //==============================================================================
-DuomereApplication::MainWindow::MainWindow (const juce::String& title, int bridgePort)
+DuomereApplication::MainWindow::MainWindow (const juce::String& title, int bridgePort, const juce::var& settingsReadAtStart)
     : DocumentWindow (title, palette::window, DocumentWindow::allButtons, true)
 {
     setUsingNativeTitleBar (true);
-    setContentOwned (new MainComponent (bridgePort), true);
+    setContentOwned (new MainComponent (bridgePort, settingsReadAtStart), true);
     setResizable (true, false);
     setResizeLimits (1120, 384, 1680, 900);
     centreWithSize (getWidth(), getHeight());
@@ -61,9 +61,8 @@ void DuomereApplication::initialise (const juce::String&)
     // it is one per user. The lock lives in that folder, so starts that see different runtime
     // folders still meet; programs started with other settings folders (tests) do not.
     const auto settingsFile = MainComponent::getSettingsFile();
-    auto claim = platform::SingleInstance::claim (settingsFile == juce::File() ? juce::File()
-                                                                               : settingsFile.getSiblingFile ("tavolin.lock"),
-                                                  [this] { anotherInstanceStarted ({}); });
+    const auto lockFile = settingsFile == juce::File() ? juce::File() : settingsFile.getSiblingFile ("tavolin.lock");
+    auto claim = platform::SingleInstance::claim (lockFile, [this] { anotherInstanceStarted ({}); });
 
     if (claim.outcome == platform::SingleInstance::Outcome::anotherIsRunning)
     {
@@ -71,7 +70,22 @@ void DuomereApplication::initialise (const juce::String&)
         return;
     }
 
+    if (claim.outcome == platform::SingleInstance::Outcome::refused)
+    {
+        std::cerr << "Tavolin: not started: the lock file " << lockFile.getFullPathName()
+                  << " cannot be used (" << claim.problem << "), so another Tavolin may be using these settings."
+                  << " If none runs, remove that file and start again." << std::endl;
+        setApplicationReturnValue (1);
+        quit();
+        return;
+    }
+
     singleInstance = std::move (claim.instance);
+
+    // Saves cut short by a killed process leave their hidden temporary files. The lock is ours, so no
+    // other instance is writing one now.
+    for (const auto& written : { settingsFile, checkpoint::checkpointBackupFile (settingsFile), MainComponent::getVst3CacheFile() })
+        checkpoint::removeStaleTemporaryFiles (written);
 
     // A terminated program quits the way the close button does, so the settings are saved.
     quitSignals = platform::QuitSignalWatcher::install ([this] { systemRequestedQuit(); });
@@ -89,9 +103,11 @@ void DuomereApplication::initialise (const juce::String&)
     if (settingsFile == juce::File())
         std::cerr << "Tavolin: no application-data folder; settings and log cannot be written" << std::endl;
 
-    juce::Desktop::getInstance().setGlobalScaleFactor (readStartupInterfaceScale());
+    // Read once: the scale is needed before the window exists, the rest by the window.
+    const auto startupSettings = readStartupSettings();
+    juce::Desktop::getInstance().setGlobalScaleFactor (settings::interfaceScaleFromSettings (startupSettings));
 
-    mainWindow = std::make_unique<MainWindow> (applicationName, bridgePort);
+    mainWindow = std::make_unique<MainWindow> (applicationName, bridgePort, startupSettings);
 }
 
 void DuomereApplication::shutdown()

@@ -10,7 +10,8 @@ namespace tavolin
 {
 /** The interface scale stored in "settings.json" (or its backup), for use before any window exists:
     1.0 without one, else limited to 0.85..1.15. */
-float readStartupInterfaceScale();
+/** The settings as read at start-up, before the window exists (void when there are none). */
+juce::var readStartupSettings();
 
 /** The application object: one instance per user, the log file, the main window with MainComponent as
     its content, and the order in which they go at the end. Message thread only. */
@@ -21,7 +22,7 @@ public:
     class MainWindow final : public juce::DocumentWindow
     {
     public:
-        MainWindow (const juce::String& title, int bridgePort);
+        MainWindow (const juce::String& title, int bridgePort, const juce::var& settingsReadAtStart);
         void closeButtonPressed() override;
 
     private:

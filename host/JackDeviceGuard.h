@@ -2,27 +2,32 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
-#include <memory>
+/** Tavolin's own JACK device, in place of the framework's.
 
-/** The framework's JACK device, made safe for a server that goes away under the host.
-
-    When its server dies, the framework's JACK device closes itself from libjack's own thread: the
-    device callback is told the device stopped there (so the engine and its plug-ins would be released
-    off the message thread), and the device keeps no client it could close, so libjack's threads keep
-    its address and may still call into it after the host has dropped it. The wrapper below delivers
-    that stop on the message thread, and keeps such a dead device alive until its device type goes. */
+    A JACK server can die under the host. libjack then tells the client so from threads of its own,
+    which nobody can join: a client whose server died cannot be closed safely. The framework's device
+    hands those threads its own address, forgets its client and keeps a plain "open" flag that they
+    write. Here every libjack callback reaches a small relay object instead: it lives until the client
+    is closed (which joins those threads), or for the life of the process when its server died; the
+    loss is an atomic flag of the relay, and the device's callback hears of it on the message thread. */
 namespace tavolin::jackguard
 {
-/** Replaces the framework's JACK type in `types` (if there is one) with the guarded one. */
+/** The client name under which Tavolin's ports appear in every patchbay. */
+inline constexpr const char* clientName = "Tavolin";
+
+/** Whether a JACK server answers a client now. libjack can wait without end (a client killed while it
+    held the lock of JACK's server table leaves it held), so the host asks this off the message thread. */
+bool jackServerAnswers();
+
+/** Replaces the framework's JACK type in `types` (if there is one) with Tavolin's. */
 void guardJackDeviceType (juce::OwnedArray<juce::AudioIODeviceType>& types);
 
-/** The device type; devices it makes wrap the framework's JACK devices. Message thread only. */
-class GuardedJackDeviceType final : public juce::AudioIODeviceType,
-                                    private juce::AudioIODeviceType::Listener
+/** The "JACK" device type: one device per pair of JACK clients (input from one, output to the other).
+    Message thread only. */
+class GuardedJackDeviceType final : public juce::AudioIODeviceType
 {
 public:
-    explicit GuardedJackDeviceType (std::unique_ptr<juce::AudioIODeviceType> jackType);
-    ~GuardedJackDeviceType() override;
+    GuardedJackDeviceType();
 
     void scanForDevices() override;
     juce::StringArray getDeviceNames (bool wantInputNames) const override;
@@ -31,17 +36,11 @@ public:
     bool hasSeparateInputsAndOutputs() const override;
     juce::AudioIODevice* createDevice (const juce::String& outputDeviceName, const juce::String& inputDeviceName) override;
 
-    /** Devices whose server died, kept until this type goes. */
-    struct DeadDevices;
-
 private:
-    void audioDeviceListChanged() override;
-
-    std::unique_ptr<juce::AudioIODeviceType> inner;
-    std::shared_ptr<DeadDevices> deadDevices;
+    juce::StringArray inputNames, outputNames;
 };
 
-/** A JUCE device manager whose JACK devices are guarded. */
+/** A JUCE device manager whose JACK devices are Tavolin's. */
 class GuardedAudioDeviceManager : public juce::AudioDeviceManager
 {
 protected:

@@ -18,7 +18,7 @@ juce::String makeInstanceId()
 }
 
 //==============================================================================
-MainComponent::MainComponent (int bridgePort)
+MainComponent::MainComponent (int bridgePort, const juce::var& settingsReadAtStart)
     : instanceId (makeInstanceId())
 {
     installTranslations();
@@ -49,7 +49,7 @@ MainComponent::MainComponent (int bridgePort)
         { return waitForSlots (firstReply, shouldStop); },
         std::move (bridgeOptions));
 
-    loadSettings();
+    loadSettings (settingsReadAtStart);
     updateLayout();
 
     resizeForRackCount();
@@ -69,8 +69,7 @@ MainComponent::~MainComponent()
     // A scan thread posts to the message thread and runs scanners: it ends before anything else goes.
     scanJobLifetime.stop();
 
-    stagePowerAssertion.reset();
-    stagePowerError[0] = 0;
+    stagePowerProtection.reset();
 
     midiDeviceListConnection.reset();
     bridgeServer.reset();
@@ -277,18 +276,19 @@ void MainComponent::timerCallback()
         allLoaded = allLoaded && engine.isSlotLoaded (rack, 0) && engine.isSlotLoaded (rack, 1);
 
     auto* device = deviceManager.getCurrentAudioDevice();
+    const bool ready = isAudioReady();
     const auto inputText = formatGainDb (inputLevel);
     const auto outputText = formatGainDb (outputLevel);
 
     deviceLevelLabel.setText (juce::String::fromUTF8 ("Устройство: ")
-                                  + (device != nullptr ? juce::String::fromUTF8 ("готово")
+                                  + (ready ? juce::String::fromUTF8 ("готово")
                                                        : juce::String::fromUTF8 ("не настроено"))
                                   + juce::String::fromUTF8 (", входной уровень: ") + inputText
                                   + juce::String::fromUTF8 (", выходной уровень: ") + outputText,
                               juce::dontSendNotification);
-    deviceLevelLabel.setColour (juce::Label::textColourId, device != nullptr ? palette::success : palette::accent);
+    deviceLevelLabel.setColour (juce::Label::textColourId, ready ? palette::success : palette::accent);
 
-    if (device == nullptr)
+    if (! ready)
     {
         hintLabel.setText (juce::String::fromUTF8 ("Настройте аудио"), juce::dontSendNotification);
         hintLabel.setColour (juce::Label::textColourId, palette::accent);
@@ -336,6 +336,11 @@ juce::AudioIODevice* MainComponent::getOpenAudioDevice() const
     return device != nullptr && device->isOpen() ? device : nullptr;
 }
 
+bool MainComponent::isAudioReady() const
+{
+    return audiorestore::hasInputAndOutput (getOpenAudioDevice());
+}
+
 bool MainComponent::isCurrentAudioDeviceLost() const
 {
     // Not while a saved state is being applied: the device manager opens the device itself then.
@@ -347,9 +352,11 @@ void MainComponent::changeListenerCallback (juce::ChangeBroadcaster* source)
     if (source != &deviceManager)
         return;
 
-    // JUCE's JACK device closes itself when its server goes away but stays the current device, one
-    // that can never open again. Dropping it makes that a device loss like any other.
-    if (isCurrentAudioDeviceLost())
+    // A JACK device whose server went away stays the device manager's current device, one that can
+    // never open again. Dropping it makes that a device loss like any other.
+    const bool lost = isCurrentAudioDeviceLost();
+
+    if (lost)
         deviceManager.closeAudioDevice();
 
     updateStagePowerProtection();
@@ -357,11 +364,55 @@ void MainComponent::changeListenerCallback (juce::ChangeBroadcaster* source)
     if (! audioStepDone || restoringAudioDevice)
         return;
 
-    if (deviceManager.getCurrentAudioDevice() != nullptr)
+    if (lost && audioState.isNotEmpty())
+    {
+        // The saved device is looked for again, as at start-up, until it or another one opens.
+        inputWasOpen = false;
+        showStatus (juce::String::fromUTF8 ("Восстановление настроек звука..."), StatusMeaning::working);
+        beginAudioRestore();
+        return;
+    }
+
+    // A notice of no device that the user did not cause (the lost device's own stop) leaves the
+    // restore's texts alone while the saved device is still being looked for.
+    if (! lost && ! noteUsersDeviceChoice() && audioRestorePending && deviceManager.getCurrentAudioDevice() == nullptr)
+        return;
+
+    if (isAudioReady())
         showStatus (juce::String::fromUTF8 ("Аудиовход и выход готовы"), StatusMeaning::ready);
     else
         showStatus (juce::String::fromUTF8 ("Выберите вход и выход в настройках звука"), StatusMeaning::warning);
 
     saveSettings (false);
+}
+
+bool MainComponent::noteUsersDeviceChoice()
+{
+    const auto previous = lastDeviceChoice;
+    const bool previousInputWasOpen = inputWasOpen;
+    rememberDeviceChoice();
+
+    if (lastDeviceChoice == previous)
+        return false;
+
+    // The user chose: no more attempts at the saved device.
+    ++audioRestoreSeries;
+    audioRestorePending = false;
+
+    // Only with an input open did the settings dialog show it for the user to take away; without
+    // one it showed none, and picking an output alone leaves the input at none by itself.
+    if (lastDeviceChoice.input.isNotEmpty())
+        noInputChosen = false;
+    else if (previous.input.isNotEmpty() && previousInputWasOpen)
+        noInputChosen = true;
+
+    return true;
+}
+
+void MainComponent::rememberDeviceChoice()
+{
+    lastDeviceChoice = audiorestore::DeviceChoice::of (deviceManager);
+    auto* open = getOpenAudioDevice();
+    inputWasOpen = open != nullptr && ! open->getActiveInputChannels().isZero();
 }
 }

@@ -3,12 +3,13 @@
 #include "bridge/BankState.h"
 #include "bridge/DuomereServer.h"
 #include "engine/DuomereAudioProcessor.h"
+#include "host/AudioDeviceRestore.h"
 #include "host/JackDeviceGuard.h"
 #include "host/PendingProgramChange.h"
 #include "host/PluginScanJob.h"
 #include "host/SettingsValues.h"
 #include "host/MidiRouting.h"
-#include "host/StagePowerAssertion.h"
+#include "host/StagePowerProtection.h"
 #include "platform/MidiDeviceListConnection.h"
 #include "ui/PluginEditorWindow.h"
 #include "ui/RackRowControls.h"
@@ -50,7 +51,9 @@ public:
     //==============================================================================
     // MainComponent.cpp: construction, destruction, timer, status line
     /** The bridge listens on bridgePort; only tests, which run hosts side by side, pass another. */
-    explicit MainComponent (int bridgePort = DuomereServer::defaultPort);
+    /** `settingsReadAtStart`: the settings object the program already read for its interface scale, so the
+        file is not read twice at start-up; without one the settings are read here. */
+    explicit MainComponent (int bridgePort = DuomereServer::defaultPort, const juce::var& settingsReadAtStart = {});
     ~MainComponent() override;
 
     /** Shows a status message at once. Message thread only. */
@@ -72,6 +75,9 @@ public:
     /** The device manager's current device while it is open, else nullptr. A device that closed by
         itself (its JACK server went away) counts as none, also before the timer has dropped it. */
     juce::AudioIODevice* getOpenAudioDevice() const;
+    /** An open device with both a guitar input and an output: what "ready" means to the status line,
+        the hint and the bridge. */
+    bool isAudioReady() const;
 
     //==============================================================================
     // MainComponentSettings.cpp: settings file, autosave, preset gains
@@ -82,7 +88,7 @@ public:
     void saveSettings (bool shuttingDown);
     /** Leaves out of a settings object (and forgets) what would make the file too large to read back. */
     void dropUnreadableSettings (juce::var& root);
-    void loadSettings();
+    void loadSettings (const juce::var& settingsReadAtStart = {});
     bool storeSlotState (int rack, int slot);
     void saveSettingsIfDue();
     void setRackPresetGainDb (int rack, int program, float gainDb);
@@ -132,7 +138,11 @@ public:
     void restoreAudioSettings();
     void startRackLoadingIfReady();
     void loadNextStartupRack();
+    /** Starts a new series of attempts at the saved device (the start-up's, or after a loss). */
+    void beginAudioRestore();
     void scheduleAudioRestore (int delayMs);
+    /** Asks on a thread of its own whether a JACK server answers, then goes on with the attempt. */
+    void askForJackServer();
     void scheduleStartupRackPoll();
     void finishAudioDeviceStepLater (bool saveSettingsAfterwards, bool startRackLoading);
 
@@ -191,6 +201,11 @@ private:
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
     /** The current device has closed by itself and has not been dropped yet. */
     bool isCurrentAudioDeviceLost() const;
+    /** A device change the user made (not a loss, not a restore): ends the attempts at the saved
+        device, and notes whether the user took the input away. False when the choice is unchanged. */
+    bool noteUsersDeviceChoice();
+    /** Records the device choice now in force and whether it has an input open. */
+    void rememberDeviceChoice();
     void closeTrackedDialogs();
 
     //==============================================================================
@@ -210,10 +225,8 @@ private:
     midi::DeviceSource midiDeviceSource;
     const platform::PowerManagementApi* powerManagement = &platform::systemPowerManagement();
 
-    // 1-3: stage power protection
-    StagePowerAssertionPtr stagePowerAssertion;
-    char stagePowerError[256] {};
-    double nextStagePowerAttemptMs = 0.0;
+    // 1-3: stage power protection (the assertion, its last error and the retry time)
+    std::unique_ptr<power::Protection> stagePowerProtection = std::make_unique<power::Protection>();
 
     // 4-9: audio, engine, catalogue
     jackguard::GuardedAudioDeviceManager deviceManager;
@@ -311,6 +324,17 @@ private:
     bool audioRestoreRunning = false;
     int audioRestoreAttempts = 0;
     bool restoringAudioDevice = false;
+
+    // Attempts at the saved device belong to one series; a newer series or the user's choice ends it.
+    int audioRestoreSeries = 0;
+    bool audioRestorePending = false;
+    // A JACK server answered the question asked for the attempt now due; the question still open.
+    bool jackServerAnswered = false;
+    std::shared_ptr<std::atomic<bool>> jackServerQuestion = std::make_shared<std::atomic<bool>> (false);
+    // The device choice last seen, whether it had an input open, and whether the user took it away.
+    audiorestore::DeviceChoice lastDeviceChoice;
+    bool inputWasOpen = false;
+    bool noInputChosen = false;
 
     // 40-41
     bool scanInProgress = false;

@@ -16,7 +16,7 @@ public:
     explicit BridgeCommandHost (MainComponent& ownerIn) : owner (ownerIn) {}
 
     int getRackCount() override { return owner.rackCount; }
-    bool hasAudioDevice() override { return owner.getOpenAudioDevice() != nullptr; }
+    bool hasAudioDevice() override { return owner.isAudioReady(); }
     double getCrossfadeMs() override { return owner.crossfadeMs.load(); }
     double getBankCrossfadeMs() override { return owner.bankCrossfadeMs.load(); }
 
@@ -139,7 +139,7 @@ juce::var MainComponent::buildStatusReply (bool ok, int rack, const juce::String
 
     if (auto* device = getOpenAudioDevice())
     {
-        s.audioReady = true;
+        s.audioReady = isAudioReady();
         s.sampleRate = device->getCurrentSampleRate();
         s.blockSize = device->getCurrentBufferSizeSamples();
     }

@@ -42,7 +42,8 @@ void MainComponent::updateStagePowerProtection()
         [this] (const juce::String& text, StatusMeaning meaning) { showStatus (text, meaning); }
     };
 
-    power::update (stagePowerAssertion, stagePowerError, sizeof (stagePowerError), nextStagePowerAttemptMs,
-                   isLiveAudioRunning(), juce::Time::getMillisecondCounterHiRes(), *powerManagement, reporting);
+    if (stagePowerProtection != nullptr)
+        stagePowerProtection->update (isLiveAudioRunning(), juce::Time::getMillisecondCounterHiRes(), *powerManagement,
+                                      reporting);
 }
 }

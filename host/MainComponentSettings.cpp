@@ -78,7 +78,7 @@ void MainComponent::saveSettings (bool shuttingDown)
 
     if (audioStepDone && deviceManager.getCurrentAudioDevice() != nullptr)
         if (auto xml = deviceManager.createStateXml())
-            audioState = xml->toString();
+            audioState = noInputChosen ? xml->toString() : audiorestore::withSavedInput (*xml, audioState);
 
     applyPresetGainsToEngine();
 
@@ -188,7 +188,7 @@ void MainComponent::dropUnreadableSettings (juce::var& root)
 }
 
 //==============================================================================
-void MainComponent::loadSettings()
+void MainComponent::loadSettings (const juce::var& settingsReadAtStart)
 {
     auto file = getSettingsFile();
 
@@ -200,7 +200,8 @@ void MainComponent::loadSettings()
             file = legacy;
     }
 
-    const auto root = checkpoint::readCheckpointWithFallback (file);
+    const auto root = settingsReadAtStart.getDynamicObject() != nullptr ? settingsReadAtStart
+                                                                        : checkpoint::readCheckpointWithFallback (file);
     auto* object = root.getDynamicObject();
 
     if (object == nullptr)

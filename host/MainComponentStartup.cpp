@@ -3,6 +3,9 @@
 #include "host/AudioDeviceRestore.h"
 #include "ui/Palette.h"
 
+#include <thread>
+#include <utility>
+
 // Deferred start-up and audio device restore.
 
 namespace tavolin
@@ -40,15 +43,23 @@ void MainComponent::performDeferredStartup()
     }
 
     showStatus (juce::String::fromUTF8 ("Восстановление настроек звука..."), StatusMeaning::working);
+    beginAudioRestore();
+}
+
+void MainComponent::beginAudioRestore()
+{
+    ++audioRestoreSeries;
+    audioRestorePending = true;
+    audioRestoreAttempts = 0;
     scheduleAudioRestore (audiorestore::firstAttemptDelayMs);
 }
 
 void MainComponent::scheduleAudioRestore (int delayMs)
 {
     juce::Component::SafePointer<MainComponent> safeThis (this);
-    juce::Timer::callAfterDelay (delayMs, [safeThis]
+    juce::Timer::callAfterDelay (delayMs, [safeThis, series = audioRestoreSeries]
     {
-        if (safeThis != nullptr)
+        if (safeThis != nullptr && safeThis->audioRestoreSeries == series)
             safeThis->restoreAudioSettings();
     });
 }
@@ -60,9 +71,27 @@ void MainComponent::restoreAudioSettings()
 
     if (deviceManager.getCurrentAudioDevice() != nullptr)
     {
+        audioRestorePending = false;
         audioStepDone = true;
         startRackLoadingIfReady();
         return;
+    }
+
+    // Past the quick attempts, only a look at the device list until the saved device is back: a full
+    // attempt also reapplies the MIDI inputs.
+    if (audioRestoreAttempts >= audiorestore::maximumAttempts)
+    {
+        if (audiorestore::savedDeviceType (audioState) == "JACK" && ! std::exchange (jackServerAnswered, false))
+        {
+            askForJackServer();
+            return;
+        }
+
+        if (! audiorestore::savedDeviceIsListed (deviceManager, audioState))
+        {
+            scheduleAudioRestore (audiorestore::periodicRetryMs);
+            return;
+        }
     }
 
     audioRestoreRunning = true;
@@ -73,14 +102,48 @@ void MainComponent::restoreAudioSettings()
     audioRestoreRunning = false;
 
     const auto outcome = audiorestore::outcomeOfAttempt (error.isEmpty(), audioRestoreAttempts);
-    showStatus (outcome.statusText, outcome.meaning);
 
-    if (outcome.retry)
-        scheduleAudioRestore (audiorestore::retryDelayMs);
+    if (outcome.statusText.isNotEmpty())
+        showStatus (outcome.statusText, outcome.meaning);
+
+    audioRestorePending = ! outcome.succeeded;
+
+    if (outcome.retry || outcome.retryLater)
+        scheduleAudioRestore (outcome.retry ? audiorestore::retryDelayMs : audiorestore::periodicRetryMs);
 
     // The device manager announces the change with a posted message; the guard must still be up
     // when it arrives, or the change listener would overwrite this status and save mid-restore.
     finishAudioDeviceStepLater (outcome.succeeded, ! outcome.retry);
+}
+
+void MainComponent::askForJackServer()
+{
+    // libjack can wait without end for a server table left locked; the window must not wait with it.
+    if (jackServerQuestion->exchange (true))
+    {
+        scheduleAudioRestore (audiorestore::periodicRetryMs);
+        return;
+    }
+
+    std::thread ([asking = jackServerQuestion, safeThis = juce::Component::SafePointer<MainComponent> (this),
+                  series = audioRestoreSeries]
+    {
+        const bool answers = jackguard::jackServerAnswers();
+        asking->store (false);
+
+        juce::MessageManager::callAsync ([safeThis, series, answers]
+        {
+            if (safeThis == nullptr || safeThis->audioRestoreSeries != series)
+                return;
+
+            safeThis->jackServerAnswered = answers;
+
+            if (answers)
+                safeThis->restoreAudioSettings();
+            else
+                safeThis->scheduleAudioRestore (audiorestore::periodicRetryMs);
+        });
+    }).detach();
 }
 
 void MainComponent::finishAudioDeviceStepLater (bool saveSettingsAfterwards, bool startRackLoading)
@@ -92,6 +155,9 @@ void MainComponent::finishAudioDeviceStepLater (bool saveSettingsAfterwards, boo
             return;
 
         safeThis->restoringAudioDevice = false;
+
+        // What was just opened (or not) is the choice that the user's next one is compared with.
+        safeThis->rememberDeviceChoice();
 
         // Applying a device state closes every MIDI input it does not name, the racks' among them.
         safeThis->rebuildMidiRouting();

@@ -28,6 +28,17 @@ StagePowerAssertion* createStagePowerAssertion (const char* reason, char* errorB
 StagePowerAssertion* createStagePowerAssertion (const char* reason, char* errorBuffer, std::size_t errorBufferSize,
                                                 const pm::PowerManagementApi& api)
 {
+    auto* assertion = beginStagePowerAssertion (reason, errorBuffer, errorBufferSize, api);
+
+    if (assertion != nullptr)
+        optOutOfPowerThrottling (*assertion);
+
+    return assertion;
+}
+
+StagePowerAssertion* beginStagePowerAssertion (const char* reason, char* errorBuffer, std::size_t errorBufferSize,
+                                               const pm::PowerManagementApi& api)
+{
     if (errorBuffer != nullptr && errorBufferSize > 0)
         errorBuffer[0] = '\0';
 
@@ -48,26 +59,30 @@ StagePowerAssertion* createStagePowerAssertion (const char* reason, char* errorB
         return fail ("Could not prevent idle system/display sleep", errorBuffer, errorBufferSize);
     }
 
-    assertion->savedThrottlingState.version = pm::powerThrottlingCurrentVersion;
+    return assertion;
+}
 
-    if (! api.getProcessPowerThrottling (assertion->savedThrottlingState))
+void optOutOfPowerThrottling (StagePowerAssertion& assertion)
+{
+    const auto& api = *assertion.api;
+    assertion.savedThrottlingState.version = pm::powerThrottlingCurrentVersion;
+
+    if (! api.getProcessPowerThrottling (assertion.savedThrottlingState))
     {
         // Older systems have no throttling control; staying awake alone is still worth holding.
         std::fprintf (stderr, "Stage power throttling policy unavailable: %lu\n", (unsigned long) api.getLastError());
-        return assertion;
+        return;
     }
 
     pm::PowerThrottlingState optedOut;
-    optedOut.version = assertion->savedThrottlingState.version;
-    optedOut.controlMask = assertion->savedThrottlingState.controlMask | throttlingOptOut;
-    optedOut.stateMask = assertion->savedThrottlingState.stateMask & ~throttlingOptOut;
+    optedOut.version = assertion.savedThrottlingState.version;
+    optedOut.controlMask = assertion.savedThrottlingState.controlMask | throttlingOptOut;
+    optedOut.stateMask = assertion.savedThrottlingState.stateMask & ~throttlingOptOut;
 
-    assertion->restoreThrottling = api.setProcessPowerThrottling (optedOut);
+    assertion.restoreThrottling = api.setProcessPowerThrottling (optedOut);
 
-    if (! assertion->restoreThrottling)
+    if (! assertion.restoreThrottling)
         std::fprintf (stderr, "Stage power throttling opt-out unavailable: %lu\n", (unsigned long) api.getLastError());
-
-    return assertion;
 }
 
 void releaseStagePowerAssertion (StagePowerAssertion* assertion)
@@ -75,11 +90,26 @@ void releaseStagePowerAssertion (StagePowerAssertion* assertion)
     if (assertion == nullptr)
         return;
 
-    const auto& api = assertion->api != nullptr ? *assertion->api : pm::systemPowerManagement();
+    restorePowerThrottling (*assertion);
+    endStagePowerAssertion (assertion);
+}
 
-    if (assertion->restoreThrottling && ! api.setProcessPowerThrottling (assertion->savedThrottlingState))
+void restorePowerThrottling (StagePowerAssertion& assertion)
+{
+    const auto& api = assertion.api != nullptr ? *assertion.api : pm::systemPowerManagement();
+
+    if (assertion.restoreThrottling && ! api.setProcessPowerThrottling (assertion.savedThrottlingState))
         std::fprintf (stderr, "Could not restore stage power throttling: %lu\n", (unsigned long) api.getLastError());
 
+    assertion.restoreThrottling = false;
+}
+
+void endStagePowerAssertion (StagePowerAssertion* assertion)
+{
+    if (assertion == nullptr)
+        return;
+
+    const auto& api = assertion->api != nullptr ? *assertion->api : pm::systemPowerManagement();
     api.setThreadExecutionState (assertion->previousExecutionState | pm::executionStateContinuous, nullptr);
     delete assertion;
 }

@@ -7,8 +7,8 @@
 #include "platform/PowerManagement.h"
 
 /** Keeps the system and display awake and the process unthrottled while live audio runs.
-    Plain functions over a plain record, no framework types; created and released on the
-    message thread only, because the execution state belongs to the calling thread. */
+    Plain functions over a plain record, no framework types. The execution state belongs to the
+    calling thread: an assertion is released on the thread that created it. */
 struct StagePowerAssertion
 {
     std::uint32_t previousExecutionState = tavolin::platform::executionStateContinuous;
@@ -27,6 +27,16 @@ StagePowerAssertion* createStagePowerAssertion (const char* reason, char* errorB
 
 /** Restores what the assertion changed and frees it; accepts none. */
 void releaseStagePowerAssertion (StagePowerAssertion* assertion);
+
+/** The halves of the two calls above, for a caller that makes the execution-state calls on a thread of
+    their own because the system's services behind them may take seconds to answer: begin and end on
+    that thread, the throttling opt-out and its restore on the thread whose timers it is meant for.
+    create = begin + opt-out; release = restore + end. */
+StagePowerAssertion* beginStagePowerAssertion (const char* reason, char* errorBuffer, std::size_t errorBufferSize,
+                                               const tavolin::platform::PowerManagementApi& api);
+void optOutOfPowerThrottling (StagePowerAssertion& assertion);
+void restorePowerThrottling (StagePowerAssertion& assertion);
+void endStagePowerAssertion (StagePowerAssertion* assertion);
 
 struct StagePowerAssertionRelease
 {

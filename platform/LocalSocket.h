@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace tavolin::platform
@@ -11,9 +12,25 @@ namespace tavolin::platform
     connection would keep it open after the host closed it. */
 void setCloseOnExec (int socketHandle);
 
-/** True when the process at the other end of a connected IPv4 loopback TCP socket runs as the same user
-    as this one. False when that cannot be told. */
-bool isPeerSameUser (int socketHandle);
+/** Tells whether the process at the other end of a connected IPv4 loopback TCP socket runs as the same
+    user as this one, through a kernel socket kept open from construction, so that a process out of
+    descriptors (the accepted connection took the last one) still recognises its own user. One thread
+    at a time. */
+class PeerOwnerLookup
+{
+public:
+    PeerOwnerLookup();
+    ~PeerOwnerLookup();
+
+    /** False when that cannot be told. */
+    bool isSameUser (int socketHandle);
+
+private:
+    int diagnostics = -1;
+    std::uint32_t sequence = 0;
+
+    JUCE_DECLARE_NON_COPYABLE (PeerOwnerLookup)
+};
 
 enum class SendResult
 {

@@ -20,19 +20,22 @@ public:
     enum class Outcome
     {
         first,           // this process is the one instance; keep the returned object
-        anotherIsRunning // the running instance was told (when it could be); this process should end
+        anotherIsRunning, // the running instance was told (when it could be); this process should end
+        refused           // the lock file cannot be used safely, so nobody can tell; this process should end
     };
 
     struct Claim
     {
         Outcome outcome = Outcome::first;
         std::unique_ptr<SingleInstance> instance; // set for `first` when the lock could be taken
+        juce::String problem;                     // for `refused`: what is wrong with the lock file
     };
 
     /** `lockFile` names what the instances must not share (its folder is created when missing);
-        `onAnotherInstanceStarted` runs in the first instance each time a later start tells it. When the
-        lock file cannot be opened, the outcome is `first` without an object: the program then runs
-        without the single-instance check. */
+        `onAnotherInstanceStarted` runs in the first instance each time a later start tells it. A lock
+        file that cannot be opened as a regular file of its own (a symbolic link, a folder, another
+        user's file) may be another instance's, so the outcome is `refused`. Without a lock file or a
+        folder for it the outcome is `first` without an object: there is nothing to share. */
     static Claim claim (const juce::File& lockFile, std::function<void()> onAnotherInstanceStarted);
 
     /** The folder that holds the socket, File() when there is none. */

@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <string>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -17,67 +19,88 @@ namespace tavolin::platform
 {
 namespace
 {
-// /proc/net/tcp prints an IPv4 address as the raw 32-bit value in host byte order and the port in
-// host order; /proc/net/tcp6 prints the four 32-bit words of an IPv6 address the same way.
-juce::String procAddress (const sockaddr_in& address)
+constexpr int tcpTimeWait = 6;
+
+int openDiagnosticsSocket()
 {
-    return juce::String::toHexString ((juce::int64) address.sin_addr.s_addr).paddedLeft ('0', 8).toUpperCase()
-         + ":" + juce::String::toHexString ((int) ntohs (address.sin_port)).paddedLeft ('0', 4).toUpperCase();
+    return ::socket (AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
 }
 
-juce::String procAddressMapped (const sockaddr_in& address)
+/** The uid owning the TCP socket whose local end is `local` and remote end `remote`, asked through
+    the socket-diagnostics socket `fd`, or -1 when no process owns it or the kernel cannot tell. One
+    exact lookup by the address pair, so a machine with many connections costs no more than one with
+    few, and no entry can be missed while the table changes. */
+long long ownerOf (int fd, std::uint32_t sequence, const sockaddr_in& local, const sockaddr_in& remote)
 {
-    // ::ffff:a.b.c.d as an IPv6 socket of the client would show it.
-    in6_addr mapped {};
-    mapped.s6_addr[10] = 0xff;
-    mapped.s6_addr[11] = 0xff;
-    std::memcpy (mapped.s6_addr + 12, &address.sin_addr.s_addr, 4);
-
-    juce::String text;
-    for (int word = 0; word < 4; ++word)
+    struct
     {
-        uint32_t value;
-        std::memcpy (&value, mapped.s6_addr + word * 4, 4);
-        text << juce::String::toHexString ((juce::int64) value).paddedLeft ('0', 8).toUpperCase();
-    }
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request {};
 
-    return text + ":" + juce::String::toHexString ((int) ntohs (address.sin_port)).paddedLeft ('0', 4).toUpperCase();
-}
+    request.header.nlmsg_len = sizeof (request);
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = sequence;
+    request.body.sdiag_family = AF_INET;
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = ~0u;
+    request.body.id.idiag_sport = local.sin_port;
+    request.body.id.idiag_dport = remote.sin_port;
+    request.body.id.idiag_src[0] = local.sin_addr.s_addr;
+    request.body.id.idiag_dst[0] = remote.sin_addr.s_addr;
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-// The uid owning the socket whose local end is `local` and remote end `remote`, or -1 when no process
-// owns it.
-long long ownerOf (const char* table, const juce::String& local, const juce::String& remote)
-{
-    // /proc files report a size of 0, so they are read line by line rather than through juce::File.
-    std::ifstream in (table);
-    std::string line;
-    std::getline (in, line); // header
+    sockaddr_nl kernel {};
+    kernel.nl_family = AF_NETLINK;
 
-    while (std::getline (in, line))
+    if (::sendto (fd, &request, sizeof (request), 0, (const sockaddr*) &kernel, sizeof (kernel)) != (ssize_t) sizeof (request))
+        return -1;
+
+    // One reply: the socket's record or an error. The kernel answers before sendto returns; the poll
+    // only guards against a kernel that does not. A late answer to an earlier question is passed over.
+    for (;;)
     {
-        auto fields = juce::StringArray::fromTokens (juce::String (line), " ", "");
-        fields.removeEmptyStrings();
+        alignas (nlmsghdr) char reply[8192];
+        pollfd pfd { fd, POLLIN, 0 };
+        const auto got = ::poll (&pfd, 1, 1000) > 0 ? ::recv (fd, reply, sizeof (reply), MSG_DONTWAIT) : -1;
+        const auto* header = (const nlmsghdr*) reply;
 
-        // 06 is TIME_WAIT: such entries no longer belong to a process and report uid 0.
-        if (fields.size() <= 9 || fields[1] != local || fields[2] != remote || fields[3] == "06")
-            continue;
-
-        // So does a socket its process has already closed (orphaned): inode 0 and uid 0, whoever
-        // opened it, which would pass for root.
-        if (fields[9].getLargeIntValue() == 0)
+        if (got <= 0 || ! NLMSG_OK (header, (unsigned) got))
             return -1;
 
-        return fields[7].getLargeIntValue();
+        if (header->nlmsg_seq != sequence)
+            continue;
+
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH (sizeof (inet_diag_msg)))
+            return -1;
+
+        const auto* found = (const inet_diag_msg*) NLMSG_DATA (header);
+
+        // A TIME_WAIT entry no longer belongs to a process, and a socket its process has already
+        // closed (inode 0) reports uid 0 whoever opened it: either would pass for root.
+        if (found->idiag_state == tcpTimeWait || found->idiag_inode == 0)
+            return -1;
+
+        return found->idiag_uid;
     }
-
-    return -1;
 }
 }
 
-bool isPeerSameUser (int socketHandle)
+PeerOwnerLookup::PeerOwnerLookup() : diagnostics (openDiagnosticsSocket()) {}
+
+PeerOwnerLookup::~PeerOwnerLookup()
+{
+    if (diagnostics >= 0)
+        ::close (diagnostics);
+}
+
+bool PeerOwnerLookup::isSameUser (int socketHandle)
 {
     // SO_PEERCRED only knows Unix-domain peers; for TCP the kernel's socket table names the owner of
-    // the client's end of this connection. Both ends live on this machine (loopback only).
+    // the client's end of this connection. Both ends live on this machine (loopback only). An IPv6
+    // client talking to our IPv4 address is found by the same lookup.
     sockaddr_in ours {}, theirs {};
     socklen_t oursLength = sizeof (ours), theirsLength = sizeof (theirs);
 
@@ -85,10 +108,10 @@ bool isPeerSameUser (int socketHandle)
         || getpeername (socketHandle, (sockaddr*) &theirs, &theirsLength) != 0 || theirs.sin_family != AF_INET)
         return false;
 
-    auto owner = ownerOf ("/proc/net/tcp", procAddress (theirs), procAddress (ours));
+    if (diagnostics < 0)
+        diagnostics = openDiagnosticsSocket();
 
-    if (owner < 0)
-        owner = ownerOf ("/proc/net/tcp6", procAddressMapped (theirs), procAddressMapped (ours));
+    const auto owner = diagnostics >= 0 ? ownerOf (diagnostics, ++sequence, theirs, ours) : -1;
 
     // An owner that cannot be known is refused like another user's.
     return owner >= 0 && (uid_t) owner == geteuid();

@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <string>
 #include <sys/prctl.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -46,9 +49,10 @@ BusPtr openBus (int (*open) (sd_bus**), int& result)
 }
 
 /** One method call with the time-out above; the reply, or none with a negative errno code in
-    result. Without a bus nothing is called and result is left as it is. */
+    result and, when given, the bus's own words for the failure in errorText. Without a bus nothing is
+    called and result is left as it is. */
 MessagePtr callMethod (sd_bus* bus, const char* destination, const char* path, const char* interface,
-                       const char* member, int& result, const char* signature, ...)
+                       const char* member, int& result, std::string* errorText, const char* signature, ...)
 {
     if (bus == nullptr)
         return {};
@@ -72,6 +76,11 @@ MessagePtr callMethod (sd_bus* bus, const char* destination, const char* path, c
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     result = sd_bus_call (bus, call, busCallTimeoutUs, &error, &reply);
+
+    if (result < 0 && errorText != nullptr)
+        *errorText = sd_bus_error_is_set (&error) ? std::string (error.name) + ": " + (error.message != nullptr ? error.message : "")
+                                                  : std::strerror (-result);
+
     sd_bus_error_free (&error);
     return MessagePtr (result < 0 ? nullptr : reply);
 }
@@ -83,7 +92,7 @@ int takeSleepLock (const char* reason)
     int result = 0;
     const auto bus = openBus (sd_bus_open_system, result);
     const auto reply = callMethod (bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
-                                   "org.freedesktop.login1.Manager", "Inhibit", result,
+                                   "org.freedesktop.login1.Manager", "Inhibit", result, nullptr,
                                    "ssss", "sleep:idle", applicationName, reason != nullptr ? reason : "", "block");
     int lock = -1;
 
@@ -105,24 +114,35 @@ struct DisplayInhibit
     BusPtr bus;
     std::uint32_t cookie = 0;
 
-    int take (const char* reason)
+    /** True when held; otherwise why not, in words, in failure. */
+    bool take (const char* reason, std::string& failure)
     {
         int result = 0;
         auto session = openBus (sd_bus_open_user, result);
+
+        if (session == nullptr)
+        {
+            // The library's code for this (ENOMEDIUM) says nothing to a reader; sudo is the usual cause.
+            failure = std::getenv ("DBUS_SESSION_BUS_ADDRESS") == nullptr && std::getenv ("XDG_RUNTIME_DIR") == nullptr
+                          ? "no session bus (neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set)"
+                          : std::string ("cannot connect to the session bus: ") + std::strerror (-result);
+            return false;
+        }
+
         const auto reply = callMethod (session.get(), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                                       "org.freedesktop.ScreenSaver", "Inhibit", result,
+                                       "org.freedesktop.ScreenSaver", "Inhibit", result, &failure,
                                        "ss", applicationName, reason != nullptr ? reason : "");
         std::uint32_t received = 0;
 
-        if (reply != nullptr)
-            result = sd_bus_message_read (reply.get(), "u", &received);
+        if (reply != nullptr && (result = sd_bus_message_read (reply.get(), "u", &received)) < 0)
+            failure = std::string ("unreadable reply: ") + std::strerror (-result);
 
-        if (result < 0)
-            return result;
+        if (reply == nullptr || result < 0)
+            return false;
 
         bus = std::move (session);
         cookie = received;
-        return 0;
+        return true;
     }
 
     bool isHeld() const noexcept { return bus != nullptr; }
@@ -135,7 +155,7 @@ struct DisplayInhibit
         // Closing the connection ends the inhibit as well, so a refused UnInhibit changes nothing.
         int result = 0;
         callMethod (bus.get(), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                    "org.freedesktop.ScreenSaver", "UnInhibit", result, "u", cookie);
+                    "org.freedesktop.ScreenSaver", "UnInhibit", result, nullptr, "u", cookie);
         bus.reset();
         cookie = 0;
     }
@@ -197,8 +217,8 @@ std::uint32_t setThreadExecutionState (std::uint32_t flags, const char* reason)
     if (wantsDisplay && ! requests.display.isHeld())
     {
         // A machine without a desktop session still stays awake: the display part is reported only.
-        if (const int result = requests.display.take (reason); result < 0)
-            std::fprintf (stderr, "Stage display sleep inhibit unavailable: %lu\n", (unsigned long) -result);
+        if (std::string failure; ! requests.display.take (reason, failure))
+            std::fprintf (stderr, "Stage display sleep inhibit unavailable: %s\n", failure.c_str());
     }
 
     if (! wantsDisplay)

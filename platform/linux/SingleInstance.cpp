@@ -146,10 +146,27 @@ SingleInstance::Claim SingleInstance::claim (const juce::File& lockFile, std::fu
     if (lockFile == juce::File() || ! lockFile.getParentDirectory().createDirectory())
         return result;
 
-    const int lockFd = ::open (lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Not following a link, and not waiting on a pipe someone put there.
+    const int lockFd = ::open (lockFile.getFullPathName().toRawUTF8(),
+                               O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat lockInfo {};
 
-    if (lockFd < 0)
+    if (lockFd < 0 || ::fstat (lockFd, &lockInfo) != 0 || ! S_ISREG (lockInfo.st_mode))
+    {
+        // Another instance may well hold a lock we cannot take part in: running anyway could put a
+        // second window on the same settings.
+        const int error = lockFd < 0 ? errno : 0;
+
+        if (lockFd >= 0)
+            ::close (lockFd);
+
+        result.outcome = Outcome::refused;
+        result.problem = error == ELOOP ? juce::String ("it is a symbolic link")
+                       : error == EISDIR ? juce::String ("it is a folder")
+                       : error != 0 ? juce::String (std::strerror (error))
+                                    : juce::String ("it is not a regular file");
         return result;
+    }
 
     if (::flock (lockFd, LOCK_EX | LOCK_NB) != 0)
     {

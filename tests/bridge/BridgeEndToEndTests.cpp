@@ -2,6 +2,7 @@
 
 #include "BridgeTestClient.h"
 #include "fixtures/JackDummyServer.h"
+#include "fixtures/JackToneProbe.h"
 #include "fixtures/LoopbackPort.h"
 #include "fixtures/TestPlugins.h"
 #include "fixtures/JsonObjects.h"
@@ -232,7 +233,14 @@ TEST_F (RunningTavolin, QuorvanePreparesAndActivatesAPresetOnTheSecondRack)
     EXPECT_TRUE (isAlive());
 }
 
-TEST_F (RunningTavolin, AJackServerKilledUnderTheHostIsReportedAsNoDevice)
+/** Ports of the server as jack_lsp lists them, each followed by what it is connected to. */
+juce::String jackPortListing (const juce::String& server)
+{
+    juce::ChildProcess lister;
+    return lister.start (juce::StringArray { "jack_lsp", "-c", "-s", server }) ? lister.readAllProcessOutput() : juce::String();
+}
+
+TEST_F (RunningTavolin, AJackServerKilledUnderTheHostIsNoDeviceUntilItComesBackAndIsPickedUpByItself)
 {
     writeSettings (1);
     startTavolin();
@@ -241,7 +249,12 @@ TEST_F (RunningTavolin, AJackServerKilledUnderTheHostIsReportedAsNoDevice)
     const auto running = waitUntilReady (client);
     ASSERT_EQ (running["audioReady"], juce::var (true)) << juce::JSON::toString (running, true);
 
-    // JUCE's JACK device closes itself when its server dies, but stays the device manager's device.
+    // In every patchbay under its own name.
+    const auto before = jackPortListing (jack->getName());
+    for (const auto* name : { "Tavolin:in_1", "Tavolin:in_2", "Tavolin:out_1", "Tavolin:out_2" })
+        EXPECT_TRUE (before.contains (name)) << name << " missing:\n" << before;
+    EXPECT_FALSE (before.containsIgnoreCase ("juce")) << before;
+
     const auto killedAt = juce::Time::getMillisecondCounterHiRes();
     // Ended with SIGTERM, which reaches the host the way a crash does (JACK's shut-down callback); a
     // server killed outright would stay in JACK's small registry of servers and keep later ones out.
@@ -258,9 +271,52 @@ TEST_F (RunningTavolin, AJackServerKilledUnderTheHostIsReportedAsNoDevice)
     EXPECT_TRUE ((bool) gone["pluginsReady"]) << "the racks stay loaded";
 
     // The commands that need a device refuse as they do without one.
-    const auto prepared = client.request (R"({"command": "prepare", "targetId": "rack-1", "program": 5})", hangGuardMs);
-    EXPECT_EQ (prepared["error"].toString(), juce::String::fromUTF8 ("Сначала настройте вход гитары и аудиовыход"))
-        << juce::JSON::toString (prepared, true);
+    const auto refused = client.request (R"({"command": "prepare", "targetId": "rack-1", "program": 5})", hangGuardMs);
+    EXPECT_EQ (refused["error"].toString(), juce::String::fromUTF8 ("Сначала настройте вход гитары и аудиовыход"))
+        << juce::JSON::toString (refused, true);
+    EXPECT_TRUE (isAlive());
+
+    // Past the five quick attempts, so that the quiet ones have to find it.
+    juce::Thread::sleep (4000);
+    ASSERT_TRUE (jack->start()) << "jackd did not come up again";
+    const auto startedAt = juce::Time::getMillisecondCounterHiRes();
+
+    const auto back = waitForStatus (client, [] (const juce::var& s) { return s["audioReady"] == juce::var (true); }, hangGuardMs);
+    RecordProperty ("backAfterMs", (int) (juce::Time::getMillisecondCounterHiRes() - startedAt));
+    ASSERT_EQ (back["audioReady"], juce::var (true)) << "the device did not come back\n" << juce::JSON::toString (back, true);
+    EXPECT_TRUE ((bool) back["ready"]) << juce::JSON::toString (back, true);
+    EXPECT_EQ ((double) back["sampleRate"], 48000.0);
+
+    const auto listing = jackPortListing (jack->getName());
+    EXPECT_TRUE (listing.contains ("system:capture_1\n   Tavolin:in_1")) << listing;
+    EXPECT_TRUE (listing.contains ("Tavolin:out_1\n   system:playback_1")) << listing;
+
+    // Full level: TavolinTestGain's gain is its program over 128.
+    const auto prepared = client.request (R"({"command": "prepare", "targetId": "rack-1", "program": 128})", hangGuardMs);
+    ASSERT_EQ (prepared["prepared"], juce::var (true)) << juce::JSON::toString (prepared, true);
+    const auto activated = client.request (R"({"command": "activate", "targetId": "rack-1", "generation": )"
+                                           + std::to_string ((juce::int64) prepared["generation"]) + "}");
+    ASSERT_EQ (activated["activated"], juce::var (true)) << juce::JSON::toString (activated, true);
+
+    // A tone into the guitar input comes out of the rack.
+    JackToneProbe probe (jack->getName());
+    ASSERT_TRUE (probe.isRunning());
+    ASSERT_TRUE (probe.connect ("Tavolin:out_1", probe.meterName()));
+    juce::Thread::sleep (300);
+    const auto silence = probe.takePeak();
+
+    ASSERT_TRUE (probe.connect (probe.toneName(), "Tavolin:in_1"));
+    ASSERT_TRUE (probe.connect (probe.toneName(), "Tavolin:in_2"));
+    float heard = 0.0f;
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + hangGuardMs;
+    while (heard < 0.25f && juce::Time::getMillisecondCounterHiRes() < deadline)
+    {
+        juce::Thread::sleep (50);
+        heard = std::max (heard, probe.takePeak());
+    }
+
+    EXPECT_LT (silence, 0.001f);
+    EXPECT_GT (heard, 0.25f) << "the tone did not pass through the rack";
     EXPECT_TRUE (isAlive());
 }
 

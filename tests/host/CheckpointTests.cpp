@@ -231,6 +231,23 @@ TEST (Checkpoint, MakingReadableDropsTheBiggestMembersUntilTheValuesFit)
     EXPECT_TRUE (settings["b"].isVoid());
     EXPECT_EQ (settings["c"].toString(), "kept");
 
+    // A snapshot read with as many different names as a document may have, and the host's own beside it.
+    juce::Array<juce::var> named;
+
+    for (int i = 0; i < tavolin::maxDocumentNames / tavolin::maxObjectMembers; ++i)
+    {
+        auto* o = new juce::DynamicObject();
+        for (int k = 0; k < tavolin::maxObjectMembers; ++k)
+            o->setProperty ("n" + juce::String (i * tavolin::maxObjectMembers + k), k);
+        named.add (juce::var (o));
+    }
+
+    auto manyNames = object ({ { "snapshot", object ({ { "parameters", named } }) }, { "own", 1 } });
+    const auto droppedNames = makeCheckpointReadable (manyNames);
+    ASSERT_EQ (droppedNames.size(), 1u);
+    EXPECT_EQ (droppedNames[0].member.toString(), "snapshot");
+    EXPECT_EQ ((int) manyNames["own"], 1);
+
     auto small = object ({ { "a", zeros (10) } });
     EXPECT_TRUE (makeCheckpointReadable (small).empty());
     EXPECT_EQ (small["a"].size(), 10);

@@ -6,61 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/JackDummyServer.h"
+#include "fixtures/MessageLoop.h"
 #include "fixtures/TestPlugins.h"
 #include "fixtures/MainComponentTestAccess.h"
 #include "fixtures/Patience.h"
 
 namespace tavolin::test
 {
-/** Runs the message loop until the condition holds or the time is up; true when it held. */
-inline bool runUntil (const std::function<bool()>& condition, int timeoutMs = hangGuardMs)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-    while (! condition())
-    {
-        if (juce::Time::getMillisecondCounter() > end)
-            return false;
-
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-    }
-
-    return true;
-}
-
-inline void runFor (int milliseconds)
-{
-    runUntil ([] { return false; }, milliseconds);
-}
-
-inline juce::String jackAudioState (const juce::String& deviceName = "system")
-{
-    return tavolin::test::JackDummyServer::deviceState (deviceName);
-}
-
-/** Opens the JACK dummy device; a few tries, because a JACK client sometimes fails to connect
-    while other servers start and stop beside it. */
-inline bool openJackDeviceIn (juce::AudioDeviceManager& deviceManager)
-{
-    juce::String error;
-
-    for (int attempt = 0; attempt < 25; ++attempt)
-    {
-        for (auto* type : deviceManager.getAvailableDeviceTypes())
-            type->scanForDevices();
-
-        error = deviceManager.initialise (2, 2, juce::parseXML (jackAudioState()).get(), false);
-
-        if (deviceManager.getCurrentAudioDevice() != nullptr)
-            return true;
-
-        juce::Thread::sleep (200);
-    }
-
-    ADD_FAILURE() << "the JACK device did not open: " << error;
-    return false;
-}
-
 /** A MainComponent with its settings in a private folder, whose timer does not start the deferred
     start-up on its own (tests drive those steps themselves). */
 struct HostFixture : testing::Test

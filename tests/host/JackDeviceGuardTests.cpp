@@ -1,5 +1,4 @@
-#include "HostTestSupport.h"
-
+#include "fixtures/MessageLoop.h"
 #include "host/JackDeviceGuard.h"
 
 #include <atomic>
@@ -46,7 +45,14 @@ struct JackDeviceGuardFixture : testing::Test
 };
 }
 
-TEST_F (JackDeviceGuardFixture, AServerThatDiesStopsTheCallbacksOnTheMessageThreadAndTheDeviceCanBeDropped)
+/** When the host lets go of a device whose server died: as soon as it is seen closed, at once (while
+    libjack's threads may still be delivering the death), or a little later; then the manager goes,
+    as at quit. */
+enum class Drop { whenSeenClosed, atOnce, later };
+
+class ADyingServer : public JackDeviceGuardFixture, public testing::WithParamInterface<Drop> {};
+
+TEST_P (ADyingServer, StopsTheCallbacksOnTheMessageThreadAndTheDeviceAndManagerCanGo)
 {
     StopRecorder recorder;
 
@@ -67,17 +73,77 @@ TEST_F (JackDeviceGuardFixture, AServerThatDiesStopsTheCallbacksOnTheMessageThre
 
         jack.stop();
 
-        // Dropped as the host drops a device that closed itself, as soon as it is seen closed.
-        ASSERT_TRUE (runUntil ([&] { return ! manager->getCurrentAudioDevice()->isOpen(); }, hangGuardMs));
+        if (GetParam() == Drop::whenSeenClosed)
+        {
+            ASSERT_TRUE (runUntil ([&] { return ! manager->getCurrentAudioDevice()->isOpen(); }, hangGuardMs));
+            EXPECT_FALSE (manager->getCurrentAudioDevice()->isPlaying());
+        }
+        else if (GetParam() == Drop::later)
+        {
+            runFor (300);
+        }
+
         manager->closeAudioDevice();
         EXPECT_EQ (recorder.stops.load(), 1) << "round " << round;
         EXPECT_EQ (recorder.stopsOffTheMessageThread.load(), 0) << "round " << round;
 
-        // libjack's threads deliver the server's last notices after the device is gone.
-        runFor (300);
         manager->removeAudioCallback (&recorder);
         manager.reset();
+        runFor (50); // a death notice still on its way finds nothing
     }
+}
+
+INSTANTIATE_TEST_SUITE_P (JackDeviceGuard, ADyingServer, testing::Values (Drop::whenSeenClosed, Drop::atOnce, Drop::later),
+                          [] (const testing::TestParamInfo<Drop>& drop)
+                          {
+                              return drop.param == Drop::whenSeenClosed ? "WhenSeenClosed" : drop.param == Drop::atOnce ? "AtOnce" : "Later";
+                          });
+
+TEST_F (JackDeviceGuardFixture, ADeadDeviceDroppedAfterItsServerCameBackLeavesTheNewServerAndDeviceRunning)
+{
+    StopRecorder recorder;
+    jackguard::GuardedAudioDeviceManager manager;
+    manager.addAudioCallback (&recorder);
+    ASSERT_TRUE (openJackDeviceIn (manager));
+
+    jack.stop();
+    ASSERT_TRUE (runUntil ([&] { return recorder.stops.load() == 1; }, hangGuardMs)) << "the stop never came";
+    EXPECT_FALSE (manager.getCurrentAudioDevice()->isOpen());
+    EXPECT_EQ (recorder.stopsOffTheMessageThread.load(), 0);
+
+    // A new server under the same name before the dead device goes: the old client is left alone.
+    ASSERT_TRUE (jack.start());
+    manager.closeAudioDevice();
+
+    // The same device manager opens its device on the new server, as the host's retries do.
+    recorder.blocks = 0;
+    ASSERT_TRUE (openJackDeviceIn (manager));
+    EXPECT_TRUE (manager.getCurrentAudioDevice()->isOpen());
+    EXPECT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs)) << "the new device never ran";
+    manager.removeAudioCallback (&recorder);
+}
+
+TEST_F (JackDeviceGuardFixture, TheClientIsCalledTavolinAndItsPortsAreConnectedToTheChosenDevice)
+{
+    jackguard::GuardedAudioDeviceManager manager;
+    ASSERT_TRUE (openJackDeviceIn (manager));
+
+    juce::ChildProcess lister;
+    ASSERT_TRUE (lister.start (juce::StringArray { "jack_lsp", "-c", "-s", jack.getName() }));
+    const auto listing = lister.readAllProcessOutput();
+
+    for (const auto* port : { "Tavolin:in_1", "Tavolin:in_2", "Tavolin:out_1", "Tavolin:out_2" })
+        EXPECT_TRUE (listing.contains (port)) << port << " missing:\n" << listing;
+
+    EXPECT_FALSE (listing.containsIgnoreCase ("juce")) << listing;
+    EXPECT_TRUE (listing.contains ("system:capture_1\n   Tavolin:in_1")) << listing;
+    EXPECT_TRUE (listing.contains ("Tavolin:out_2\n   system:playback_2")) << listing;
+
+    // Its own ports are never offered as a device.
+    auto* type = manager.getCurrentDeviceTypeObject();
+    type->scanForDevices();
+    EXPECT_EQ (type->getDeviceNames (true), juce::StringArray ("system"));
+    EXPECT_EQ (type->getDeviceNames (false), juce::StringArray ("system"));
 }
 
 TEST_F (JackDeviceGuardFixture, ALiveDeviceStillRunsStopsAndReopensThroughTheGuard)

@@ -2,6 +2,13 @@
 
 #include "fixtures/FakeDesktopBus.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
 using namespace tavolin;
 using namespace tavolin::test;
 
@@ -34,7 +41,8 @@ TEST_F (HostFixture, NoDeviceMeansNoAssertionWhateverIsOn)
 {
     testAccess (*host).engine.setTestToneEnabled (true);
     host->updateStagePowerProtection();
-    EXPECT_EQ (testAccess (*host).stagePowerAssertion, nullptr);
+    EXPECT_FALSE (testAccess (*host).stagePowerProtection.isHeld());
+    EXPECT_FALSE (testAccess (*host).stagePowerProtection.isAttemptUnderWay());
 }
 
 TEST_F (HostWithJackFixture, LiveAudioHoldsTheAssertionAndStoppingReleasesIt)
@@ -46,29 +54,30 @@ TEST_F (HostWithJackFixture, LiveAudioHoldsTheAssertionAndStoppingReleasesIt)
     };
 
     auto internals = testAccess (*host);
+    auto& protection = internals.stagePowerProtection;
     openJackDevice();
     host->updateStagePowerProtection();
-    EXPECT_EQ (internals.stagePowerAssertion, nullptr) << "a playing device with nothing to hear is not live audio";
+    EXPECT_FALSE (protection.isAttemptUnderWay()) << "a playing device with nothing to hear is not live audio";
 
     internals.engine.setTestToneEnabled (true);
     host->updateStagePowerProtection();
-    EXPECT_NE (internals.stagePowerAssertion, nullptr);
+    EXPECT_TRUE (runUntil ([&] { return protection.isHeld(); }));
     EXPECT_TRUE (sleepLocksHeld (1));
 
     internals.engine.setTestToneEnabled (false);
     host->updateStagePowerProtection();
-    EXPECT_EQ (internals.stagePowerAssertion, nullptr);
+    EXPECT_FALSE (protection.isHeld());
     EXPECT_TRUE (sleepLocksHeld (0));
 
     choose (0, addToCatalogue (testGainBundle()));
     loadRack (0);
     host->updateStagePowerProtection();
-    EXPECT_NE (internals.stagePowerAssertion, nullptr) << "a loaded slot on a playing device is live audio";
+    EXPECT_TRUE (runUntil ([&] { return protection.isHeld(); })) << "a loaded slot on a playing device is live audio";
     EXPECT_TRUE (sleepLocksHeld (1));
 
     internals.deviceManager.closeAudioDevice();
     host->updateStagePowerProtection();
-    EXPECT_EQ (internals.stagePowerAssertion, nullptr);
+    EXPECT_FALSE (protection.isHeld());
     EXPECT_TRUE (sleepLocksHeld (0));
     EXPECT_EQ (buses.loginManager.requestCount(), 2) << "one lock per start of live audio";
 }
@@ -98,7 +107,7 @@ TEST_F (HostWithJackFixture, WithoutAnyBusTheFailureIsReportedOncePerRetryPeriod
     EXPECT_EQ (statusText(),
                juce::String::fromUTF8 ("Не удалось отключить автоматический сон: Could not prevent idle system/display sleep"));
 
-    EXPECT_EQ (internals.stagePowerAssertion, nullptr);
+    EXPECT_FALSE (internals.stagePowerProtection.isHeld());
     ASSERT_NE (internals.deviceManager.getCurrentAudioDevice(), nullptr);
     EXPECT_TRUE (internals.deviceManager.getCurrentAudioDevice()->isPlaying());
     EXPECT_GT (internals.engine.getCallbackCount(), callbacksBefore + 100) << "the audio stopped while the protection failed";
@@ -109,47 +118,120 @@ TEST_F (HostWithJackFixture, WithoutAnyBusTheFailureIsReportedOncePerRetryPeriod
 TEST_F (HostWithJackFixture, AFailedAssertionIsLoggedAndShownOnceUntilTheRetryTime)
 {
     platform::PowerManagementApi refusing = platform::systemPowerManagement();
-    int calls = 0;
+    std::atomic<int> calls { 0 };
     refusing.setThreadExecutionState = [&] (std::uint32_t, const char*) -> std::uint32_t { ++calls; return 0; };
     host->setPowerManagement (&refusing);
 
     CapturingLogger logger;
     juce::Logger::setCurrentLogger (&logger);
 
+    auto internals = testAccess (*host);
     openJackDevice();
-    testAccess (*host).engine.setTestToneEnabled (true);
+    internals.engine.setTestToneEnabled (true);
     for (int tick = 0; tick < 5; ++tick)
         host->updateStagePowerProtection();
 
+    // The answer is reported by a later tick of the host's own timer; the next attempt is 5 s away.
+    EXPECT_TRUE (runUntil ([&] { return ! logger.lines.isEmpty(); }));
+    runFor (500);
     juce::Logger::setCurrentLogger (nullptr);
 
-    EXPECT_EQ (testAccess (*host).stagePowerAssertion, nullptr);
-    EXPECT_EQ (calls, 1);
+    EXPECT_FALSE (internals.stagePowerProtection.isHeld());
+    EXPECT_EQ (calls.load(), 1);
     EXPECT_EQ (logger.lines, juce::StringArray ("Stage power protection: Could not prevent idle system/display sleep"));
     EXPECT_EQ (statusText(),
                juce::String::fromUTF8 ("Не удалось отключить автоматический сон: Could not prevent idle system/display sleep"));
 
-    testAccess (*host).engine.setTestToneEnabled (false);
+    internals.engine.setTestToneEnabled (false);
+    host->updateStagePowerProtection();
+    internals.stagePowerProtection.waitForCalls();
     host->setPowerManagement (nullptr);
 }
 
 TEST_F (HostWithJackFixture, ClosingTheHostGivesBackTheExecutionState)
 {
     platform::PowerManagementApi recording = platform::systemPowerManagement();
-    std::uint32_t threadState = 0x80000000u;
+    std::atomic<std::uint32_t> threadState { 0x80000000u };
     recording.setThreadExecutionState = [&] (std::uint32_t flags, const char*) -> std::uint32_t
     {
-        const auto previous = threadState;
-        threadState = flags;
-        return previous;
+        return threadState.exchange (flags);
     };
     host->setPowerManagement (&recording);
 
     openJackDevice();
     testAccess (*host).engine.setTestToneEnabled (true);
     host->updateStagePowerProtection();
+    ASSERT_TRUE (runUntil ([&] { return testAccess (*host).stagePowerProtection.isHeld(); }));
     ASSERT_EQ (threadState, 0x80000003u);
 
     host.reset();
     EXPECT_EQ (threadState, 0x80000000u);
+}
+
+TEST_F (HostWithJackFixture, ALoginManagerThatNeverAnswersIsWaitedForOffTheMessageThread)
+{
+    PrivateDesktopBuses buses;
+    buses.loginManager.neverAnswer();
+
+    // The system's own calls, noting each one made on the message thread.
+    platform::PowerManagementApi watched = platform::systemPowerManagement();
+    std::atomic<int> callsOnMessageThread { 0 };
+    watched.setThreadExecutionState = [&] (std::uint32_t flags, const char* reason)
+    {
+        if (juce::MessageManager::getInstance()->isThisTheMessageThread())
+            ++callsOnMessageThread;
+
+        return platform::systemPowerManagement().setThreadExecutionState (flags, reason);
+    };
+    host->setPowerManagement (&watched);
+
+    PowerReportLogger logger;
+    juce::Logger::setCurrentLogger (&logger);
+    auto internals = testAccess (*host);
+    openJackDevice();
+    internals.engine.setTestToneEnabled (true);
+
+    // How long a message posted from another thread every 10 ms waits for the message thread while
+    // the login manager keeps the calls hanging: what a bridge request or a click would wait.
+    auto delays = std::make_shared<std::vector<double>>();
+    std::atomic<bool> posting { true };
+    std::thread poster ([&posting, delays]
+    {
+        while (posting)
+        {
+            const auto sent = juce::Time::getMillisecondCounterHiRes();
+            juce::MessageManager::callAsync ([delays, sent]
+                                             { delays->push_back (juce::Time::getMillisecondCounterHiRes() - sent); });
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+    });
+
+    const bool reportedTwice = runUntil ([&] { return logger.lines.size() >= 2; }, hangGuardMs);
+    posting = false;
+    poster.join();
+    runFor (100);
+    juce::Logger::setCurrentLogger (nullptr);
+
+    internals.engine.setTestToneEnabled (false);
+    host->updateStagePowerProtection();
+    ASSERT_TRUE (runUntil ([&] { return ! internals.stagePowerProtection.isAttemptUnderWay(); }));
+    internals.stagePowerProtection.waitForCalls();
+    host->setPowerManagement (nullptr);
+
+    ASSERT_TRUE (reportedTwice) << logger.lines.joinIntoString ("\n");
+    EXPECT_EQ (callsOnMessageThread.load(), 0);
+    EXPECT_GE (buses.loginManager.requestCount(), 2);
+
+    // The texts and the rhythm are those of any other failure: one report per attempt, 5 s apart.
+    for (auto& line : logger.lines)
+        EXPECT_EQ (line, "Stage power protection: Could not prevent idle system/display sleep");
+    EXPECT_GE (logger.timesMs[1] - logger.timesMs[0], 4900.0);
+    EXPECT_EQ (statusText(),
+               juce::String::fromUTF8 ("Не удалось отключить автоматический сон: Could not prevent idle system/display sleep"));
+
+    std::sort (delays->begin(), delays->end());
+    ASSERT_FALSE (delays->empty());
+    const auto at = [&] (double fraction) { return (*delays)[(size_t) (fraction * (double) (delays->size() - 1))]; };
+    std::printf ("message-thread delay while the login manager hangs: %zu messages, p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+                 delays->size(), at (0.5), at (0.99), at (1.0));
 }

@@ -58,7 +58,7 @@ TEST_F (HostWithJackFixture, ASavedDeviceIsRestoredWithoutTheChangeListenerTakin
     EXPECT_FALSE (recorder.texts.contains (juce::String::fromUTF8 ("Аудиовход и выход готовы")));
 }
 
-TEST_F (HostWithJackFixture, AJackServerKilledUnderTheHostIsTheLossOfTheDevice)
+TEST_F (HostWithJackFixture, AJackServerKilledUnderTheHostIsLookedForAgainAndPickedUpWhenItComesBack)
 {
     auto internals = testAccess (*host);
     internals.audioState = jackAudioState();
@@ -69,30 +69,100 @@ TEST_F (HostWithJackFixture, AJackServerKilledUnderTheHostIsTheLossOfTheDevice)
     ASSERT_EQ (internals.hintLabel.getText(), juce::String::fromUTF8 ("Загрузите плагины"));
     const auto saved = internals.audioState;
 
-    // JUCE's JACK device closes itself when its server dies, but stays the device manager's device.
-    const auto killedAt = juce::Time::getMillisecondCounterHiRes();
     // Ended with SIGTERM, which reaches the host the way a crash does (JACK's shut-down callback); a
     // server killed outright would stay in JACK's small registry of servers and keep later ones out.
+    StatusRecorder recorder (internals.statusMessageLabel);
     jack.stop();
 
-    const auto noDevice = juce::String::fromUTF8 ("Выберите вход и выход в настройках звука");
-    EXPECT_TRUE (runUntil ([&] { return statusText() == noDevice; }, hangGuardMs)) << statusText();
-    RecordProperty ("statusAfterMs", (int) (juce::Time::getMillisecondCounterHiRes() - killedAt));
-
-    runFor (250);
+    // The saved device is tried again the way the start-up tries it: five quick attempts, their texts.
+    const auto notFound = juce::String::fromUTF8 ("Аудиоинтерфейс не найден. Откройте настройки звука");
+    EXPECT_TRUE (runRecording (recorder, [&] { return statusText() == notFound; }, hangGuardMs)) << statusText();
+    EXPECT_EQ (recorder.texts.joinIntoString (" | "),
+               juce::String::fromUTF8 ("Настройки звука восстановлены | Восстановление настроек звука... | "
+                                       "Аудиоинтерфейс ещё не готов. Повторяю подключение... | ") + notFound);
     EXPECT_EQ (internals.deviceManager.getCurrentAudioDevice(), nullptr);
     EXPECT_EQ (internals.hintLabel.getText(), juce::String::fromUTF8 ("Настройте аудио"));
-    EXPECT_TRUE (internals.deviceLevelLabel.getText().startsWith (juce::String::fromUTF8 ("Устройство: не настроено")));
     EXPECT_TRUE (internals.diagnosticsLabel.getText().startsWith (juce::String::fromUTF8 ("Аудиоустройство не настроено")));
+    EXPECT_FALSE ((bool) host->handleBridgeRequest (juce::JSON::parse (R"({"command": "status"})"))["audioReady"]);
+    EXPECT_EQ (internals.audioState, saved) << "the device the user chose stays saved";
+
+    // Then quietly, now and then, until the server is back: no click needed.
+    ASSERT_TRUE (jack.start());
+    ASSERT_TRUE (runRecording (recorder, [&] { return host->isAudioReady(); }, hangGuardMs)) << "the device never came back";
+    runRecording (recorder, [] { return false; }, 300);
+    EXPECT_EQ (statusText(), juce::String::fromUTF8 ("Настройки звука восстановлены"));
+    EXPECT_EQ (recorder.texts.indexOf (notFound), recorder.texts.size() - 2) << recorder.texts.joinIntoString (" | ");
 
     const auto status = host->handleBridgeRequest (juce::JSON::parse (R"({"command": "status"})"));
-    EXPECT_FALSE ((bool) status["audioReady"]);
-    EXPECT_EQ ((double) status["sampleRate"], 0.0);
-    EXPECT_EQ (statusText(), noDevice) << "nothing shows the device as ready again";
-
-    // The device state the user chose stays saved for the next start.
+    EXPECT_TRUE ((bool) status["audioReady"]);
+    EXPECT_EQ ((double) status["sampleRate"], 48000.0);
+    EXPECT_EQ (host->getOpenAudioDevice()->getActiveInputChannels().countNumberOfSetBits(), 2);
+    EXPECT_EQ (host->getOpenAudioDevice()->getActiveOutputChannels().countNumberOfSetBits(), 2);
     EXPECT_EQ (internals.audioState, saved);
 }
+
+/** The user's picks in the settings dialog's device lists, as the dialog makes them. */
+juce::String chooseDevices (juce::AudioDeviceManager& manager, const juce::String& input, const juce::String& output)
+{
+    auto setup = manager.getAudioDeviceSetup();
+    setup.inputDeviceName = input;
+    setup.outputDeviceName = output;
+    setup.useDefaultInputChannels = setup.useDefaultOutputChannels = true;
+    return manager.setAudioDeviceSetup (setup, true);
+}
+
+juce::String savedInput (const juce::String& audioState)
+{
+    const auto xml = juce::parseXML (audioState);
+    return xml != nullptr ? xml->getStringAttribute ("audioInputDeviceName") : "(none saved)";
+}
+
+/** Only an output open: picked alone after the device was lost (the dialog then shows no input), or
+    with the input taken away by the user. Neither is "ready"; only the second forgets the input. */
+struct OnlyAnOutput : HostWithJackFixture, testing::WithParamInterface<bool> {};
+
+TEST_P (OnlyAnOutput, IsNeverCalledReadyAndTheSavedInputGoesOnlyWhenTheUserTookItAway)
+{
+    const bool userTookInputAway = GetParam();
+    auto internals = testAccess (*host);
+    internals.audioState = jackAudioState();
+    host->restoreAudioSettings();
+    ASSERT_TRUE (runUntil ([&] { return host->isAudioReady() && ! internals.restoringAudioDevice; }, hangGuardMs));
+
+    if (! userTookInputAway)
+    {
+        // No device open, as after a loss: the dialog's input list shows none.
+        internals.deviceManager.closeAudioDevice();
+        runFor (200);
+    }
+
+    const auto ready = juce::String::fromUTF8 ("Аудиовход и выход готовы");
+    StatusRecorder recorder (internals.statusMessageLabel);
+    ASSERT_EQ (chooseDevices (internals.deviceManager, {}, "system"), "");
+    ASSERT_TRUE (runRecording (recorder, [&] { return host->getOpenAudioDevice() != nullptr; }, hangGuardMs));
+    runRecording (recorder, [] { return false; }, 500);
+
+    EXPECT_FALSE (recorder.texts.contains (ready)) << recorder.texts.joinIntoString (" | ");
+    EXPECT_EQ (statusText(), juce::String::fromUTF8 ("Выберите вход и выход в настройках звука"));
+    EXPECT_EQ (internals.hintLabel.getText(), juce::String::fromUTF8 ("Настройте аудио"));
+    EXPECT_FALSE (host->isAudioReady());
+
+    const auto status = host->handleBridgeRequest (juce::JSON::parse (R"({"command": "status"})"));
+    EXPECT_FALSE ((bool) status["audioReady"]) << juce::JSON::toString (status);
+    EXPECT_FALSE ((bool) status["ready"]);
+
+    host->saveSettings (false);
+    EXPECT_EQ (savedInput (internals.audioState), userTookInputAway ? "" : "system");
+    EXPECT_EQ (juce::parseXML (internals.audioState)->getStringAttribute ("audioOutputDeviceName"), "system");
+
+    // Both chosen again: ready.
+    ASSERT_EQ (chooseDevices (internals.deviceManager, "system", "system"), "");
+    EXPECT_TRUE (runUntil ([&] { return statusText() == ready; }, hangGuardMs)) << statusText();
+    EXPECT_TRUE ((bool) host->handleBridgeRequest (juce::JSON::parse (R"({"command": "status"})"))["audioReady"]);
+}
+
+INSTANTIATE_TEST_SUITE_P (Host, OnlyAnOutput, testing::Bool(),
+                          [] (const testing::TestParamInfo<bool>& takenAway) { return takenAway.param ? "InputTakenAway" : "PickedAloneAfterALoss"; });
 
 TEST_F (HostWithJackFixture, TheGuardIsStillUpWhenTheRestoreReturns)
 {

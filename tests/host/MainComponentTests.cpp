@@ -272,6 +272,24 @@ TEST (MainComponent, LegacySettingsAreReadOnlyWhenTheCurrentFolderHasNeitherFile
     EXPECT_DOUBLE_EQ (testAccess (window.host()).crossfadeMs.load(), 300.0);
 }
 
+TEST (MainComponent, SettingsReadAtStartAreNotReadAgain)
+{
+    // The program reads the file once for its interface scale and hands the object to the window; a
+    // large file was read three times before the first status.
+    TempSettings settings;
+    const auto current = MainComponent::getSettingsFile();
+    ASSERT_TRUE (current.getParentDirectory().createDirectory());
+    ASSERT_TRUE (current.replaceWithText (R"({"crossfadeMs": 300})"));
+
+    {
+        MainComponent withoutOne (DuomereServer::defaultPort, juce::var());
+        EXPECT_DOUBLE_EQ (testAccess (withoutOne).crossfadeMs.load(), 300.0);
+    }
+
+    MainComponent host (DuomereServer::defaultPort, juce::JSON::parse (R"({"crossfadeMs": 250})"));
+    EXPECT_DOUBLE_EQ (testAccess (host).crossfadeMs.load(), 250.0);
+}
+
 namespace
 {
 struct CapturingLogger final : public juce::Logger

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
 #include <string>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -183,9 +187,7 @@ namespace
 struct ProtectionHarness
 {
     FakePower power;
-    StagePowerAssertionPtr assertion;
-    char error[256] {};
-    double nextAttemptMs = 0.0;
+    tavolin::power::Protection protection;
     juce::StringArray logLines, statusTexts;
     tavolin::power::Reporting reporting {
         [this] (const juce::String& line) { logLines.add (line); },
@@ -196,9 +198,18 @@ struct ProtectionHarness
         }
     };
 
+    /** One tick; an attempt it starts is answered at the same moment. */
     void tick (bool live, double nowMs)
     {
-        tavolin::power::update (assertion, error, sizeof (error), nextAttemptMs, live, nowMs, power.api, reporting);
+        protection.update (live, nowMs, power.api, reporting);
+
+        if (protection.isAttemptUnderWay())
+        {
+            protection.waitForCalls();
+            protection.update (live, nowMs, power.api, reporting);
+        }
+
+        protection.waitForCalls();
     }
 };
 }
@@ -208,18 +219,18 @@ TEST (StagePowerProtection, HoldsWhileLiveAndReleasesWhenLiveAudioStops)
     ProtectionHarness h;
 
     h.tick (false, 0.0);
-    EXPECT_EQ (h.assertion, nullptr);
+    EXPECT_FALSE (h.protection.isHeld());
     EXPECT_TRUE (h.power.executionStateCalls.empty());
 
     h.tick (true, 100.0);
-    ASSERT_NE (h.assertion, nullptr);
+    ASSERT_TRUE (h.protection.isHeld());
     EXPECT_EQ (h.power.threadState, 0x80000003u);
 
     h.tick (true, 200.0);
     EXPECT_EQ (h.power.executionStateCalls.size(), 1u);
 
     h.tick (false, 300.0);
-    EXPECT_EQ (h.assertion, nullptr);
+    EXPECT_FALSE (h.protection.isHeld());
     EXPECT_EQ (h.power.threadState, 0x80000000u);
     EXPECT_TRUE (h.logLines.isEmpty());
 }
@@ -243,11 +254,9 @@ TEST (StagePowerProtection, FailuresRetryEveryFiveSecondsWithOneLogLineAndStatus
 
     // Live audio stopping forgets the wait: the next start tries at once and now succeeds.
     h.tick (false, 11700.0);
-    EXPECT_EQ (h.nextAttemptMs, 0.0);
-    EXPECT_STREQ (h.error, "");
     h.power.failExecutionState = false;
     h.tick (true, 11800.0);
-    EXPECT_NE (h.assertion, nullptr);
+    EXPECT_TRUE (h.protection.isHeld());
     EXPECT_EQ (h.logLines.size(), 3);
 }
 
@@ -302,4 +311,61 @@ TEST (StagePowerAssertion, OnThisSystemWithoutAnyBusCreationFailsWithTheSleepTex
     EXPECT_EQ (createStagePowerAssertion ("Quorvane Tavolin: live audio", error, sizeof (error)), nullptr);
     EXPECT_STREQ (error, "Could not prevent idle system/display sleep");
     EXPECT_EQ (::prctl (PR_GET_TIMERSLACK, 0, 0, 0, 0), 60000) << "a failed assertion changes nothing";
+}
+
+TEST (StagePowerProtection, ACallThatTakesLongIsWaitedForOffTheCallingThreadAndReportedWhenItEnds)
+{
+    ProtectionHarness h;
+    h.power.failExecutionState = true;
+
+    // The system's call blocks until the test lets it go, on whichever thread makes it.
+    std::promise<void> answer;
+    auto answered = answer.get_future().share();
+    std::atomic<bool> madeHere { false };
+    const auto here = std::this_thread::get_id();
+    auto failing = h.power.api.setThreadExecutionState;
+    h.power.api.setThreadExecutionState = [&, answered, failing] (std::uint32_t flags, const char* reason)
+    {
+        madeHere = madeHere || std::this_thread::get_id() == here;
+        answered.wait_for (std::chrono::milliseconds (tavolin::test::hangGuardMs));
+        return failing (flags, reason);
+    };
+
+    h.protection.update (true, 1000.0, h.power.api, h.reporting);
+    EXPECT_FALSE (madeHere.load());
+    EXPECT_TRUE (h.protection.isAttemptUnderWay());
+
+    // Ticks while the call hangs start nothing new and report nothing.
+    h.protection.update (true, 7000.0, h.power.api, h.reporting);
+    EXPECT_TRUE (h.logLines.isEmpty());
+
+    answer.set_value();
+    h.protection.waitForCalls();
+    h.protection.update (true, 7100.0, h.power.api, h.reporting);
+    EXPECT_EQ (h.logLines, juce::StringArray ("Stage power protection: Could not prevent idle system/display sleep"));
+    EXPECT_EQ (h.statusTexts.size(), 1);
+
+    // The retry counts from the start of the attempt, as before: the next tick tries again.
+    h.tick (true, 7200.0);
+    EXPECT_EQ (h.power.executionStateCalls.size(), 2u);
+    EXPECT_FALSE (madeHere.load());
+}
+
+TEST (StagePowerProtection, AnAnswerThatComesAfterLiveAudioStoppedIsGivenBackUnreported)
+{
+    for (const bool succeeds : { true, false })
+    {
+        SCOPED_TRACE (succeeds);
+        ProtectionHarness h;
+        h.power.failExecutionState = ! succeeds;
+
+        h.protection.update (true, 0.0, h.power.api, h.reporting);
+        h.protection.waitForCalls();
+        h.tick (false, 100.0);
+
+        EXPECT_FALSE (h.protection.isHeld());
+        EXPECT_EQ (h.power.threadState, 0x80000000u);
+        EXPECT_TRUE (h.logLines.isEmpty());
+        EXPECT_TRUE (h.power.throttlingWrites.empty()) << "nothing to opt out of for an assertion nobody wants";
+    }
 }

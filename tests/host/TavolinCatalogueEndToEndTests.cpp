@@ -3,6 +3,7 @@
 #include "fixtures/HandMadePlugins.h"
 #include "fixtures/TestPlugins.h"
 #include "platform/ChildProcess.h"
+#include "fixtures/Patience.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,7 +42,8 @@ struct TavolinRun
 template <typename Condition>
 bool waitFor (Condition condition, platform::ChildProcess& process)
 {
-    const auto end = juce::Time::getMillisecondCounter() + 90000;
+    // A scan of every bundle of the machine's folders, one scanner after another.
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) (5 * hangGuardMs);
 
     while (! condition())
     {

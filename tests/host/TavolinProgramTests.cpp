@@ -11,6 +11,7 @@
 #include <juce_graphics/juce_graphics.h>
 
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <fcntl.h>
 #include <spawn.h>
@@ -479,4 +480,79 @@ TEST (TavolinProgram, WithoutAnApplicationDataFolderNothingIsWrittenAtTheRoot)
         EXPECT_FALSE (juce::File ("/.config/Quorvane").exists());
     }
     EXPECT_TRUE (tavolin.root.getChildFile ("output.txt").loadFileAsString().contains ("no application-data folder"));
+}
+
+TEST (TavolinProgram, ALockFileThatCannotBeOpenedSafelyEndsTheStartWithAMessage)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<bool (const juce::File& lock)> make;
+        const char* problem;
+    };
+    const Case cases[] = {
+        { "a symbolic link", [] (const juce::File& lock)
+          { return ::symlink (lock.getSiblingFile ("elsewhere").getFullPathName().toRawUTF8(), lock.getFullPathName().toRawUTF8()) == 0; },
+          "it is a symbolic link" },
+        { "a folder", [] (const juce::File& lock) { return lock.createDirectory().wasOk(); }, "it is a folder" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Tavolin tavolin;
+        const auto lock = tavolin.settingsFolder.getChildFile ("tavolin.lock");
+        ASSERT_TRUE (c.make (lock));
+
+        const auto pid = tavolin.start();
+        ASSERT_GT (pid, 0);
+        EXPECT_EQ (Tavolin::waitForExit (pid), 1) << "the start must end by itself";
+
+        const auto output = tavolin.root.getChildFile ("output.txt").loadFileAsString();
+        EXPECT_TRUE (output.contains ("Tavolin: not started: the lock file " + lock.getFullPathName() + " cannot be used ("
+                                      + c.problem + ")"))
+            << output;
+        EXPECT_FALSE (tavolin.settingsFile.exists()) << "nothing is written to the settings it might share";
+        EXPECT_FALSE (tavolin.logFile.exists());
+    }
+}
+
+TEST (TavolinProgram, TemporaryFilesOfSavesCutShortAreClearedAtStartUpAndNothingElse)
+{
+    Tavolin tavolin;
+    const auto folder = tavolin.settingsFolder;
+    const auto outside = tavolin.root.getChildFile ("outside.json");
+    ASSERT_TRUE (outside.replaceWithText ("{}"));
+
+    // Left by killed saves of the settings, their backup and the plug-in cache.
+    const juce::File leftovers[] = { folder.getChildFile (".settings.json_tempdeadbeef.bak"),
+                                     folder.getChildFile (".settings.json_temp0123abcd.bak"),
+                                     folder.getChildFile (".settings_temp1a2b3c.json"),
+                                     folder.getChildFile (".vst3-cache_tempffff0001.xml") };
+    for (const auto& file : leftovers)
+        ASSERT_TRUE (file.replaceWithText ("{"));
+
+    // Not ours: other names, a link, another user's file.
+    const auto otherName = folder.getChildFile (".settings_tempnothex.json");
+    const auto link = folder.getChildFile (".settings_temp42.json");
+    const auto othersFile = folder.getChildFile (".settings_temp43.json");
+    ASSERT_TRUE (otherName.replaceWithText ("{"));
+    ASSERT_EQ (::symlink (outside.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
+    ASSERT_TRUE (othersFile.replaceWithText ("{"));
+    ASSERT_EQ (::chown (othersFile.getFullPathName().toRawUTF8(), 65534, 65534), 0);
+
+    const auto pid = tavolin.start();
+    ASSERT_GT (pid, 0);
+    ASSERT_TRUE (Tavolin::waitForWindow (pid).isNotEmpty()) << tavolin.root.getChildFile ("output.txt").loadFileAsString();
+
+    // Before any save: the start-up itself cleared them.
+    for (const auto& file : leftovers)
+        EXPECT_FALSE (file.exists()) << file.getFileName();
+
+    EXPECT_EQ (Tavolin::terminate (pid), 0);
+
+    EXPECT_TRUE (otherName.existsAsFile());
+    EXPECT_TRUE (link.isSymbolicLink());
+    EXPECT_TRUE (outside.existsAsFile());
+    EXPECT_TRUE (othersFile.existsAsFile());
 }

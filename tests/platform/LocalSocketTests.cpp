@@ -5,19 +5,33 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <cstdio>
+#include <memory>
+#include <vector>
 
 namespace tavolin::platform
 {
 namespace
 {
+bool isPeerSameUser (int socketHandle)
+{
+    return PeerOwnerLookup().isSameUser (socketHandle);
+}
+
 /** Both ends of one loopback TCP connection. */
 struct LoopbackPair
 {
     int client = -1, server = -1;
 
-    /** With clientLeavesFirst the client sends a byte and closes before the server accepts it. */
-    explicit LoopbackPair (bool clientLeavesFirst = false)
+    /** With clientLeavesFirst the client sends a byte and closes before the server accepts it; with
+        ipv6Client the client is an IPv6 socket reaching the IPv4 server through ::ffff:127.0.0.1. */
+    explicit LoopbackPair (bool clientLeavesFirst = false, bool ipv6Client = false)
     {
         const int listener = socket (AF_INET, SOCK_STREAM, 0);
         sockaddr_in address {};
@@ -27,8 +41,21 @@ struct LoopbackPair
         socklen_t length = sizeof (address);
         getsockname (listener, (sockaddr*) &address, &length);
         listen (listener, 1);
-        client = socket (AF_INET, SOCK_STREAM, 0);
-        connect (client, (sockaddr*) &address, sizeof (address));
+
+        if (ipv6Client)
+        {
+            sockaddr_in6 mapped {};
+            mapped.sin6_family = AF_INET6;
+            mapped.sin6_port = address.sin_port;
+            inet_pton (AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
+            client = socket (AF_INET6, SOCK_STREAM, 0);
+            connect (client, (sockaddr*) &mapped, sizeof (mapped));
+        }
+        else
+        {
+            client = socket (AF_INET, SOCK_STREAM, 0);
+            connect (client, (sockaddr*) &address, sizeof (address));
+        }
 
         if (clientLeavesFirst)
         {
@@ -52,11 +79,96 @@ struct LoopbackPair
 
 TEST (LocalSocket, PeerOfTheSameUserIsRecognised)
 {
+    for (const bool ipv6Client : { false, true })
+    {
+        SCOPED_TRACE (ipv6Client);
+        LoopbackPair pair (false, ipv6Client);
+        ASSERT_GE (pair.server, 0);
+        EXPECT_TRUE (isPeerSameUser (pair.server));
+    }
+
     LoopbackPair pair;
-    ASSERT_GE (pair.server, 0);
-    EXPECT_TRUE (isPeerSameUser (pair.server));
     EXPECT_TRUE (isPeerSameUser (pair.client));
     EXPECT_FALSE (isPeerSameUser (-1));
+}
+
+TEST (LocalSocket, FindingThePeersOwnerCostsFarLessThanReadingTheSocketTableOnce)
+{
+    // Another user's flood of connections grows the kernel's socket table; an owner found by reading
+    // it all makes every accepted connection cost that much. Compared as a ratio with one plain read
+    // of the table at the same moment, so that a slow or busy machine is slow on both sides.
+    LoopbackPair pair;
+    ASSERT_GE (pair.server, 0);
+
+    // Closed connections stay listed (TIME_WAIT) for a minute without holding a descriptor.
+    for (int i = 0; i < 80; ++i)
+    {
+        std::vector<std::unique_ptr<LoopbackPair>> batch;
+
+        for (int k = 0; k < 100; ++k)
+            batch.push_back (std::make_unique<LoopbackPair>());
+    }
+
+    const auto medianMs = [] (const std::function<void()>& work)
+    {
+        std::vector<double> times;
+
+        for (int i = 0; i < 15; ++i)
+        {
+            const auto start = juce::Time::getMillisecondCounterHiRes();
+            work();
+            times.push_back (juce::Time::getMillisecondCounterHiRes() - start);
+        }
+
+        std::sort (times.begin(), times.end());
+        return times[times.size() / 2];
+    };
+
+    size_t tableBytes = 0;
+    const auto readTableMs = medianMs ([&tableBytes]
+    {
+        const int fd = ::open ("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+        char buffer[65536];
+        tableBytes = 0;
+
+        for (ssize_t got; fd >= 0 && (got = ::read (fd, buffer, sizeof (buffer))) > 0;)
+            tableBytes += (size_t) got;
+
+        ::close (fd);
+    });
+    PeerOwnerLookup lookup;
+    const auto lookupMs = medianMs ([&] { EXPECT_TRUE (lookup.isSameUser (pair.server)); });
+
+    std::printf ("peer lookup %.3f ms, one read of the %zu-byte socket table %.3f ms (ratio %.3f)\n", lookupMs,
+                 tableBytes, readTableMs, lookupMs / readTableMs);
+    EXPECT_LT (lookupMs / readTableMs, 0.25);
+}
+
+TEST (LocalSocket, AProcessOutOfDescriptorsStillRecognisesItsOwnUser)
+{
+    // The accepted connection can take the last free descriptor; a lookup that then needs one more
+    // refuses the owner, who sees the connection reset.
+    PeerOwnerLookup lookup;
+    LoopbackPair pair;
+    ASSERT_GE (pair.server, 0);
+
+    rlimit before {};
+    ASSERT_EQ (::getrlimit (RLIMIT_NOFILE, &before), 0);
+    rlimit tight = before;
+    tight.rlim_cur = (rlim_t) std::max ({ pair.client, pair.server, 2 }) + 32;
+    ASSERT_EQ (::setrlimit (RLIMIT_NOFILE, &tight), 0);
+
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup (pair.server)) >= 0;)
+        filler.push_back (fd);
+
+    const bool recognised = lookup.isSameUser (pair.server);
+
+    for (auto fd : filler)
+        ::close (fd);
+    ::setrlimit (RLIMIT_NOFILE, &before);
+
+    EXPECT_TRUE (recognised);
 }
 
 TEST (LocalSocket, PeerThatClosedBeforeBeingAcceptedHasNoKnownOwner)

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -100,18 +102,34 @@ TEST (LinuxPowerManagement, WithoutTheLoginManagersLockTheRequestFailsAndTakesNo
     }
 }
 
-TEST (LinuxPowerManagement, WithoutADesktopScreensaverTheSleepLockAloneIsHeldAndOneLineSaysSo)
+TEST (LinuxPowerManagement, WithoutADesktopScreensaverTheSleepLockAloneIsHeldAndOneLineSaysWhy)
 {
-    for (const bool sessionBusRuns : { false, true })
+    enum class Session { runsWithoutScreensaver, unreachable, unnamed };
+    struct Case
     {
-        SCOPED_TRACE (sessionBusRuns);
+        Session session;
+        const char* why;
+    };
+    const Case cases[] = {
+        { Session::runsWithoutScreensaver, "org.freedesktop.DBus.Error.ServiceUnknown: " },
+        { Session::unreachable, "cannot connect to the session bus: " },
+        // As under sudo, which drops both.
+        { Session::unnamed, "no session bus (neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set)" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.why);
         PrivateBus systemBus, sessionBus;
         ASSERT_TRUE (systemBus.start() && sessionBus.start());
         FakeLoginManager loginManager;
         ASSERT_TRUE (loginManager.start (systemBus.getAddress()));
         ScopedEnvironment systemAddress ("DBUS_SYSTEM_BUS_ADDRESS", systemBus.getAddress());
-        ScopedEnvironment sessionAddress ("DBUS_SESSION_BUS_ADDRESS", sessionBusRuns ? sessionBus.getAddress()
-                                                                                     : sessionBus.unreachableAddress());
+        ScopedEnvironment sessionAddress ("DBUS_SESSION_BUS_ADDRESS",
+                                          c.session == Session::runsWithoutScreensaver ? std::optional (sessionBus.getAddress())
+                                          : c.session == Session::unreachable ? std::optional (sessionBus.unreachableAddress())
+                                                                              : std::nullopt);
+        ScopedEnvironment runtimeFolder ("XDG_RUNTIME_DIR", std::nullopt);
         const auto& api = pm::systemPowerManagement();
 
         StderrCapture capture;
@@ -120,7 +138,7 @@ TEST (LinuxPowerManagement, WithoutADesktopScreensaverTheSleepLockAloneIsHeldAnd
         EXPECT_EQ (api.setThreadExecutionState (continuous, nullptr), systemAndDisplay);
         const auto written = capture.text();
 
-        EXPECT_EQ (written.rfind ("Stage display sleep inhibit unavailable: ", 0), 0u) << written;
+        EXPECT_EQ (written.rfind (std::string ("Stage display sleep inhibit unavailable: ") + c.why, 0), 0u) << written;
         EXPECT_EQ (std::count (written.begin(), written.end(), '\n'), 1) << written;
         EXPECT_TRUE (lockIsGone (loginManager));
     }

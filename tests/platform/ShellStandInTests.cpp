@@ -12,10 +12,13 @@
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 using tavolin::test::hangGuardMs;
 
@@ -223,4 +226,112 @@ TEST (SingleInstance, LockFileOthersCouldWriteOrPointingOutsideAPrivateFolderIsN
     }
 
     ::close (decoy);
+}
+
+namespace
+{
+using Outcome = tavolin::platform::SingleInstance::Outcome;
+
+/** The outcome of a claim made by a child process running as user 65534. */
+std::optional<Outcome> claimAsAnotherUser (const juce::File& lockFile)
+{
+    int pipeFds[2];
+    if (::pipe (pipeFds) != 0)
+        return std::nullopt;
+
+    const auto child = ::fork();
+
+    if (child == 0)
+    {
+        char verdict = 'x';
+        if (::setgid (65534) == 0 && ::setuid (65534) == 0)
+        {
+            const auto claim = tavolin::platform::SingleInstance::claim (lockFile, [] {});
+            verdict = (char) ('0' + (int) claim.outcome);
+        }
+        (void) ! ::write (pipeFds[1], &verdict, 1);
+        ::_exit (0);
+    }
+
+    ::close (pipeFds[1]);
+    char verdict = 'x';
+    const bool got = child > 0 && ::read (pipeFds[0], &verdict, 1) == 1;
+    ::close (pipeFds[0]);
+
+    if (child > 0)
+        ::waitpid (child, nullptr, 0);
+
+    if (! got || verdict < '0' || verdict > '2')
+        return std::nullopt;
+
+    return (Outcome) (verdict - '0');
+}
+}
+
+TEST (SingleInstance, ALockFileThatCannotBeOursIsARefusalNotALicenceToRun)
+{
+    RuntimeFolder runtime;
+    const auto settings = runtime.folder.getChildFile ("settings");
+    const auto lockFile = settings.getChildFile ("tavolin.lock");
+    const auto elsewhere = settings.getChildFile ("elsewhere");
+    ASSERT_TRUE (settings.createDirectory());
+    ASSERT_TRUE (elsewhere.replaceWithText (""));
+
+    struct Case
+    {
+        const char* name;
+        std::function<bool()> make;
+        const char* problem;
+    };
+    const Case cases[] = {
+        { "a link to a file of ours", [&] { return ::symlink (elsewhere.getFullPathName().toRawUTF8(), lockFile.getFullPathName().toRawUTF8()) == 0; },
+          "it is a symbolic link" },
+        { "a link to nowhere", [&] { return ::symlink ("/nonexistent/tavolin.lock", lockFile.getFullPathName().toRawUTF8()) == 0; },
+          "it is a symbolic link" },
+        { "a folder", [&] { return lockFile.createDirectory().wasOk(); }, "it is a folder" },
+        { "a pipe", [&] { return ::mkfifo (lockFile.getFullPathName().toRawUTF8(), 0600) == 0; }, "it is not a regular file" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE (c.make());
+
+        auto claim = tavolin::platform::SingleInstance::claim (lockFile, [] {});
+        EXPECT_EQ (claim.outcome, Outcome::refused);
+        EXPECT_EQ (claim.instance, nullptr);
+        EXPECT_EQ (claim.problem, c.problem);
+
+        ASSERT_EQ (::unlink (lockFile.getFullPathName().toRawUTF8()) == 0 || lockFile.deleteRecursively(), true);
+    }
+
+    EXPECT_TRUE (elsewhere.existsAsFile());
+    EXPECT_EQ (elsewhere.getSize(), 0) << "the file a link points to is left alone";
+}
+
+TEST (SingleInstance, ALockFileOfAnotherUserThatCannotBeOpenedIsARefusal)
+{
+    // Only root can start a process as another user, and leave a lock file that user cannot open, as a
+    // start through sudo with the user's home does.
+    ASSERT_EQ (::geteuid(), 0u) << "this test needs to run as root";
+    const auto settings = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                              .getChildFile ("tavolin-other-" + juce::Uuid().toString().substring (0, 8));
+    ASSERT_TRUE (settings.createDirectory());
+    ::chmod (settings.getFullPathName().toRawUTF8(), 0777);
+    const auto lockFile = settings.getChildFile ("tavolin.lock");
+
+    // Root's own start holds it meanwhile, or held it once: either way the other user cannot tell.
+    for (const bool held : { true, false })
+    {
+        SCOPED_TRACE (held);
+        auto rootStart = tavolin::platform::SingleInstance::claim (lockFile, [] {});
+        ASSERT_EQ (rootStart.outcome, Outcome::first);
+
+        if (! held)
+            rootStart.instance.reset();
+
+        EXPECT_EQ (claimAsAnotherUser (lockFile), Outcome::refused);
+    }
+
+    settings.deleteRecursively();
 }

@@ -75,7 +75,8 @@ TEST_F (DialogsFixture, ChoosingJackInTheDialogOpensTheDeviceAndSavesItAtOnce)
     // A fresh install: no settings file, nothing to restore, so the device must come from the dialog.
     testAccess (*host).deferredStartupDone = false;
     host->performDeferredStartup();
-    ASSERT_TRUE (runUntil ([&] { return testAccess (*host).audioStepDone && ! testAccess (*host).scanInProgress; }, hangGuardMs));
+    // The start-up scan runs a scanner for every bundle of the machine's folders, one after another.
+    ASSERT_TRUE (runUntil ([&] { return testAccess (*host).audioStepDone && ! testAccess (*host).scanInProgress; }, 5 * hangGuardMs));
     ASSERT_EQ (testAccess (*host).deviceManager.getCurrentAudioDevice(), nullptr);
 
     auto& panel = openSettings();

@@ -72,6 +72,9 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
 
     # JUCE menus notice a button by polling; a press and release with no pause between is missed.
     click() { xdotool mousemove "$1" "$2"; sleep 0.3; xdotool mousedown 1; sleep 0.15; xdotool mouseup 1; }
+    # A button acts on its release; a program busy painting on a loaded machine misses a short press,
+    # so buttons are held down for a while.
+    press() { xdotool mousemove "$1" "$2"; sleep 0.3; xdotool mousedown 1; sleep 2; xdotool mouseup 1; }
 
     # Waits are guards against a hang only: a start-up scan under the sanitizers on a busy machine
     # takes minutes.
@@ -94,8 +97,13 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
         sleep 0.1
     done
     sleep 1
-    main="$(find_window "^Quorvane: Tavolin\$")" || fail "the Tavolin window did not appear"
-    read -r x y w h <<< "$(geometry "$main")"
+    # The window is made again, and placed again, while it is set up: a slow start finds an earlier
+    # one first, so it is looked up again before the clicks that open the dialog.
+    find_main() {
+        main="$(find_window "^Quorvane: Tavolin\$")" || fail "the Tavolin window did not appear"
+        read -r x y w h <<< "$(geometry "$main")"
+    }
+    find_main
 
     has_jack() { grep -q "deviceType=.\"JACK" "$settings" 2> /dev/null; }
 
@@ -107,7 +115,8 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
         dialog="$(xdotool search --onlyvisible --name "^Настройки Tavolin\$" 2> /dev/null | head -n 1 || true)"
         [ -n "$dialog" ] && return 0
         for _ in $(seq 1 5); do
-            click $((x + 1040)) $((y + 135))
+            find_main
+            press $((x + 1040)) $((y + 135))
             dialog="$(find_window "^Настройки Tavolin\$")" && { sleep 0.5; return 0; }
         done
         return 1
@@ -151,7 +160,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
     import -window root -crop "${w}x${h}+${x}+${y}" +repage "$DIALOGS_OUT/main-window-with-jack.png"
 
     # 2. The gear of rack 1 (settings column, first rack row).
-    click $((x + 1094)) $((y + 285))
+    press $((x + 1094)) $((y + 285))
     sleep 1
     import -window root -crop "${w}x${h}+${x}+${y}" +repage "$DIALOGS_OUT/rack-call-out.png"
     click $((x + 60)) $((y + 60))
@@ -184,7 +193,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
 
     editor=""
     for _ in $(seq 1 5); do
-        click $((x + 680)) $((y + 285))
+        press $((x + 680)) $((y + 285))
         editor="$(find_window "^ZamDelay / 1A\$")" && break
     done
     [ -n "$editor" ] || fail "the editor window \"ZamDelay / 1A\" did not open"
