@@ -34,6 +34,8 @@ protected:
 
     void TearDown() override
     {
+        if (jack != nullptr)
+            jack->holdClock (false); // a test that failed while it held the clock
         host.reset();
         jack.reset();
     }
@@ -264,16 +266,19 @@ TEST_F (BridgeHostFixture, AReversedCrossfadeNeverPlaysTheChangeQueuedForTheSlot
         {
             final = client.request (R"({"command": "preparationStatus", "requestId": )" + juce::JSON::toString (first["requestId"]).toStdString() + "}");
             return final["pending"] == juce::var (false);
-        }, 10000);
+        }, hangGuardMs);
         return final;
     };
 
-    // B plays program 128; then the crossfade to A with program 64 starts.
+    // B plays program 128; then the crossfade to A with program 64 starts. While the steps below need
+    // that crossfade still under way, the audio clock is held: on a busy machine a request's round trip
+    // can outlast the 500 ms, and then the change rightly lands.
     const auto g128 = prepare (128);
     ASSERT_EQ (activate (g128)["activeSlot"], "B");
     ASSERT_TRUE (pumpUntil ([&] { return engine.getRackOutputGain (0) > 0.99f; }));
     pumpMessagesFor (600);
     const auto g64 = prepare (64);
+    jack->holdClock (true);
     ASSERT_EQ (activate (g64)["activeSlot"], "A");
 
     // A change for B, which is fading out, waits; B cannot be made heard as if it still carried 128.
@@ -284,6 +289,7 @@ TEST_F (BridgeHostFixture, AReversedCrossfadeNeverPlaysTheChangeQueuedForTheSlot
     EXPECT_EQ (refused["ok"], juce::var (false));
     EXPECT_EQ (refused["error"], ru ("Подготовленный пресет устарел или отсутствует"));
     EXPECT_TRUE (engine.isSlotASelected (0));
+    jack->holdClock (false);
 
     // So the change lands once B is silent, and that preparation is honestly prepared.
     const auto landed = finalReplyOf (g16);
