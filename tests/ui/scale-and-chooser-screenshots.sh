@@ -93,15 +93,22 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
 
     # The size box is the row below the device selector (from y 340 to 380 of the panel, from x 328);
     # its menu opens below it, one item every 38 units: 85 % at y 401, 100 % at 439, 115 % at 477.
+    # The menu is a window of its own: it is clicked only once it is there.
+    windows() { xdotool search --onlyvisible --pid "$tavolin_pid" 2> /dev/null | wc -l; }
     choose_scale() {
         for _ in $(seq 1 5); do
             read -r dx dy dw dh <<< "$(geometry "$dialog")"
+            before="$(windows)"
             click $((dx + dw * 500 / 700)) $((dy + dh * 360 / 780))
-            sleep 0.7
-            click $((dx + dw * 400 / 700)) $((dy + dh * $1 / 780))
-            pattern="$2"
-            wait_for "scale_is \"\$pattern\"" && return 0
+            if wait_for "[ \"\$(windows)\" -gt $before ]"; then
+                sleep 0.5
+                click $((dx + dw * 400 / 700)) $((dy + dh * $1 / 780))
+                pattern="$2"
+                wait_for "scale_is \"\$pattern\"" && return 0
+            fi
+            # A menu left open by a missed click closes with a click on the dialog'"'"'s empty corner.
             click $((dx + dw - 30)) $((dy + dh - 12))
+            sleep 1
         done
         return 1
     }
@@ -138,7 +145,10 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
 
     # 2. Rack 1'"'"'s chooser: with one rack the window is too low for the list of 17, so its call-out
     # opens on the desktop and reaches below the window.
+    # The chooser is a window of its own there; the keys wait for it (and its focused search field).
+    before="$(windows)"
     click $((x + 327)) $((y + 285))
+    wait_for "[ \"\$(windows)\" -gt $before ]" || fail "the chooser did not open"
     sleep 1.5
     import -window root -crop "${w}x$((h + 300))+${x}+${y}" +repage "$SCALE_OUT/chooser-current.png"
     xdotool key Up
@@ -149,11 +159,13 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
     sleep 0.7
     import -window root -crop "${w}x$((h + 300))+${x}+${y}" +repage "$SCALE_OUT/chooser-after-keys.png"
     xdotool key Escape
+    wait_for "[ \"\$(windows)\" -eq $before ]" || fail "Escape did not close the chooser"
     sleep 1
 
     # 3. The selector has the keys again: Down opens the chooser on ZamVerb, Up steps to ZaMultiCompX2
     # (the list is sorted without regard to case: ZaMultiComp and ZaMultiCompX2 come after ZamTube).
     xdotool key Down
+    wait_for "[ \"\$(windows)\" -gt $before ]" || fail "Down on the selector did not open the chooser"
     sleep 1.5
     xdotool key Up
     sleep 0.3
