@@ -49,6 +49,9 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
 
     # JUCE notices a button by polling; a press and release with no pause between is missed.
     click() { xdotool mousemove "$1" "$2"; sleep 0.3; xdotool mousedown 1; sleep 0.15; xdotool mouseup 1; }
+    # A button acts on its release; a program busy painting on a loaded machine misses a short press,
+    # so buttons are held down for a while.
+    press() { xdotool mousemove "$1" "$2"; sleep 0.3; xdotool mousedown 1; sleep 2; xdotool mouseup 1; }
 
     geometry() {
         xwininfo -id "$1" | awk -F: "/Absolute upper-left X/ {x=\$2} /Absolute upper-left Y/ {y=\$2} /Width/ {w=\$2} /Height/ {h=\$2} END {print x+0, y+0, w+0, h+0}"
@@ -74,7 +77,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
     # 1. "Настройки" sits in the input band, right of the level slider.
     open_dialog() {
         for _ in $(seq 1 5); do
-            click $((x + 1040)) $((y + 135))
+            press $((x + 1040)) $((y + 135))
             wait_for "[ -n \"\$(visible \"^Настройки Tavolin\$\")\" ]" && break
         done
         dialog="$(visible "^Настройки Tavolin\$")"
@@ -90,15 +93,22 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
 
     # The size box is the row below the device selector (from y 340 to 380 of the panel, from x 328);
     # its menu opens below it, one item every 38 units: 85 % at y 401, 100 % at 439, 115 % at 477.
+    # The menu is a window of its own: it is clicked only once it is there.
+    windows() { xdotool search --onlyvisible --pid "$tavolin_pid" 2> /dev/null | wc -l; }
     choose_scale() {
         for _ in $(seq 1 5); do
             read -r dx dy dw dh <<< "$(geometry "$dialog")"
+            before="$(windows)"
             click $((dx + dw * 500 / 700)) $((dy + dh * 360 / 780))
-            sleep 0.7
-            click $((dx + dw * 400 / 700)) $((dy + dh * $1 / 780))
-            pattern="$2"
-            wait_for "scale_is \"\$pattern\"" && return 0
+            if wait_for "[ \"\$(windows)\" -gt $before ]"; then
+                sleep 0.5
+                click $((dx + dw * 400 / 700)) $((dy + dh * $1 / 780))
+                pattern="$2"
+                wait_for "scale_is \"\$pattern\"" && return 0
+            fi
+            # A menu left open by a missed click closes with a click on the dialog'"'"'s empty corner.
             click $((dx + dw - 30)) $((dy + dh - 12))
+            sleep 1
         done
         return 1
     }
@@ -135,7 +145,10 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
 
     # 2. Rack 1'"'"'s chooser: with one rack the window is too low for the list of 17, so its call-out
     # opens on the desktop and reaches below the window.
+    # The chooser is a window of its own there; the keys wait for it (and its focused search field).
+    before="$(windows)"
     click $((x + 327)) $((y + 285))
+    wait_for "[ \"\$(windows)\" -gt $before ]" || fail "the chooser did not open"
     sleep 1.5
     import -window root -crop "${w}x$((h + 300))+${x}+${y}" +repage "$SCALE_OUT/chooser-current.png"
     xdotool key Up
@@ -146,11 +159,13 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
     sleep 0.7
     import -window root -crop "${w}x$((h + 300))+${x}+${y}" +repage "$SCALE_OUT/chooser-after-keys.png"
     xdotool key Escape
+    wait_for "[ \"\$(windows)\" -eq $before ]" || fail "Escape did not close the chooser"
     sleep 1
 
     # 3. The selector has the keys again: Down opens the chooser on ZamVerb, Up steps to ZaMultiCompX2
     # (the list is sorted without regard to case: ZaMultiComp and ZaMultiCompX2 come after ZamTube).
     xdotool key Down
+    wait_for "[ \"\$(windows)\" -gt $before ]" || fail "Down on the selector did not open the chooser"
     sleep 1.5
     xdotool key Up
     sleep 0.3
