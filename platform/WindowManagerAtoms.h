@@ -10,7 +10,7 @@ namespace tavolin::platform
     build prints an error line for each. Create this before the JUCE application starts and keep it
     until after it has ended: its connection also keeps a bare server, which forgets its names when
     its last client leaves, from doing so between here and JUCE's own connection. Does nothing where
-    there is no display. */
+    there is no display; a display that refuses connections is tried for up to two seconds. */
 class WindowManagerAtoms
 {
 public:
@@ -19,6 +19,8 @@ public:
 
     WindowManagerAtoms (const WindowManagerAtoms&) = delete;
     WindowManagerAtoms& operator= (const WindowManagerAtoms&) = delete;
+
+    bool holdsDisplay() const noexcept { return display != nullptr; }
 
 private:
     void* display = nullptr;

@@ -2,6 +2,10 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 namespace tavolin::platform
 {
 namespace
@@ -20,7 +24,20 @@ const char* const windowManagerNames[] {
 
 WindowManagerAtoms::WindowManagerAtoms()
 {
+    const auto* name = std::getenv ("DISPLAY");
+
+    if (name == nullptr || *name == 0)
+        return;
+
+    // A bare server resets when its last client leaves, and refuses connections for that moment:
+    // a client that just looked and went (a script waiting for our window) must not cost the names.
     auto* connection = ::XOpenDisplay (nullptr);
+
+    for (int attempt = 1; connection == nullptr && attempt < 100; ++attempt)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        connection = ::XOpenDisplay (nullptr);
+    }
 
     if (connection == nullptr)
         return;
