@@ -24,9 +24,9 @@ const char* const windowManagerNames[] {
 
 WindowManagerAtoms::WindowManagerAtoms()
 {
-    const auto* name = std::getenv ("DISPLAY");
+    const auto* displayName = std::getenv ("DISPLAY");
 
-    if (name == nullptr || *name == 0)
+    if (displayName == nullptr || *displayName == 0)
         return;
 
     // A bare server resets when its last client leaves, and refuses connections for that moment:
