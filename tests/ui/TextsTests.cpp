@@ -81,8 +81,10 @@ TEST (Texts, FolderChooserSpeaksRussian)
 
     // Paths aside, no text of the chooser is left in English.
     for (const auto& text : shown)
+    {
         if (! text.startsWithChar ('/'))
             EXPECT_FALSE (text.containsAnyOf ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")) << text;
+    }
 
     removeTranslations();
 }
