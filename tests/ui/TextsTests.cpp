@@ -83,7 +83,9 @@ TEST (Texts, FolderChooserSpeaksRussian)
     for (const auto& text : shown)
     {
         if (! text.startsWithChar ('/'))
+        {
             EXPECT_FALSE (text.containsAnyOf ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")) << text;
+        }
     }
 
     removeTranslations();
