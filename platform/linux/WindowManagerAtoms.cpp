@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -31,6 +32,11 @@ WindowManagerAtoms::WindowManagerAtoms()
 
     // A bare server resets when its last client leaves, and refuses connections for that moment:
     // a client that just looked and went (a script waiting for our window) must not cost the names.
+    // A connection cut in its handshake raises SIGPIPE, which must not end the program here.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction (SIGPIPE, &ignore, &previous);
+
     auto* connection = ::XOpenDisplay (nullptr);
 
     for (int attempt = 1; connection == nullptr && attempt < 100; ++attempt)
@@ -39,14 +45,16 @@ WindowManagerAtoms::WindowManagerAtoms()
         connection = ::XOpenDisplay (nullptr);
     }
 
-    if (connection == nullptr)
-        return;
+    if (connection != nullptr)
+    {
+        for (auto* name : windowManagerNames)
+            ::XInternAtom (connection, name, False);
 
-    for (auto* name : windowManagerNames)
-        ::XInternAtom (connection, name, False);
+        ::XSync (connection, False);
+        display = connection;
+    }
 
-    ::XSync (connection, False);
-    display = connection;
+    ::sigaction (SIGPIPE, &previous, nullptr);
 }
 
 WindowManagerAtoms::~WindowManagerAtoms()

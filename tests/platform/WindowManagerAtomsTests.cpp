@@ -79,6 +79,8 @@ TEST (WindowManagerAtoms, AreMadeOnABareServerThatResetsAsOtherClientsComeAndGo)
     ASSERT_FALSE (server.display.empty()) << "Xvfb did not start";
     ::setenv ("DISPLAY", server.display.c_str(), 1);
 
+    // The visitor's own connections may be cut in their handshake as the server resets.
+    const auto previousPipe = ::signal (SIGPIPE, SIG_IGN);
     std::atomic<bool> stop { false };
     std::thread visitor ([&stop]
     {
@@ -100,6 +102,7 @@ TEST (WindowManagerAtoms, AreMadeOnABareServerThatResetsAsOtherClientsComeAndGo)
     stop = true;
     visitor.join();
     ::unsetenv ("DISPLAY");
+    ::signal (SIGPIPE, previousPipe);
 
     EXPECT_EQ (missed, 0) << "rounds in which the names were not made";
 }
