@@ -96,19 +96,20 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
     # The menu is a window of its own: it is clicked only once it is there.
     windows() { xdotool search --onlyvisible --pid "$tavolin_pid" 2> /dev/null | wc -l; }
     choose_scale() {
-        for _ in $(seq 1 5); do
+        local base
+        base="$(windows)"
+        for _ in $(seq 1 10); do
             read -r dx dy dw dh <<< "$(geometry "$dialog")"
-            before="$(windows)"
-            click $((dx + dw * 500 / 700)) $((dy + dh * 360 / 780))
-            if wait_for "[ \"\$(windows)\" -gt $before ]"; then
+            # The menu is opened only when it is not open already (a missed item leaves it open).
+            if [ "$(windows)" -le "$base" ]; then
+                click $((dx + dw * 500 / 700)) $((dy + dh * 360 / 780))
+                wait_for "[ \"\$(windows)\" -gt $base ]" || continue
                 sleep 0.5
-                click $((dx + dw * 400 / 700)) $((dy + dh * $1 / 780))
-                pattern="$2"
-                wait_for "scale_is \"\$pattern\"" && return 0
             fi
-            # A menu left open by a missed click closes with a click on the dialog'"'"'s empty corner.
-            click $((dx + dw - 30)) $((dy + dh - 12))
-            sleep 1
+            # The item is pressed as a button is: a program busy painting misses a short press.
+            press $((dx + dw * 400 / 700)) $((dy + dh * $1 / 780))
+            pattern="$2"
+            wait_for "scale_is \"\$pattern\"" && return 0
         done
         return 1
     }
