@@ -254,8 +254,9 @@ void MainComponent::updateRackControls()
         applyRackRowState (*row, state);
     }
 
+    // Called on every status tick: the controls repaint themselves when they change, and the window's
+    // background depends on the layout alone, so nothing else is repainted here.
     crossfadeButton.setButtonText (crossfadeButtonText (isRackIndex (activeRack) && engine.isSlotBSelected (activeRack)));
-    repaint();
 }
 
 void MainComponent::startSlotCrossfade()

@@ -33,30 +33,49 @@ mkdir -m 700 "$work/runtime"
 marker="tavolin-run-check-$$-$RANDOM"
 run_pid=""
 
-# Every process run.sh starts inherits this variable, which is how any left behind are found.
-left_running() {
-    local pids=()
+# Every process run.sh starts inherits this variable, which is how any left behind are found, wherever
+# they went (JACK and the virtual display run in sessions of their own).
+marked_pids() {
     for environ in /proc/[0-9]*/environ; do
         local pid="${environ#/proc/}"
         pid="${pid%/environ}"
         [ "$pid" != $$ ] || continue
         if { tr '\0' '\n' < "$environ"; } 2> /dev/null | grep -qxF "TAVOLIN_RUN_CHECK_MARK=$marker"; then
-            pids+=("$pid")
+            echo "$pid"
         fi
     done
-    [ ${#pids[@]} -gt 0 ] || return 1
-    ps -o pid=,args= -p "$(IFS=,; echo "${pids[*]}")" 2> /dev/null || true
+}
+
+left_running() {
+    local pids
+    pids="$(marked_pids | paste -sd, -)"
+    [ -n "$pids" ] || return 1
+    ps -o pid=,ppid=,pgid=,stat=,wchan:20=,args= -p "$pids" 2> /dev/null || true
+}
+
+kill_left_running() {
+    local pid
+    for pid in $(marked_pids); do
+        kill -KILL "$pid" 2> /dev/null || true
+    done
 }
 
 fail() {
     echo "run-command.sh: $*" >&2
     echo "--- run.sh's output:" >&2
     cat "$work/run-output.txt" >&2 || true
+    echo "--- Tavolin's log:" >&2
+    tail -n 40 "$work/config/Quorvane/Tavolin/tavolin.log" >&2 || true
+    if left="$(left_running)"; then
+        echo "--- still running:" >&2
+        echo "$left" >&2
+    fi
     exit 1
 }
 
 cleanup() {
     [ -z "$run_pid" ] || kill -KILL -- "-$run_pid" 2> /dev/null || true
+    kill_left_running
     rm -rf "$work"
 }
 trap cleanup EXIT

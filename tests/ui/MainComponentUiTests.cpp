@@ -211,6 +211,50 @@ TEST_F (MainWindowFixture, PaintCoversTheWindowAndDrawsTheGear)
     EXPECT_GT (ring.getBrightness(), 0.75f) << ring.toDisplayString (true);
 }
 
+// The window's background is costly to draw in software; repainting all of it on every status tick kept
+// a loaded machine's message thread busy for good, so that clicks, bridge replies and even a quit on
+// Ctrl+C waited behind it.
+TEST_F (MainWindowFixture, StatusTicksRepaintOnlyWhatChanged)
+{
+    // Every repaint of the window or of a control in it passes through the window's cached image.
+    struct RepaintRecorder : juce::CachedComponentImage
+    {
+        void paint (juce::Graphics&) override {}
+        bool invalidateAll() override { areas.add (everything); return true; }
+        bool invalidate (const juce::Rectangle<int>& area) override { areas.add (area); return true; }
+        void releaseResources() override {}
+
+        juce::RectangleList<int> areas;
+        juce::Rectangle<int> everything;
+    };
+
+    auto internals = testAccess (*host);
+    loadTestGainIntoRackOne();
+    internals.statusTick();
+
+    host->setVisible (true);
+    auto* recorder = new RepaintRecorder();
+    recorder->everything = host->getLocalBounds();
+    host->setCachedComponentImage (recorder);
+    recorder->areas.clear();
+
+    for (int i = 0; i < 3; ++i)
+        internals.statusTick();
+
+    EXPECT_TRUE (recorder->areas.isEmpty()) << recorder->areas.getBounds().toString();
+
+    // A change repaints its control alone.
+    internals.engine.selectSlot (0, 1, 0.0);
+    internals.statusTick();
+    const auto& slotB = internals.rackRows[0]->slotStateLabels[1];
+    ASSERT_EQ (slotB.getText(), u8 ("АКТИВЕН"));
+    EXPECT_TRUE (recorder->areas.intersects (host->getLocalArea (&slotB, slotB.getLocalBounds())));
+    EXPECT_FALSE (recorder->areas.containsRectangle (host->getLocalBounds().reduced (1)))
+        << recorder->areas.getBounds().toString();
+
+    host->setCachedComponentImage (nullptr);
+}
+
 TEST_F (MainWindowFixture, InputControlsDriveTheEngineAndAreSaved)
 {
     auto internals = testAccess (*host);
