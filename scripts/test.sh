@@ -23,9 +23,11 @@ run_suite()
     [ $# -gt 0 ] && shift
     # JACK keeps its server table, semaphores and a lock database in /dev/shm; a server or client
     # killed while it held that lock (by an earlier run, or by hand) leaves every later JACK program
-    # waiting forever. Each pass gets a /dev/shm of its own, so nothing left behind reaches it.
-    (cd "$folder" && unshare --mount --propagation private -- sh -c \
-        'mount -t tmpfs -o mode=1777 tavolin-test-shm /dev/shm && exec "$@"' sh \
+    # waiting forever. Each pass gets a /dev/shm of its own, so nothing left behind reaches it, and a
+    # network of its own, so that a Tavolin running on the machine (whose bridge has a fixed port) or
+    # another checkout's tests never meet the hosts these tests start.
+    (cd "$folder" && unshare --mount --net --propagation private -- sh -c \
+        'mount -t tmpfs -o mode=1777 tavolin-test-shm /dev/shm && ip link set lo up && exec "$@"' sh \
         xvfb-run -a -s "-screen 0 1920x1080x24" \
         env "${environment[@]}" ctest --output-on-failure --timeout 600 -j "$(nproc)" \
                                       --resource-spec-file "$root/tests/resources.json" "$@")

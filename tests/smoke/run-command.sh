@@ -81,13 +81,15 @@ cleanup() {
 trap cleanup EXIT
 
 # No display, a fresh home and configuration; a session of its own, so that SIGINT can go to its
-# whole process group, as Ctrl+C in a terminal does.
+# whole process group, as Ctrl+C in a terminal does. The signals are at their defaults, as in a
+# terminal's foreground job: a check started in the background by a script or under nohup passes
+# SIGINT or SIGHUP on ignored, and bash can neither trap nor reset a signal ignored when it starts.
 (
     cd "$here"
     unset DISPLAY WAYLAND_DISPLAY XAUTHORITY
     export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime"
     export TAVOLIN_RUN_CHECK_MARK="$marker"
-    exec setsid bash scripts/run.sh > "$work/run-output.txt" 2>&1 < /dev/null
+    exec env --default-signal=INT,QUIT,HUP,TERM setsid bash scripts/run.sh > "$work/run-output.txt" 2>&1 < /dev/null
 ) &
 run_pid=$!
 
