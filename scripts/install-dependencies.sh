@@ -21,9 +21,13 @@ command -v npm > /dev/null 2>&1 || packages+=(nodejs npm)
 # One question to dpkg instead of apt: a start with nothing to install stays quick, and works while
 # another apt holds its lock.
 installed="$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2> /dev/null | awk '$2 == "installed" { print $1 }' || true)"
+declare -A have=()
+while read -r package; do
+    [ -z "$package" ] || have[$package]=1
+done <<< "$installed"
 missing=()
 for package in "${packages[@]}"; do
-    grep -qxF "$package" <<< "$installed" || missing+=("$package")
+    [ -n "${have[$package]:-}" ] || missing+=("$package")
 done
 [ ${#missing[@]} -gt 0 ] || exit 0
 
