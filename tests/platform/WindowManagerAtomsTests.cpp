@@ -75,6 +75,9 @@ private:
 // server resets and refuses connections for a moment. The names must be made all the same.
 TEST (WindowManagerAtoms, AreMadeOnABareServerThatResetsAsOtherClientsComeAndGo)
 {
+    // Two threads use Xlib here, as in the program once JUCE has started.
+    ASSERT_NE (::XInitThreads(), 0);
+
     BareServer server;
     ASSERT_FALSE (server.display.empty()) << "Xvfb did not start";
     ::setenv ("DISPLAY", server.display.c_str(), 1);
