@@ -211,9 +211,8 @@ TEST_F (MainWindowFixture, PaintCoversTheWindowAndDrawsTheGear)
     EXPECT_GT (ring.getBrightness(), 0.75f) << ring.toDisplayString (true);
 }
 
-// The window's background is costly to draw in software; repainting all of it on every status tick kept
-// a loaded machine's message thread busy for good, so that clicks, bridge replies and even a quit on
-// Ctrl+C waited behind it.
+// The window's textured background is drawn in software; repainting all of it on every status tick, ten
+// times a second, kept an idle Tavolin's message thread at about a seventh of a core.
 TEST_F (MainWindowFixture, StatusTicksRepaintOnlyWhatChanged)
 {
     // Every repaint of the window or of a control in it passes through the window's cached image.
