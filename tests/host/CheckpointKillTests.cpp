@@ -15,9 +15,34 @@ using namespace tavolin::checkpoint;
 
 namespace
 {
+/** The writer process and the pipe on which it reports: one byte as it begins, then one per finished save. */
+struct Writer
+{
+    pid_t pid = -1;
+    int reports = -1;
+
+    /** Waits for the writer's next report; false when it has gone. */
+    bool waitForReport() const
+    {
+        char byte = 0;
+        return ::read (reports, &byte, 1) == 1;
+    }
+
+    /** Kills the writer and returns its status. */
+    int kill()
+    {
+        ::kill (pid, SIGKILL);
+        int status = 0;
+        ::waitpid (pid, &status, 0);
+        ::close (reports);
+        pid = -1;
+        return status;
+    }
+};
+
 /** Starts the writer and returns once it is about to save, so that every kill lands inside its saves
     however slowly a loaded machine starts processes. */
-pid_t startWriter (const juce::File& file, juce::int64 firstVersion)
+Writer startWriter (const juce::File& file, juce::int64 firstVersion)
 {
     const std::string program = CHECKPOINT_WRITER_CHILD;
     const std::string path = file.getFullPathName().toStdString();
@@ -25,31 +50,34 @@ pid_t startWriter (const juce::File& file, juce::int64 firstVersion)
     char* argv[] = { const_cast<char*> (program.c_str()), const_cast<char*> (path.c_str()),
                      const_cast<char*> (version.c_str()), nullptr };
 
-    int ready[2];
-    if (::pipe (ready) != 0)
-        return -1;
+    int pipeEnds[2];
+    if (::pipe (pipeEnds) != 0)
+        return {};
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_adddup2 (&actions, ready[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose (&actions, ready[0]);
+    posix_spawn_file_actions_adddup2 (&actions, pipeEnds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose (&actions, pipeEnds[0]);
 
-    pid_t pid = -1;
-    const bool started = posix_spawn (&pid, program.c_str(), &actions, nullptr, argv, environ) == 0;
+    Writer writer;
+    const bool started = posix_spawn (&writer.pid, program.c_str(), &actions, nullptr, argv, environ) == 0;
     posix_spawn_file_actions_destroy (&actions);
-    ::close (ready[1]);
+    ::close (pipeEnds[1]);
+    writer.reports = pipeEnds[0];
 
-    char byte = 0;
-    const bool isReady = started && ::read (ready[0], &byte, 1) == 1;
-    ::close (ready[0]);
-
-    if (started && ! isReady)
+    if (! started)
     {
-        ::kill (pid, SIGKILL);
-        ::waitpid (pid, nullptr, 0);
+        ::close (writer.reports);
+        return {};
     }
 
-    return isReady ? pid : -1;
+    if (! writer.waitForReport())
+    {
+        writer.kill();
+        return {};
+    }
+
+    return writer;
 }
 
 /** The version a document names, after checking it is exactly the document of that version. */
@@ -74,38 +102,52 @@ TEST (CheckpointKill, WriterKilledAtRandomMomentsAlwaysLeavesAWrittenVersion)
     const auto file = folder.getChildFile ("settings.json");
     ASSERT_EQ (saveCheckpoint (file, makeCheckpointVersion (1)), juce::String());
 
+    // A save takes a millisecond on an idle machine and far longer on a loaded one or under the
+    // sanitizers; the kills are spread over this machine's own time for a few saves.
+    double msPerSave = 1.0;
+    {
+        auto writer = startWriter (file, 2);
+        ASSERT_GT (writer.pid, 0);
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        constexpr int timedSaves = 5;
+
+        for (int i = 0; i < timedSaves; ++i)
+            ASSERT_TRUE (writer.waitForReport());
+
+        msPerSave = (juce::Time::getMillisecondCounterHiRes() - start) / timedSaves;
+        writer.kill();
+    }
+
     juce::Random random (20261216);
-    juce::int64 lastVersion = 1;
-    int roundsWithProgress = 0;
+    juce::int64 lastVersion = (juce::int64) readCheckpoint (file)["version"];
+    const auto killWindowMs = juce::jmax (2, juce::roundToInt (2.0 * msPerSave));
 
     for (int round = 0; round < 300; ++round)
     {
-        const auto writer = startWriter (file, lastVersion + 1);
-        ASSERT_GT (writer, 0);
+        auto writer = startWriter (file, lastVersion + 1);
+        ASSERT_GT (writer.pid, 0);
 
-        juce::Thread::sleep (random.nextInt (40));
-        ::kill (writer, SIGKILL);
+        // Half the kills come after a finished save, so later saves are cut short too, not only the first.
+        const bool afterASave = random.nextBool();
+        if (afterASave)
+        {
+            ASSERT_TRUE (writer.waitForReport());
+        }
 
-        int status = 0;
-        ASSERT_EQ (::waitpid (writer, &status, 0), writer);
+        juce::Thread::sleep (random.nextInt (killWindowMs));
+        const auto status = writer.kill();
         ASSERT_TRUE (WIFSIGNALED (status)) << "the writer ended on its own: " << WEXITSTATUS (status);
 
         const auto version = checkedVersion (readCheckpoint (file), "settings.json", round);
         const auto fallbackVersion = checkedVersion (readCheckpointWithFallback (file), "fallback", round);
-        ASSERT_GE (version, lastVersion);
+        ASSERT_GE (version, lastVersion + (afterASave ? 1 : 0));
         ASSERT_EQ (fallbackVersion, version);
-
-        if (version > lastVersion)
-            ++roundsWithProgress;
-
         lastVersion = version;
 
         // At most the temporaries of the save that was cut short: the next save removes them.
         EXPECT_LE (findStaleTemporaryFiles (file).size() + findStaleTemporaryFiles (checkpointBackupFile (file)).size(), 2)
             << "after kill " << round;
     }
-
-    EXPECT_GT (roundsWithProgress, 0) << "the writer never finished a save before being killed";
 
     ASSERT_EQ (saveCheckpoint (file, makeCheckpointVersion (lastVersion + 1)), juce::String());
     int hidden = 0;

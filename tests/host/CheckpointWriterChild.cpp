@@ -29,5 +29,9 @@ int main (int argc, char** argv)
             std::fprintf (stderr, "%s\n", error.toRawUTF8());
             return 1;
         }
+
+        // One byte per finished save, so the test can time its kills by this machine's pace.
+        std::fputc ('.', stdout);
+        std::fflush (stdout);
     }
 }
