@@ -10,7 +10,8 @@ namespace tavolin::platform
     build prints an error line for each. Create this before the JUCE application starts and keep it
     until after it has ended: its connection also keeps a bare server, which forgets its names when
     its last client leaves, from doing so between here and JUCE's own connection. Does nothing where
-    there is no display; a display that refuses connections is tried for up to two seconds. */
+    there is no display; a display that refuses connections, or leaves one unanswered (a server
+    resetting just then can), is tried again for up to five seconds. */
 class WindowManagerAtoms
 {
 public:

@@ -1,8 +1,14 @@
 #include "platform/WindowManagerAtoms.h"
 
-#include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -21,6 +27,50 @@ const char* const windowManagerNames[] {
     "_NET_WM_USER_TIME", "_NET_ACTIVE_WINDOW", "_NET_WM_PID", "_MOTIF_WM_HINTS", "_WIN_HINTS",
     "KWM_WIN_DECORATION", "_XEMBED", "_XEMBED_INFO",
 };
+
+
+/** One try at connecting and making the names, on a thread of its own: an X server that accepts a
+    connection as it resets can leave it unanswered for good, and the connection has no time limit. */
+struct Attempt
+{
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;
+    xcb_connection_t* connection = nullptr;
+};
+
+void connectAndMakeNames (const std::shared_ptr<Attempt>& attempt, const std::string& displayName)
+{
+    auto* connection = ::xcb_connect (displayName.c_str(), nullptr);
+
+    if (::xcb_connection_has_error (connection) == 0)
+    {
+        std::vector<xcb_intern_atom_cookie_t> cookies;
+
+        for (auto* name : windowManagerNames)
+            cookies.push_back (::xcb_intern_atom (connection, 0, (uint16_t) std::strlen (name), name));
+
+        for (auto cookie : cookies)
+            std::free (::xcb_intern_atom_reply (connection, cookie, nullptr));
+    }
+
+    if (::xcb_connection_has_error (connection) != 0)
+    {
+        ::xcb_disconnect (connection);
+        connection = nullptr;
+    }
+
+    const std::lock_guard<std::mutex> hold (attempt->lock);
+
+    if (attempt->abandoned && connection != nullptr)
+        ::xcb_disconnect (connection);
+    else
+        attempt->connection = connection;
+
+    attempt->done = true;
+    attempt->finished.notify_all();
+}
 }
 
 WindowManagerAtoms::WindowManagerAtoms()
@@ -37,21 +87,27 @@ WindowManagerAtoms::WindowManagerAtoms()
     ignore.sa_handler = SIG_IGN;
     ::sigaction (SIGPIPE, &ignore, &previous);
 
-    auto* connection = ::XOpenDisplay (nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (5);
 
-    for (int attempt = 1; connection == nullptr && attempt < 100; ++attempt)
+    while (display == nullptr && std::chrono::steady_clock::now() < deadline)
     {
-        std::this_thread::sleep_for (std::chrono::milliseconds (20));
-        connection = ::XOpenDisplay (nullptr);
-    }
+        auto attempt = std::make_shared<Attempt>();
+        std::thread (connectAndMakeNames, attempt, std::string (displayName)).detach();
 
-    if (connection != nullptr)
-    {
-        for (auto* name : windowManagerNames)
-            ::XInternAtom (connection, name, False);
+        std::unique_lock<std::mutex> hold (attempt->lock);
 
-        ::XSync (connection, False);
-        display = connection;
+        // An unanswered connection is left to its thread, and a new one is tried.
+        if (! attempt->finished.wait_for (hold, std::chrono::seconds (1), [&] { return attempt->done; }))
+        {
+            attempt->abandoned = true;
+            continue;
+        }
+
+        display = attempt->connection;
+        hold.unlock();
+
+        if (display == nullptr)
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
     }
 
     ::sigaction (SIGPIPE, &previous, nullptr);
@@ -60,6 +116,6 @@ WindowManagerAtoms::WindowManagerAtoms()
 WindowManagerAtoms::~WindowManagerAtoms()
 {
     if (display != nullptr)
-        ::XCloseDisplay (static_cast<::Display*> (display));
+        ::xcb_disconnect (static_cast<xcb_connection_t*> (display));
 }
 }

@@ -2,14 +2,19 @@
 
 #include "platform/WindowManagerAtoms.h"
 
-#include <X11/Xlib.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -26,21 +31,25 @@ public:
         if (::pipe (fds) != 0)
             return;
 
+        char logPath[] = "/tmp/tavolin-bare-xvfb-XXXXXX";
+        const auto logFd = ::mkstemp (logPath);
+        log = logPath;
+
         pid = ::fork();
 
         if (pid == 0)
         {
             ::prctl (PR_SET_PDEATHSIG, SIGTERM);
             ::close (fds[0]);
-            const auto devNull = ::open ("/dev/null", O_RDWR);
-            ::dup2 (devNull, 1);
-            ::dup2 (devNull, 2);
+            ::dup2 (logFd, 1);
+            ::dup2 (logFd, 2);
             const auto fd = std::to_string (fds[1]);
             ::execlp ("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
                       (char*) nullptr);
             ::_exit (127);
         }
 
+        ::close (logFd);
         ::close (fds[1]);
         std::string number;
         char c = 0;
@@ -62,50 +71,103 @@ public:
             ::kill (pid, SIGTERM);
             ::waitpid (pid, nullptr, 0);
         }
+
+        ::unlink (log.c_str());
+    }
+
+    /** False once the server has ended; its output then says why. */
+    bool isRunning()
+    {
+        if (pid <= 0)
+            return false;
+
+        int status = 0;
+        if (::waitpid (pid, &status, WNOHANG) != pid)
+            return true;
+
+        pid = -1;
+        return false;
+    }
+
+    std::string output() const
+    {
+        std::ifstream in (log);
+        return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
     }
 
     std::string display;
 
 private:
     pid_t pid = -1;
+    std::string log;
 };
+
+/** Connects to the server as a client does, waits at most a second for its answer, and leaves. Not
+    through Xlib: Xlib holds a lock of its own while it connects, with no time limit, and a connection
+    that meets a reset can go unanswered for good, which would hold the names' own connection too. */
+void visit (const std::string& display)
+{
+    const auto fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const auto path = "/tmp/.X11-unix/X" + display.substr (1);
+    std::strncpy (address.sun_path, path.c_str(), sizeof (address.sun_path) - 1);
+
+    if (::connect (fd, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) == 0)
+    {
+        // The connection setup: little-endian, protocol 11.0, no authorisation.
+        const unsigned char setup[12] = { 'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0 };
+
+        if (::send (fd, setup, sizeof (setup), MSG_NOSIGNAL) == (ssize_t) sizeof (setup))
+        {
+            pollfd answer { fd, POLLIN, 0 };
+            char reply[8];
+
+            if (::poll (&answer, 1, 1000) == 1)
+                [[maybe_unused]] auto received = ::recv (fd, reply, sizeof (reply), 0);
+        }
+    }
+
+    ::close (fd);
+}
 }
 
 // A script waiting for the window keeps connecting and leaving; each time it leaves last, the bare
 // server resets and refuses connections for a moment. The names must be made all the same.
 TEST (WindowManagerAtoms, AreMadeOnABareServerThatResetsAsOtherClientsComeAndGo)
 {
-    // Two threads use Xlib here, as in the program once JUCE has started.
-    ASSERT_NE (::XInitThreads(), 0);
-
     BareServer server;
     ASSERT_FALSE (server.display.empty()) << "Xvfb did not start";
     ::setenv ("DISPLAY", server.display.c_str(), 1);
 
-    // The visitor's own connections may be cut in their handshake as the server resets.
-    const auto previousPipe = ::signal (SIGPIPE, SIG_IGN);
     std::atomic<bool> stop { false };
-    std::thread visitor ([&stop]
+    std::thread visitor ([&stop, display = server.display]
     {
         while (! stop)
-            if (auto* connection = ::XOpenDisplay (nullptr))
-                ::XCloseDisplay (connection);
+            visit (display);
     });
 
     int missed = 0;
+    bool serverEnded = false;
 
-    for (int round = 0; round < 300; ++round)
+    for (int round = 0; round < 300 && ! serverEnded; ++round)
     {
         const tavolin::platform::WindowManagerAtoms atoms;
 
         if (! atoms.holdsDisplay())
+        {
             ++missed;
+            serverEnded = ! server.isRunning();
+        }
     }
 
     stop = true;
     visitor.join();
     ::unsetenv ("DISPLAY");
-    ::signal (SIGPIPE, previousPipe);
 
+    ASSERT_FALSE (serverEnded) << "the X server ended; its output:\n" << server.output();
     EXPECT_EQ (missed, 0) << "rounds in which the names were not made";
 }
