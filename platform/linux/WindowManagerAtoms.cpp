@@ -4,14 +4,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
-#include <csignal>
-#include <cstdlib>
 #include <thread>
+#include <vector>
 
 namespace tavolin::platform
 {
@@ -27,7 +27,6 @@ const char* const windowManagerNames[] {
     "_NET_WM_USER_TIME", "_NET_ACTIVE_WINDOW", "_NET_WM_PID", "_MOTIF_WM_HINTS", "_WIN_HINTS",
     "KWM_WIN_DECORATION", "_XEMBED", "_XEMBED_INFO",
 };
-
 
 /** One try at connecting and making the names, on a thread of its own: an X server that accepts a
     connection as it resets can leave it unanswered for good, and the connection has no time limit. */
