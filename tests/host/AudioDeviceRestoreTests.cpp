@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/JackDummyServer.h"
+#include "fixtures/MessageLoop.h"
 #include "host/AudioDeviceRestore.h"
 #include "ui/Palette.h"
 
 using namespace tavolin::audiorestore;
 using tavolin::test::JackDummyServer;
+using tavolin::test::activeChannelsBecome;
 
 namespace
 {
@@ -78,8 +80,7 @@ TEST_F (RunningJack, SavedJackDeviceIsReopenedWithBothInputs)
     ASSERT_NE (device, nullptr);
     EXPECT_EQ (device->getTypeName(), "JACK");
     EXPECT_EQ (device->getName(), "system");
-    EXPECT_EQ (device->getActiveInputChannels().countNumberOfSetBits(), 2);
-    EXPECT_EQ (device->getActiveOutputChannels().countNumberOfSetBits(), 2);
+    EXPECT_TRUE (activeChannelsBecome (*device, 2, 2));
     EXPECT_TRUE (device->isPlaying());
 }
 
@@ -132,5 +133,5 @@ TEST_F (RunningJack, ADeviceChosenWhenNothingWasSavedOpensWithTheGuitarInputs)
     EXPECT_EQ (error, "");
 
     ASSERT_NE (manager.getCurrentAudioDevice(), nullptr);
-    EXPECT_EQ (manager.getCurrentAudioDevice()->getActiveInputChannels().countNumberOfSetBits(), 2);
+    EXPECT_TRUE (activeChannelsBecome (*manager.getCurrentAudioDevice(), 2, 2));
 }

@@ -49,7 +49,7 @@ TEST_F (HostWithJackFixture, ASavedDeviceIsRestoredWithoutTheChangeListenerTakin
     EXPECT_TRUE (internals.audioStepDone);
     EXPECT_EQ (internals.audioRestoreAttempts, 0);
     EXPECT_EQ (internals.deviceManager.getCurrentAudioDevice()->getName(), "system");
-    EXPECT_EQ (internals.deviceManager.getCurrentAudioDevice()->getActiveInputChannels().countNumberOfSetBits(), 2);
+    EXPECT_TRUE (activeChannelsBecome (*internals.deviceManager.getCurrentAudioDevice(), 2, 2));
 
     // The device manager's change message came in while the guard was still up: no
     // "Аудиовход и выход готовы" over the restore's own text.
@@ -96,8 +96,7 @@ TEST_F (HostWithJackFixture, AJackServerKilledUnderTheHostIsLookedForAgainAndPic
     const auto status = host->handleBridgeRequest (juce::JSON::parse (R"({"command": "status"})"));
     EXPECT_TRUE ((bool) status["audioReady"]);
     EXPECT_EQ ((double) status["sampleRate"], 48000.0);
-    EXPECT_EQ (host->getOpenAudioDevice()->getActiveInputChannels().countNumberOfSetBits(), 2);
-    EXPECT_EQ (host->getOpenAudioDevice()->getActiveOutputChannels().countNumberOfSetBits(), 2);
+    EXPECT_TRUE (activeChannelsBecome (*host->getOpenAudioDevice(), 2, 2));
     EXPECT_EQ (internals.audioState, saved);
 }
 
@@ -270,7 +269,7 @@ TEST_F (HostFixture, WithNothingSavedNoDeviceOpensButAPickedDeviceGetsTheGuitarI
     }
 
     ASSERT_NE (testAccess (*host).deviceManager.getCurrentAudioDevice(), nullptr) << error;
-    EXPECT_EQ (testAccess (*host).deviceManager.getCurrentAudioDevice()->getActiveInputChannels().countNumberOfSetBits(), 2);
+    EXPECT_TRUE (activeChannelsBecome (*testAccess (*host).deviceManager.getCurrentAudioDevice(), 2, 2));
 
     // The device goes before its server does.
     host.reset();
