@@ -26,9 +26,18 @@ run_suite()
     # waiting forever. Each pass gets a /dev/shm of its own, so nothing left behind reaches it, and a
     # network of its own, so that a Tavolin running on the machine (whose bridge has a fixed port) or
     # another checkout's tests never meet the hosts these tests start.
+    # X servers pick display numbers per network, so a test's server can have the number of one
+    # outside (the desktop's :0, another pass's). The socket files and the keymaps a server compiles
+    # are named by that number alone: each pass keeps them in folders of its own, or two servers
+    # take each other's socket file and one loses its keymap as it resets.
+    # The servers do not reset when their last client leaves: a client that connects during a reset
+    # can wait for good, and neither Xlib nor xdotool gives up.
     (cd "$folder" && unshare --mount --net --propagation private -- sh -c \
-        'mount -t tmpfs -o mode=1777 tavolin-test-shm /dev/shm && ip link set lo up && exec "$@"' sh \
-        xvfb-run -a -s "-screen 0 1920x1080x24" \
+        'mount -t tmpfs -o mode=1777 tavolin-test-shm /dev/shm &&
+         mkdir -p -m 1777 /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tavolin-test-x11 /tmp/.X11-unix &&
+         { [ ! -d /var/lib/xkb ] || mount -t tmpfs -o mode=755 tavolin-test-xkb /var/lib/xkb; } &&
+         ip link set lo up && exec "$@"' sh \
+        xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
         env "${environment[@]}" ctest --output-on-failure --timeout 600 -j "$(nproc)" \
                                       --resource-spec-file "$root/tests/resources.json" "$@")
 }

@@ -61,7 +61,9 @@ fi
 
 export DIALOGS_APP="$app" DIALOGS_OUT="$outdir" DIALOGS_WORK="$work"
 
-xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
+# No reset when the last client leaves: a client connecting during one (Tavolin, while xdotool
+# looks for its window) can wait for good.
+xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash -c '
     set -euo pipefail
     settings="$DIALOGS_WORK/config/Quorvane/Tavolin/settings.json"
     "$DIALOGS_APP" > "$DIALOGS_WORK/tavolin-output.txt" 2>&1 &

@@ -40,7 +40,9 @@ EOF
 
 export SCALE_APP="$app" SCALE_OUT="$outdir" SCALE_LOG="$work/tavolin-output.txt" SCALE_SETTINGS="$settings"
 
-xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24" bash -c '
+# No reset when the last client leaves: a client connecting during one (Tavolin, while xdotool
+# looks for its window) can wait for good.
+xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash -c '
     set -euo pipefail
     source "$TAVOLIN_OWN_DISPLAY"
     start_tavolin "$SCALE_APP" "$SCALE_LOG"

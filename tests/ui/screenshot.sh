@@ -29,7 +29,9 @@ use_fresh_tavolin_folders "$work"
 
 export TAVOLIN_SCREENSHOT_LOG="$work/tavolin-output.txt" TAVOLIN_SCREENSHOT_APP="$app" TAVOLIN_SCREENSHOT_OUT="$output" TAVOLIN_SCREENSHOT_RACKS="$racks"
 
-xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1600x1000x24" bash -c '
+# No reset when the last client leaves: a client connecting during one (Tavolin, while xdotool
+# looks for its window) can wait for good.
+xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1600x1000x24 -noreset" bash -c '
     set -euo pipefail
     source "$TAVOLIN_OWN_DISPLAY"
     start_tavolin "$TAVOLIN_SCREENSHOT_APP" "$TAVOLIN_SCREENSHOT_LOG"
