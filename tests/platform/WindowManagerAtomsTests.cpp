@@ -3,8 +3,10 @@
 #include "platform/WindowManagerAtoms.h"
 
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -104,7 +106,9 @@ private:
 
 /** Connects to the server as a client does, waits at most a second for its answer, and leaves. Not
     through Xlib: Xlib holds a lock of its own while it connects, with no time limit, and a connection
-    that meets a reset can go unanswered for good, which would hold the names' own connection too. */
+    that meets a reset can go unanswered for good, which would hold the names' own connection too.
+    Through the abstract socket, as X clients on Linux try first: it belongs to this network's server
+    of that number, where the socket file may be another network's (display numbers are per network). */
 void visit (const std::string& display)
 {
     const auto fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -113,10 +117,11 @@ void visit (const std::string& display)
 
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    const auto path = "/tmp/.X11-unix/X" + display.substr (1);
-    std::strncpy (address.sun_path, path.c_str(), sizeof (address.sun_path) - 1);
+    const auto name = "/tmp/.X11-unix/X" + display.substr (1);
+    std::memcpy (address.sun_path + 1, name.data(), std::min (name.size(), sizeof (address.sun_path) - 1));
+    const auto length = (socklen_t) (offsetof (sockaddr_un, sun_path) + 1 + name.size());
 
-    if (::connect (fd, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) == 0)
+    if (::connect (fd, reinterpret_cast<const sockaddr*> (&address), length) == 0)
     {
         // The connection setup: little-endian, protocol 11.0, no authorisation.
         const unsigned char setup[12] = { 'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0 };
