@@ -11,11 +11,11 @@ namespace tavolin::platform
     until after it has ended: its connection also keeps a bare server, which forgets its names when
     its last client leaves, from doing so between here and JUCE's own connection. Does nothing where
     there is no display; a display that refuses connections, or leaves one unanswered (a server
-    resetting just then can), is tried again for up to five seconds. */
+    resetting just then can), is tried again for up to `patienceMs` (five seconds at start-up). */
 class WindowManagerAtoms
 {
 public:
-    WindowManagerAtoms();
+    explicit WindowManagerAtoms (int patienceMs = 5000);
     ~WindowManagerAtoms();
 
     WindowManagerAtoms (const WindowManagerAtoms&) = delete;

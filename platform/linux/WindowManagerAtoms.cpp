@@ -72,7 +72,7 @@ void connectAndMakeNames (const std::shared_ptr<Attempt>& attempt, const std::st
 }
 }
 
-WindowManagerAtoms::WindowManagerAtoms()
+WindowManagerAtoms::WindowManagerAtoms (int patienceMs)
 {
     const auto* displayName = std::getenv ("DISPLAY");
 
@@ -86,7 +86,7 @@ WindowManagerAtoms::WindowManagerAtoms()
     ignore.sa_handler = SIG_IGN;
     ::sigaction (SIGPIPE, &ignore, &previous);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (patienceMs);
 
     while (display == nullptr && std::chrono::steady_clock::now() < deadline)
     {

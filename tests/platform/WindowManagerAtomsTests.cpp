@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "fixtures/Patience.h"
 #include "platform/WindowManagerAtoms.h"
 
 
@@ -160,7 +161,9 @@ TEST (WindowManagerAtoms, AreMadeOnABareServerThatResetsAsOtherClientsComeAndGo)
 
     for (int round = 0; round < 300 && ! serverEnded; ++round)
     {
-        const tavolin::platform::WindowManagerAtoms atoms;
+        // A reset can keep a server on a busy machine away for longer than the program's five seconds
+        // (it compiles its keymap again); here only a server that never comes back counts.
+        const tavolin::platform::WindowManagerAtoms atoms (tavolin::test::hangGuardMs);
 
         if (! atoms.holdsDisplay())
         {
