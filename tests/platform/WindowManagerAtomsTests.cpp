@@ -3,7 +3,6 @@
 #include "fixtures/Patience.h"
 #include "platform/WindowManagerAtoms.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -119,8 +118,9 @@ void visit (const std::string& display)
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     const auto name = "/tmp/.X11-unix/X" + display.substr (1);
-    std::memcpy (address.sun_path + 1, name.data(), std::min (name.size(), sizeof (address.sun_path) - 1));
-    const auto length = (socklen_t) (offsetof (sockaddr_un, sun_path) + 1 + name.size());
+    const auto nameLength = std::min (name.size(), sizeof (address.sun_path) - 1);
+    std::memcpy (address.sun_path + 1, name.data(), nameLength);
+    const auto length = (socklen_t) (offsetof (sockaddr_un, sun_path) + 1 + nameLength);
 
     if (::connect (fd, reinterpret_cast<const sockaddr*> (&address), length) == 0)
     {
