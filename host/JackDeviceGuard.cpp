@@ -112,9 +112,12 @@ struct Relay
     }
 };
 
-/** Relays of clients whose server died. libjack cannot close such a client safely (once a new server
-    runs under the same name, closing the old client reaches into the new server), so its threads are
-    never joined and may still hold the relay's address: the relay stays for the life of the process. */
+/** Relays of clients whose server died. libjack cannot close such a client safely: once a new server
+    runs under the same name, closing the old client reaches into the new server, and while libjack's
+    notification thread still works through the dead server's last messages, closing cancels that
+    thread wherever it is, possibly holding one of libjack's own locks, and the close then waits for
+    that lock for good. So its threads are never joined and may still hold the relay's address: the
+    relay stays for the life of the process. */
 void keepForever (std::unique_ptr<Relay> relay)
 {
     static auto* const kept = new std::vector<std::unique_ptr<Relay>>();
@@ -154,9 +157,14 @@ public:
     {
         close();
 
-        if (relay->lost.load())
+        if (client == nullptr)
+            return;
+
+        // A server that has just died may not have been heard of yet: its last messages can still be
+        // on their way to libjack's thread. A server that answers is alive.
+        if (relay->lost.load() || serverGone || ! serverAnswers())
             keepForever (std::move (relay));
-        else if (client != nullptr)
+        else
             jack_client_close (client); // joins libjack's threads of this client
     }
 
@@ -228,8 +236,8 @@ public:
         stop();
 
         // A client whose server died cannot be deactivated; its process thread has ended with it.
-        if (active && ! relay->lost.load())
-            jack_deactivate (client);
+        if (active && ! relay->lost.load() && jack_deactivate (client) != 0)
+            serverGone = true;
 
         active = false;
         opened = false;
@@ -362,6 +370,18 @@ private:
 
     bool isOpenConst() const { return opened && ! relay->lost.load(); }
 
+    /** Asks the server a question; a dead server's socket fails at once. */
+    bool serverAnswers() const
+    {
+        auto* uuid = jack_get_uuid_for_client_name (client, jack_get_client_name (client));
+
+        if (uuid == nullptr)
+            return false;
+
+        jack_free (uuid);
+        return true;
+    }
+
     jack_client_t* client = nullptr;
     std::unique_ptr<Relay> relay;
     std::vector<jack_port_t*> inputPorts, outputPorts;
@@ -370,7 +390,7 @@ private:
     juce::String lastError;
     double sampleRate = 0.0;
     int bufferSize = 0;
-    bool active = false, opened = false;
+    bool active = false, opened = false, serverGone = false;
 };
 }
 
