@@ -5,28 +5,42 @@ using namespace tavolin::test;
 
 namespace
 {
-/** Collects the status line's texts as they change while the message loop runs. */
-struct StatusRecorder : juce::Label::Listener
+/** Collects every text the status line is given, in order, as it is given: a look between turns of the
+    message loop would miss a text that stood for less than one turn, as it can on a busy machine. */
+class StatusRecorder
 {
-    explicit StatusRecorder (juce::Label& l) : label (l) {}
-
-    void poll()
+public:
+    explicit StatusRecorder (juce::Label& label) : source (new RecordingSource (label.getText()))
     {
-        const auto text = label.getText();
-        if (texts.isEmpty() || texts[texts.size() - 1] != text)
-            texts.add (text);
+        label.getTextValue().referTo (juce::Value (source.get()));
     }
 
-    void labelTextChanged (juce::Label*) override {}
+    const juce::StringArray& texts() const noexcept { return source->texts; }
 
-    juce::Label& label;
-    juce::StringArray texts;
+private:
+    // The label keeps its text in this source from now on: each text it is set to passes through here.
+    struct RecordingSource : juce::Value::ValueSource
+    {
+        explicit RecordingSource (const juce::String& current) : value (current) { texts.add (current); }
+
+        juce::var getValue() const override { return value; }
+
+        void setValue (const juce::var& newValue) override
+        {
+            if (newValue.toString() == value.toString())
+                return;
+
+            value = newValue;
+            texts.add (newValue.toString());
+            sendChangeMessage (false);
+        }
+
+        juce::var value;
+        juce::StringArray texts;
+    };
+
+    juce::ReferenceCountedObjectPtr<RecordingSource> source;
 };
-
-bool runRecording (StatusRecorder& recorder, const std::function<bool()>& condition, int timeoutMs)
-{
-    return runUntil ([&] { recorder.poll(); return condition(); }, timeoutMs);
-}
 
 void markCatalogueApplied (MainComponent& host)
 {
@@ -43,8 +57,8 @@ TEST_F (HostWithJackFixture, ASavedDeviceIsRestoredWithoutTheChangeListenerTakin
 
     // Retries as the start-up makes them, should a JACK client fail to connect at first.
     host->restoreAudioSettings();
-    ASSERT_TRUE (runRecording (recorder, [&] { return internals.deviceManager.getCurrentAudioDevice() != nullptr
-                                                      && ! internals.restoringAudioDevice; }, 8000));
+    ASSERT_TRUE (runUntil ([&] { return internals.deviceManager.getCurrentAudioDevice() != nullptr
+                                        && ! internals.restoringAudioDevice; }, hangGuardMs));
 
     EXPECT_TRUE (internals.audioStepDone);
     EXPECT_EQ (internals.audioRestoreAttempts, 0);
@@ -53,9 +67,9 @@ TEST_F (HostWithJackFixture, ASavedDeviceIsRestoredWithoutTheChangeListenerTakin
 
     // The device manager's change message came in while the guard was still up: no
     // "Аудиовход и выход готовы" over the restore's own text.
-    runRecording (recorder, [] { return false; }, 300);
+    runFor (300);
     EXPECT_EQ (statusText(), juce::String::fromUTF8 ("Настройки звука восстановлены"));
-    EXPECT_FALSE (recorder.texts.contains (juce::String::fromUTF8 ("Аудиовход и выход готовы")));
+    EXPECT_FALSE (recorder.texts().contains (juce::String::fromUTF8 ("Аудиовход и выход готовы")));
 }
 
 TEST_F (HostWithJackFixture, AJackServerKilledUnderTheHostIsLookedForAgainAndPickedUpWhenItComesBack)
@@ -76,8 +90,8 @@ TEST_F (HostWithJackFixture, AJackServerKilledUnderTheHostIsLookedForAgainAndPic
 
     // The saved device is tried again the way the start-up tries it: five quick attempts, their texts.
     const auto notFound = juce::String::fromUTF8 ("Аудиоинтерфейс не найден. Откройте настройки звука");
-    EXPECT_TRUE (runRecording (recorder, [&] { return statusText() == notFound; }, hangGuardMs)) << statusText();
-    EXPECT_EQ (recorder.texts.joinIntoString (" | "),
+    EXPECT_TRUE (runUntil ([&] { return statusText() == notFound; }, hangGuardMs)) << statusText();
+    EXPECT_EQ (recorder.texts().joinIntoString (" | "),
                juce::String::fromUTF8 ("Настройки звука восстановлены | Восстановление настроек звука... | "
                                        "Аудиоинтерфейс ещё не готов. Повторяю подключение... | ") + notFound);
     EXPECT_EQ (internals.deviceManager.getCurrentAudioDevice(), nullptr);
@@ -88,10 +102,10 @@ TEST_F (HostWithJackFixture, AJackServerKilledUnderTheHostIsLookedForAgainAndPic
 
     // Then quietly, now and then, until the server is back: no click needed.
     ASSERT_TRUE (jack.start());
-    ASSERT_TRUE (runRecording (recorder, [&] { return host->isAudioReady(); }, hangGuardMs)) << "the device never came back";
-    runRecording (recorder, [] { return false; }, 300);
+    ASSERT_TRUE (runUntil ([&] { return host->isAudioReady(); }, hangGuardMs)) << "the device never came back";
+    runFor (300);
     EXPECT_EQ (statusText(), juce::String::fromUTF8 ("Настройки звука восстановлены"));
-    EXPECT_EQ (recorder.texts.indexOf (notFound), recorder.texts.size() - 2) << recorder.texts.joinIntoString (" | ");
+    EXPECT_EQ (recorder.texts().indexOf (notFound), recorder.texts().size() - 2) << recorder.texts().joinIntoString (" | ");
 
     const auto status = host->handleBridgeRequest (juce::JSON::parse (R"({"command": "status"})"));
     EXPECT_TRUE ((bool) status["audioReady"]);
@@ -138,10 +152,10 @@ TEST_P (OnlyAnOutput, IsNeverCalledReadyAndTheSavedInputGoesOnlyWhenTheUserTookI
     const auto ready = juce::String::fromUTF8 ("Аудиовход и выход готовы");
     StatusRecorder recorder (internals.statusMessageLabel);
     ASSERT_EQ (chooseDevices (internals.deviceManager, {}, "system"), "");
-    ASSERT_TRUE (runRecording (recorder, [&] { return host->getOpenAudioDevice() != nullptr; }, hangGuardMs));
-    runRecording (recorder, [] { return false; }, 500);
+    ASSERT_TRUE (runUntil ([&] { return host->getOpenAudioDevice() != nullptr; }, hangGuardMs));
+    runFor (500);
 
-    EXPECT_FALSE (recorder.texts.contains (ready)) << recorder.texts.joinIntoString (" | ");
+    EXPECT_FALSE (recorder.texts().contains (ready)) << recorder.texts().joinIntoString (" | ");
     EXPECT_EQ (statusText(), juce::String::fromUTF8 ("Выберите вход и выход в настройках звука"));
     EXPECT_EQ (internals.hintLabel.getText(), juce::String::fromUTF8 ("Настройте аудио"));
     EXPECT_FALSE (host->isAudioReady());
@@ -188,14 +202,14 @@ TEST_F (HostFixture, AMissingDeviceIsTriedFiveTimesThenReportedAndTheSavedStateI
     StatusRecorder recorder (internals.statusMessageLabel);
 
     host->restoreAudioSettings();
-    ASSERT_TRUE (runRecording (recorder, [&] { return internals.audioRestoreAttempts >= 5 && ! internals.restoringAudioDevice; },
-                               8000));
-    runRecording (recorder, [] { return false; }, 1000);
+    ASSERT_TRUE (runUntil ([&] { return internals.audioRestoreAttempts >= 5 && ! internals.restoringAudioDevice; },
+                           hangGuardMs));
+    runFor (1000);
 
     EXPECT_EQ (internals.audioRestoreAttempts, 5) << "no attempt after the fifth";
     EXPECT_EQ (internals.deviceManager.getCurrentAudioDevice(), nullptr);
     EXPECT_EQ (statusText(), juce::String::fromUTF8 ("Аудиоинтерфейс не найден. Откройте настройки звука"));
-    EXPECT_TRUE (recorder.texts.contains (juce::String::fromUTF8 ("Аудиоинтерфейс ещё не готов. Повторяю подключение...")));
+    EXPECT_TRUE (recorder.texts().contains (juce::String::fromUTF8 ("Аудиоинтерфейс ещё не готов. Повторяю подключение...")));
     EXPECT_EQ (internals.audioState, saved);
 }
 
