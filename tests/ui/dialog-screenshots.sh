@@ -168,9 +168,26 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
     click $((x + 60)) $((y + 60))
     sleep 0.7
 
-    # 3. The plug-in chooser of rack 1; its call-out opens on the desktop and may reach below the window.
-    click $((x + 327)) $((y + 285))
-    sleep 1
+    # The plug-in chooser of rack 1 opens on the desktop, as a window of its own with no name, and takes
+    # the keys; on a loaded machine that can take seconds, and keys typed before then are lost. The
+    # search field takes them from the box just after it shows.
+    chooser_has_keys() {
+        focused="$(xdotool getwindowfocus 2> /dev/null || true)"
+        [ -n "$focused" ] && [ "$focused" != "$main" ] \
+            && xdotool search --onlyvisible --name "^\$" 2> /dev/null | grep -qx "$focused"
+    }
+    open_chooser() {
+        chooser_has_keys && return 0
+        click $((x + 327)) $((y + 285))
+        for _ in $(seq 1 600); do
+            chooser_has_keys && { sleep 0.5; return 0; }
+            sleep 0.1
+        done
+        return 1
+    }
+
+    # 3. The chooser; its call-out may reach below the window.
+    open_chooser || fail "the plug-in chooser did not open"
     xdotool type --delay 60 comp
     sleep 1
     import -window root -crop "${w}x$((h + 300))+${x}+${y}" +repage "$DIALOGS_OUT/plugin-chooser.png"
@@ -181,8 +198,9 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
     loaded() { grep -q "ZamDelay" "$settings" && grep -q "\"loaded\": true" "$settings"; }
     for _ in $(seq 1 5); do
         loaded && break
-        click $((x + 327)) $((y + 285))
-        sleep 1
+        find_main
+        open_chooser || continue
+        xdotool key ctrl+a
         xdotool type --delay 60 zamdelay
         sleep 0.5
         xdotool key Return
