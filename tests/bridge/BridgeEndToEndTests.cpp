@@ -359,7 +359,9 @@ TEST_F (RunningTavolin, TenThousandMalformedLinesLeaveTheHostAnswering)
                 default: line = R"({"command": "status", "x": ")" + std::string (random() % 64, '\xff') + "\"}"; break;
             }
 
-            ASSERT_TRUE (client.sendLine (line)) << "connection closed after " << sent << " lines";
+            ASSERT_TRUE (client.sendLine (line)) << "connection closed after " << sent << " lines: "
+                                                 << std::strerror (client.sendError()) << "\nTavolin's output:\n"
+                                                 << home.getChildFile ("tavolin-output.txt").loadFileAsString();
             checkReplies (client, 0); // read as we go, so the host never waits on a full socket
         }
 

@@ -129,6 +129,7 @@ bool BridgeTestClient::sendRaw (const std::string& bytes)
             continue;
         }
 
+        lastSendError = sent < 0 ? errno : 0;
         return false;
     }
 

@@ -22,6 +22,9 @@ public:
 
     /** Writes all bytes as given (no line feed added). */
     bool sendRaw (const std::string& bytes);
+
+    /** The error of the last send that failed (errno), 0 when none did. */
+    int sendError() const noexcept { return lastSendError; }
     bool sendLine (const std::string& line) { return sendRaw (line + "\n"); }
 
     /** The next reply line without its line feed, or nothing when none came in time or the server closed. */
@@ -55,6 +58,7 @@ private:
     bool pump = true;
     bool peerClosed = false;
     bool readWhileSending = true;
+    int lastSendError = 0;
     std::string buffer;
 };
 
