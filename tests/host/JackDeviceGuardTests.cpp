@@ -33,6 +33,14 @@ struct StopRecorder : juce::AudioIODeviceCallback
     std::atomic<int> blocks { 0 }, stops { 0 }, stopsOffTheMessageThread { 0 };
 };
 
+/** jack_lsp's list of the server's ports with their connections. */
+juce::String portsAndConnections (const JackDummyServer& jack)
+{
+    juce::ChildProcess lister;
+    return lister.start (juce::StringArray { "jack_lsp", "-c", "-s", jack.getName() }) ? lister.readAllProcessOutput()
+                                                                                      : juce::String();
+}
+
 struct JackDeviceGuardFixture : testing::Test
 {
     void SetUp() override
@@ -128,9 +136,7 @@ TEST_F (JackDeviceGuardFixture, TheClientIsCalledTavolinAndItsPortsAreConnectedT
     jackguard::GuardedAudioDeviceManager manager;
     ASSERT_TRUE (openJackDeviceIn (manager));
 
-    juce::ChildProcess lister;
-    ASSERT_TRUE (lister.start (juce::StringArray { "jack_lsp", "-c", "-s", jack.getName() }));
-    const auto listing = lister.readAllProcessOutput();
+    const auto listing = portsAndConnections (jack);
 
     for (const auto* port : { "Tavolin:in_1", "Tavolin:in_2", "Tavolin:out_1", "Tavolin:out_2" })
         EXPECT_TRUE (listing.contains (port)) << port << " missing:\n" << listing;
@@ -167,6 +173,11 @@ TEST_F (JackDeviceGuardFixture, ALiveDeviceStillRunsStopsAndReopensThroughTheGua
     manager.closeAudioDevice();
     EXPECT_EQ (recorder.stops.load(), 1);
     EXPECT_EQ (recorder.stopsOffTheMessageThread.load(), 0);
+
+    // A server that answers gets the client back: it is closed, not kept.
+    const auto listing = portsAndConnections (jack);
+    EXPECT_TRUE (listing.contains ("system:playback_1")) << listing;
+    EXPECT_FALSE (listing.contains ("Tavolin")) << listing;
 
     recorder.blocks = 0;
     manager.restartLastAudioDevice();
