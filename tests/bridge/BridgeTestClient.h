@@ -22,10 +22,10 @@ public:
 
     /** Writes all bytes as given (no line feed added). */
     bool sendRaw (const std::string& bytes);
+    bool sendLine (const std::string& line) { return sendRaw (line + "\n"); }
 
     /** The error of the last send that failed (errno), 0 when none did. */
     int sendError() const noexcept { return lastSendError; }
-    bool sendLine (const std::string& line) { return sendRaw (line + "\n"); }
 
     /** The next reply line without its line feed, or nothing when none came in time or the server closed. */
     std::optional<std::string> readLine (int timeoutMs = hangGuardMs);
