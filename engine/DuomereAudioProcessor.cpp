@@ -153,10 +153,10 @@ void DuomereAudioProcessor::prepareToPlay (double sampleRate, int maximumBlockSi
     // Peaks and timings are measured for the first two seconds, then as long as they are read.
     watchHoldSamples = watchSamplesLeft = (std::int64_t) std::llround (2.0 * sampleRate);
 
-    // More than the 256 bytes a chunk normally needs: controllers held behind a settling
-    // program change pile up in these queues, and the swaps pass the storage around.
+    // A piece of a long controller list and the device's MIDI beside it. The chunks keep their
+    // storage: what the queues hand on is copied in.
     for (auto& midi : chunkMidi)
-        midi.ensureSize (queuedmidi::reservedBytes);
+        midi.ensureSize (queuedmidi::chunkBytes);
 
     for (auto& midi : deferredMidi)
         midi.ensureSize (4096);
@@ -170,6 +170,7 @@ void DuomereAudioProcessor::prepareToPlay (double sampleRate, int maximumBlockSi
         queuedMidi[(size_t) s].ensureSize (queuedmidi::reservedBytes);
         queuedControllers[(size_t) s].ensureSize (queuedmidi::reservedBytes);
         heldControllers[(size_t) s].ensureSize (queuedmidi::reservedBytes);
+        outgoingMidi[(size_t) s].ensureSize (queuedmidi::reservedBytes);
         unlockMidi (s);
 
         if (auto* instance = instances[(size_t) s].get())

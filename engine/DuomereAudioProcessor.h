@@ -215,6 +215,8 @@ private:
     void enqueueSlotMidi (int slotIndex, const juce::uint8* data, int numBytes);
     void updateDiagnostics (double startMs, float peak, bool watched) noexcept;
     void prepareSlotForProgramChange (int slotIndex);
+    /** Hands the next piece of the slot's outgoing MIDI to its chunk. */
+    void sendOutgoingPiece (int slotIndex) noexcept;
     void playTestTone (juce::AudioBuffer<float>& buffer, int numSamples, double startMs, bool watched) noexcept;
     void registerAudioThread() noexcept;
     void setSlotGainTarget (int slotIndex, float value, int samples) noexcept;
@@ -324,6 +326,10 @@ private:
     // What each instance is handed: the slot's channels (and the extra ones), a whole block.
     std::array<juce::AudioBuffer<float>, numSlots> handedBuffers;
     std::array<juce::MidiBuffer, numSlots> queuedMidi, queuedControllers, heldControllers, chunkMidi, deferredMidi;
+    // Audio thread: queued MIDI on its way to the plug-in, handed to the chunks a piece at a time
+    // from outgoingReadBytes on, so that a long list is never cut by a host's limit per block.
+    std::array<juce::MidiBuffer, numSlots> outgoingMidi;
+    std::array<int, numSlots> outgoingReadBytes {};
     std::array<std::atomic<std::int32_t>, numSlots> midiSpinLocks {};
     // Raised under the spin lock when a sender queued something, so that the audio thread
     // takes the lock only then.

@@ -322,7 +322,8 @@ inline __attribute__ ((always_inline)) void DuomereAudioProcessor::processSlot (
     auto& countdown = settleCountdowns[(size_t) s];
     countdown = juce::jmax (0, countdown - n);
 
-    if (inFlightGenerations[(size_t) s] != 0 && ! hasEvents (heldControllers[(size_t) s]) && countdown == 0)
+    if (inFlightGenerations[(size_t) s] != 0 && ! hasEvents (heldControllers[(size_t) s])
+        && ! hasEvents (outgoingMidi[(size_t) s]) && countdown == 0)
     {
         appliedPrograms[(size_t) s].store (inFlightPrograms[(size_t) s]);
         appliedGenerations[(size_t) s].store (inFlightGenerations[(size_t) s]);
@@ -406,7 +407,7 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
         }
 
         if (midiQueued[(size_t) s].load (std::memory_order_relaxed) || hasEvents (heldControllers[(size_t) s])
-            || hasEvents (chunkMidi[(size_t) s]))
+            || hasEvents (outgoingMidi[(size_t) s]) || hasEvents (chunkMidi[(size_t) s]))
             prepareSlotForProgramChange (s);
 
         auto& deferred = deferredMidi[(size_t) s];
@@ -633,7 +634,7 @@ void DuomereAudioProcessor::noteSteadyPlan (std::uint32_t held, std::uint32_t ha
         if (slotGains[(size_t) s].remaining != 0 || ! (settled (state) || (tails && state == Tail))
             || (! tails && (curve.moving || curve.startGain != curve.endGain))
             || hasEvents (chunkMidi[(size_t) s]) || hasEvents (heldControllers[(size_t) s])
-            || hasEvents (deferredMidi[(size_t) s]) || inFlightGenerations[(size_t) s] != 0
+            || hasEvents (outgoingMidi[(size_t) s]) || hasEvents (deferredMidi[(size_t) s]) || inFlightGenerations[(size_t) s] != 0
             || settleCountdowns[(size_t) s] != 0)
             return;
 
@@ -779,11 +780,37 @@ void DuomereAudioProcessor::applyPresetGain (int s, int n) noexcept
     }
 }
 
+void DuomereAudioProcessor::sendOutgoingPiece (int s) noexcept
+{
+    auto& outgoing = outgoingMidi[(size_t) s];
+    auto& readBytes = outgoingReadBytes[(size_t) s];
+
+    if (! hasEvents (outgoing))
+        return;
+
+    readBytes = queuedmidi::appendPiece (chunkMidi[(size_t) s], outgoing, readBytes);
+
+    if (readBytes >= outgoing.data.size())
+    {
+        outgoing.clear();
+        readBytes = 0;
+    }
+}
+
 void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
 {
     auto& chunk = chunkMidi[(size_t) s];
     empty (chunk);
     auto& held = heldControllers[(size_t) s];
+    auto& outgoing = outgoingMidi[(size_t) s];
+
+    // What was handed on goes out a piece a chunk, and nothing queued after it is looked at before
+    // the last piece: the plug-in gets everything in the order it was sent.
+    if (hasEvents (outgoing))
+    {
+        sendOutgoingPiece (s);
+        return;
+    }
 
     // The held controllers and the countdown are the audio thread's own (a reset changes them
     // only while holding the slot); the queues need the spin lock, taken only when a sender
@@ -791,7 +818,10 @@ void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
     if (! midiQueued[(size_t) s].load (std::memory_order_relaxed))
     {
         if (hasEvents (held) && settleCountdowns[(size_t) s] <= 0)
-            chunk.swapWith (held);
+        {
+            outgoing.swapWith (held);
+            sendOutgoingPiece (s);
+        }
 
         return;
     }
@@ -811,16 +841,8 @@ void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
         // The slot became the heard one before its change could land in silence (a reversed
         // crossfade, say): the change is let go and never reported, so its preparation fails and
         // the slot goes on with the program it is heard with. Controllers queued ahead of the
-        // change still go out as far as the reserve holds them; those sent with it go with it.
-        constexpr int eventHeaderBytes = (int) (sizeof (std::int32_t) + sizeof (std::uint16_t));
-
-        for (const auto metadata : queued)
-            if ((metadata.data[0] & 0xf0) != 0xc0
-                && chunk.data.size() + eventHeaderBytes + metadata.numBytes <= queuedmidi::reservedBytes - queuedmidi::spareBytes)
-                chunk.addEvent (metadata.data, metadata.numBytes, metadata.samplePosition);
-
-        queued.swapWith (chunk);
-        empty (chunk);
+        // change still go out below (a piece never carries a program change); those sent with it
+        // go with it.
         queuedControllers[(size_t) s].clear();
         requestedGenerations[(size_t) s].store (inFlightGenerations[(size_t) s] != 0 ? inFlightGenerations[(size_t) s]
                                                                                       : appliedGenerations[(size_t) s].load());
@@ -863,9 +885,23 @@ void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
         }
     }
 
+    if (pending && queued.data.size() > queuedmidi::pieceBytes)
+    {
+        // More controllers ahead of the change than one chunk may carry: they go out first, in
+        // pieces (which leave the change out), and the change waits behind them, still pending.
+        outgoing.swapWith (queued);
+        const juce::uint8 change[] = { 0xc0, (juce::uint8) juce::jlimit (0, 127, pendingPrograms[(size_t) s] - 1) };
+        queued.addEvent (change, 2, 0); // into the storage outgoing had: nothing is allocated
+        midiSpinLocks[(size_t) s].store (0, std::memory_order_release);
+        sendOutgoingPiece (s);
+        return;
+    }
+
     if (pending)
     {
-        chunk.swapWith (queued);
+        // The change and the few controllers ahead of it in this chunk; its own list is held.
+        chunk.data.addArray (queued.data.begin(), queued.data.size());
+        queued.clear();
         held.swapWith (queuedControllers[(size_t) s]);
         queuedControllers[(size_t) s].clear();
         inFlightGenerations[(size_t) s] = pendingGenerations[(size_t) s];
@@ -876,7 +912,7 @@ void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
     }
     else if (held.isEmpty())
     {
-        chunk.swapWith (queued);
+        outgoing.swapWith (queued);
     }
     else if (settleCountdowns[(size_t) s] > 0)
     {
@@ -887,9 +923,9 @@ void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
     }
     else
     {
-        chunk.swapWith (held);
+        outgoing.swapWith (held);
 
-        if (queuedmidi::appendWithinReserve (chunk, queued))
+        if (queuedmidi::appendWithinReserve (outgoing, queued))
             queued.clear();
     }
 
@@ -898,6 +934,7 @@ void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
     pendingPrograms[(size_t) s] = 0;
     midiQueued[(size_t) s].store (hasEvents (queued), std::memory_order_relaxed);
     midiSpinLocks[(size_t) s].store (0, std::memory_order_release);
+    sendOutgoingPiece (s);
 }
 
 void DuomereAudioProcessor::enqueueSlotMidi (int s, const juce::uint8* data, int numBytes)

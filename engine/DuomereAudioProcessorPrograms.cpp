@@ -151,6 +151,8 @@ void DuomereAudioProcessor::resetSlotState (int s)
     queuedControllers[(size_t) s].clear();
     midiQueued[(size_t) s].store (false, std::memory_order_relaxed);
     heldControllers[(size_t) s].clear();
+    outgoingMidi[(size_t) s].clear();
+    outgoingReadBytes[(size_t) s] = 0;
     chunkMidi[(size_t) s].clear();
     pendingGenerations[(size_t) s] = 0;
     settleAfterChange[(size_t) s] = false;

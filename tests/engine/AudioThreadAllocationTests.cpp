@@ -247,5 +247,30 @@ TEST (AudioThreadAllocation, ControllerListsLongerThanTheReserveAreHandedOnWitho
         events += chunk.numEvents;
 
     EXPECT_EQ (events, 1 + 3000 + 4 * 500);
+
+    // Controllers alone, then a change behind more of them than a chunk carries, with a list of its
+    // own: all of it goes out in pieces, still without allocating.
+    plugin->forgetChunks();
+
+    for (int i = 0; i < 3000; ++i)
+        engine->sendControlChange (0, 1, 12, i % 128);
+
+    process (1);
+
+    for (int i = 0; i < 3000; ++i)
+        engine->sendControlChange (0, 1, 13, i % 128);
+
+    const auto next = engine->sendProgramChange (0, 1, 10, controllers, false);
+    process (80);
+
+    EXPECT_EQ (allocationsCounted.exchange (0), 0);
+    EXPECT_EQ (releasesCounted.exchange (0), 0);
+    EXPECT_EQ (engine->getSlotGeneration (0, 1), next);
+    events = 0;
+
+    for (const auto& chunk : plugin->chunks())
+        events += chunk.numEvents;
+
+    EXPECT_EQ (events, 3000 + 3000 + 1 + 3000);
 }
 }

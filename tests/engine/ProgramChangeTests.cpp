@@ -147,6 +147,46 @@ TEST_F (ProgramChangeFixture, LongControllerListsArriveWholeBeforeTheReportAndWh
     }
 }
 
+TEST_F (ProgramChangeFixture, ControllersAheadOfAChangeGoFirstAndNoChunkCarriesMoreThanAHostTakes)
+{
+    // JUCE's VST3 host passes a plug-in 2048 events a block; the engine's pieces leave room for the
+    // device's MIDI beside them.
+    constexpr int mostEventsAChunk = 1024;
+
+    for (int i = 0; i < 3000; ++i)
+        engine->sendControlChange (0, 1, 1, i % 128);
+
+    std::vector<std::pair<int, int>> controllers;
+
+    for (int i = 0; i < 2500; ++i)
+        controllers.emplace_back (2, i % 128);
+
+    const auto generation = engine->sendProgramChange (0, 1, 7, controllers, false);
+
+    for (int i = 0; i < 4 * settleChunks && engine->getSlotGeneration (0, 1) != generation; ++i)
+        run (1);
+
+    ASSERT_EQ (engine->getSlotGeneration (0, 1), generation);
+
+    int before = -1, total = 0;
+
+    for (const auto& chunk : plugin->chunks())
+    {
+        EXPECT_LE (chunk.numEvents, mostEventsAChunk);
+
+        if (before < 0 && chunk.numEvents > 0 && chunk.events[0].bytes[0] == 0xc0)
+        {
+            before = total;
+            EXPECT_EQ (chunk.events[0].bytes[1], 6);
+        }
+
+        total += chunk.numEvents;
+    }
+
+    EXPECT_EQ (before, 3000) << "the controllers queued ahead of the change reach the plug-in before it";
+    EXPECT_EQ (total, 3000 + 1 + 2500);
+}
+
 TEST_F (ProgramChangeFixture, ProgramNumbersAreClampedToTheMidiRange)
 {
     struct Case { int program; int dataByte; int recorded; };
@@ -283,5 +323,78 @@ TEST (ProgramChangeWithTestGain, TheRealPluginTakesTheProgramAndControllersBefor
         juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
 
     EXPECT_GT (journal->getRevision(), revisionBefore);
+}
+
+// JUCE's VST3 host hands a plug-in at most 2048 events a block and drops the rest: lists longer
+// than that, sent as controllers alone or behind a program change, reach the plug-in whole and in
+// order, end on their last values, and a program change is reported only after its whole list.
+TEST (ProgramChangeWithTestGain, LongControllerListsReachThePlugInWholeAndInOrder)
+{
+    auto engine = makePreparedEngine (rate, block);
+    engine->setPreserveTails (false);
+    const auto identifier = testGainBundle().getFullPathName();
+    engine->installSlotInstance (0, 0, instantiate (testGainBundle(), rate, block), nullptr, {}, identifier, nullptr);
+    auto instance = instantiate (testGainBundle(), rate, block);
+    ASSERT_NE (instance, nullptr);
+    auto* plugin = instance.get();
+    auto* level = parameterNamed (*plugin, "Level");
+    auto* tone = parameterNamed (*plugin, "Tone");
+    ASSERT_TRUE (level != nullptr && tone != nullptr);
+    ControllerValueRecorder levels (*level), tones (*tone);
+    engine->installSlotInstance (0, 1, std::move (instance), nullptr, {}, identifier, nullptr); // slot B, not heard
+
+    for (const bool withProgramChange : { false, true })
+    {
+        for (const auto shape : { ControllerListShape::ramps, ControllerListShape::zeros })
+        {
+            for (const int length : { 1500, 3000, 6000, 12000 })
+            {
+                SCOPED_TRACE (testing::Message() << (withProgramChange ? "behind a program change" : "controllers alone")
+                                                 << ", " << (shape == ControllerListShape::ramps ? "ramps" : "zeros")
+                                                 << ", " << length);
+                const auto list = testGainControllerList (length, shape);
+                levels.forget();
+                tones.forget();
+                const int program = length % 100 + (shape == ControllerListShape::ramps ? 1 : 2);
+                std::uint64_t generation = 0;
+
+                if (withProgramChange)
+                {
+                    generation = engine->sendProgramChange (0, 1, program, list, false);
+                }
+                else
+                {
+                    for (const auto& [controller, value] : list)
+                        engine->sendControlChange (0, 1, controller, value);
+                }
+
+                const auto whole = [&] { return levels.count() + tones.count() >= length; };
+                const auto done = [&] { return withProgramChange ? engine->getSlotGeneration (0, 1) == generation : whole(); };
+
+                // The list goes out in a bounded number of chunks; this bound only guards against a hang.
+                for (int chunk = 0; chunk < settleChunks + length && ! done(); ++chunk)
+                    runBlock (*engine, block);
+
+                EXPECT_TRUE (done()) << levels.count() << " levels and " << tones.count() << " tones arrived";
+                EXPECT_TRUE (whole()) << "reported before the whole list reached the plug-in";
+                for (int chunk = 0; chunk < 4; ++chunk)
+                    runBlock (*engine, block);
+
+                EXPECT_EQ (levels.values(), valuesOf (list, testGainLevelController));
+                EXPECT_EQ (tones.values(), valuesOf (list, testGainToneController));
+
+                const auto own = testGainOwnState (*plugin);
+                ASSERT_NE (own, nullptr);
+                EXPECT_FLOAT_EQ ((float) own->getDoubleAttribute ("level", -1.0), 100.0f / 127.0f);
+                EXPECT_FLOAT_EQ ((float) own->getDoubleAttribute ("tone", -1.0), 20.0f / 127.0f);
+
+                if (withProgramChange)
+                {
+                    EXPECT_EQ (own->getIntAttribute ("program", -1), program - 1);
+                    EXPECT_EQ (engine->getSlotProgram (0, 1), program);
+                }
+            }
+        }
+    }
 }
 }
