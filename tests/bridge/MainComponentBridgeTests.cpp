@@ -429,4 +429,130 @@ TEST_F (BridgeHostFixture, MuteInactiveRacksChangesTheEngineAtOnceAndTheSavedSet
                                                                : ru ("Звук всех загруженных плагинов включён"));
     }
 }
+
+// JUCE's VST3 host passes a plug-in at most 2048 events a block: lists far longer, through every
+// command that carries one, reach TavolinTestGain whole and in order and end on their last values,
+// and a preparation is reported only once its whole list is through.
+TEST_F (BridgeHostFixture, LongControllerListsReachThePlugInWholeAndInOrderThroughEveryCommand)
+{
+    startHost (true);
+    loadTestGainRacks (1);
+    auto& engine = testAccess (*host).engine;
+    BridgeTestClient client (port);
+
+    enum class Command { control, prepare, prepareInTheBackground, loadBank };
+    const std::pair<Command, const char*> commands[] { { Command::control, "control" }, { Command::prepare, "prepare" },
+                                                       { Command::prepareInTheBackground, "prepare, async" },
+                                                       { Command::loadBank, "loadBank" } };
+    int program = 1;
+
+    for (const auto& [command, commandName] : commands)
+    {
+        for (const auto shape : { ControllerListShape::ramps, ControllerListShape::zeros })
+        {
+            for (const int length : { 1500, 3000, 6000, 12000 })
+            {
+                SCOPED_TRACE (testing::Message() << commandName << ", " << (shape == ControllerListShape::ramps ? "ramps" : "zeros")
+                                                 << ", " << length);
+                const auto list = testGainControllerList (length, shape);
+                program = program % 128 + 1;
+
+                // Both slots are listened to: the list must reach the one the command chose, and only it.
+                std::vector<std::unique_ptr<ControllerValueRecorder>> levels, tones;
+
+                for (int slot = 0; slot < 2; ++slot)
+                {
+                    engine.withSlotInstance (0, slot, [&] (juce::AudioPluginInstance& instance)
+                    {
+                        levels.push_back (std::make_unique<ControllerValueRecorder> (*parameterNamed (instance, "Level"), true));
+                        tones.push_back (std::make_unique<ControllerValueRecorder> (*parameterNamed (instance, "Tone"), true));
+                    });
+                }
+
+                ASSERT_EQ (levels.size(), 2u);
+
+                std::string ccs = "[";
+
+                for (const auto& [controller, value] : list)
+                    ccs += (ccs.size() > 1 ? "," : "") + ("{\"cc\":" + std::to_string (controller) + ",\"value\":" + std::to_string (value) + "}");
+
+                ccs += "]";
+                const auto programText = std::to_string (program);
+                int slot = engine.isSlotBSelected (0) ? 1 : 0;
+                const auto sent = juce::Time::getMillisecondCounterHiRes();
+                juce::var reply;
+
+                switch (command)
+                {
+                    case Command::control:
+                        reply = client.request (R"({"command":"control","targetId":"rack-1","ccs":)" + ccs + "}");
+                        ASSERT_EQ (reply["ok"], juce::var (true)) << json::toString (reply, json::Spacing::singleLine);
+                        break;
+
+                    case Command::prepare:
+                        slot = 1 - slot;
+                        reply = client.request (R"({"command":"prepare","targetId":"rack-1","program":)" + programText + R"(,"ccs":)" + ccs + "}");
+                        ASSERT_EQ (reply["prepared"], juce::var (true)) << json::toString (reply, json::Spacing::singleLine);
+                        break;
+
+                    case Command::prepareInTheBackground:
+                    {
+                        slot = 1 - slot;
+                        const auto first = client.request (R"({"command":"prepare","async":true,"targetId":"rack-1","program":)" + programText
+                                                           + R"(,"ccs":)" + ccs + "}");
+                        ASSERT_EQ (first["pending"], juce::var (true)) << json::toString (first, json::Spacing::singleLine);
+                        ASSERT_TRUE (pumpUntil ([&]
+                        {
+                            reply = client.request (R"({"command":"preparationStatus","requestId":)"
+                                                    + juce::JSON::toString (first["requestId"]).toStdString() + "}");
+                            return reply["pending"] == juce::var (false);
+                        }, hangGuardMs));
+                        ASSERT_EQ (reply["prepared"], juce::var (true)) << json::toString (reply, json::Spacing::singleLine);
+                        break;
+                    }
+
+                    case Command::loadBank:
+                        reply = client.request (R"({"command":"loadBank","bankId":"long","slots":[{"slot":0,"program":)" + programText
+                                                + R"(,"targetId":"rack-1","ccs":)" + ccs + "}]}");
+                        ASSERT_EQ (reply["bankReady"], juce::var (true)) << json::toString (reply, json::Spacing::singleLine);
+                        slot = reply["bankSlots"][0]["physicalSlot"] == juce::var ("B") ? 1 : 0;
+                        break;
+                }
+
+                const auto replyMs = juce::Time::getMillisecondCounterHiRes() - sent;
+                const auto whole = [&] { return levels[(size_t) slot]->count() + tones[(size_t) slot]->count() >= length; };
+
+                if (command == Command::control)
+                {
+                    EXPECT_TRUE (pumpUntil (whole, hangGuardMs));
+                }
+                else
+                {
+                    EXPECT_TRUE (whole()) << "prepared before the whole list reached the plug-in";
+                }
+
+                EXPECT_EQ (levels[(size_t) slot]->values(), valuesOf (list, testGainLevelController));
+                EXPECT_EQ (tones[(size_t) slot]->values(), valuesOf (list, testGainToneController));
+                EXPECT_EQ (levels[(size_t) (1 - slot)]->count() + tones[(size_t) (1 - slot)]->count(), 0);
+
+                engine.withSlotInstance (0, slot, [&] (juce::AudioPluginInstance& instance)
+                {
+                    const auto own = testGainOwnState (instance);
+                    ASSERT_NE (own, nullptr);
+                    EXPECT_FLOAT_EQ ((float) own->getDoubleAttribute ("level", -1.0), 100.0f / 127.0f);
+                    EXPECT_FLOAT_EQ ((float) own->getDoubleAttribute ("tone", -1.0), 20.0f / 127.0f);
+
+                    if (command != Command::control)
+                    {
+                        EXPECT_EQ (own->getIntAttribute ("program", -1), program - 1);
+                    }
+                });
+
+                // For the report, not a limit: how long the reply took.
+                std::printf ("%s, %s, %d controllers: reply after %.0f ms\n", commandName,
+                             shape == ControllerListShape::ramps ? "ramps" : "zeros", length, replyMs);
+            }
+        }
+    }
+}
 }
