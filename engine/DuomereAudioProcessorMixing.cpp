@@ -12,9 +12,16 @@ namespace
 constexpr float inaudibleGain = 0.00001f;
 const float silenceLevel = std::pow (10.0f, -3.5f);
 
-/** Whether a sample of either channel reaches the silence level (a NaN counts as sound). A
-    ringing tail answers within its first samples, so the scan goes by groups of 16 (two wide
-    vectors a channel, without branches) and stops at the first group that answers. */
+inline int sounds (float x, float level) noexcept
+{
+    const float magnitude = std::abs (x);
+    return (magnitude >= level ? 1 : 0) & (magnitude <= std::numeric_limits<float>::max() ? 1 : 0);
+}
+
+/** Whether a finite sample of either channel reaches the silence level: a NaN or an infinity is
+    no sound, as it is silenced on its way out. A ringing tail answers within its first samples, so
+    the scan goes by groups of 16 (two wide vectors a channel, without branches) and stops at the
+    first group that answers. */
 TAVOLIN_WITH_WIDE_VECTORS
 bool soundsAboveSilence (const float* left, const float* right, int n) noexcept
 {
@@ -27,7 +34,7 @@ bool soundsAboveSilence (const float* left, const float* right, int n) noexcept
         int loud = 0;
 
         for (int i = start; i < start + group; ++i)
-            loud |= (! (std::abs (left[i]) < level) ? 1 : 0) | (! (std::abs (right[i]) < level) ? 1 : 0);
+            loud |= sounds (left[i], level) | sounds (right[i], level);
 
         if (loud != 0)
             return true;
@@ -36,7 +43,7 @@ bool soundsAboveSilence (const float* left, const float* right, int n) noexcept
     int loud = 0;
 
     for (int i = start; i < n; ++i)
-        loud |= (! (std::abs (left[i]) < level) ? 1 : 0) | (! (std::abs (right[i]) < level) ? 1 : 0);
+        loud |= sounds (left[i], level) | sounds (right[i], level);
 
     return loud != 0;
 }

@@ -233,6 +233,13 @@ inline __attribute__ ((always_inline)) void DuomereAudioProcessor::runSlotInstan
         juce::AudioBuffer<float> chunk (handed.getArrayOfWritePointers(), handed.getNumChannels(), n);
         instance->processBlock (chunk, midi);
     }
+
+    // Before the slot is mixed with the other: summed, a broken plug-in's NaN would wipe the other
+    // slot's sample with it, and its tail would sound loud to the tail's end.
+    silenceNonFinite (slotBuffer.getWritePointer (0), n);
+
+    if (slotChannelLayouts[(size_t) s].mainOutputs >= 2)
+        silenceNonFinite (slotBuffer.getWritePointer (1), n);
 }
 
 inline __attribute__ ((always_inline)) void DuomereAudioProcessor::feedSlotInput (int s, const float* guitar, int n, bool tails)

@@ -140,4 +140,59 @@ TEST (NonFiniteOutput, APlugInsNaNAndInfinityBecomeSilence)
         }
     }
 }
+
+// Switching away from a slot whose plug-in has broken down (whole blocks of NaN or an infinity)
+// with tails kept: the slot switched to is heard exactly as beside a slot that is silent, and the
+// broken slot's tail counts as silent, so it ends after the usual 0.4 s.
+TEST (NonFiniteOutput, ABrokenSlotsTailLeavesTheSlotSwitchedToAsItIs)
+{
+    for (const float broken : { nan, infinity, -infinity })
+    {
+        SCOPED_TRACE (testing::Message() << "broken slot emitting " << broken);
+
+        const auto makeRack = [] (float slotAOutput)
+        {
+            auto engine = makePreparedEngine (rate, block);
+            engine->setPreserveTails (true);
+            install (*engine, 0, 0, std::make_unique<FakePlugin> (FakePlugin::Output::constant, slotAOutput));
+            install (*engine, 0, 1, std::make_unique<FakePlugin>());
+            return engine;
+        };
+
+        auto engine = makeRack (broken);
+        auto reference = makeRack (0.0f);
+        juce::AudioBuffer<float> input (2, block), heard (2, block), expected (2, block);
+        juce::MidiBuffer noMidi;
+        OutputCheck check;
+        bool tailEnded = false;
+        const int switchBlock = 20;
+
+        for (int b = 0; b < blocks; ++b)
+        {
+            if (b == switchBlock)
+            {
+                engine->selectSlot (0, 1, 60.0);
+                reference->selectSlot (0, 1, 60.0);
+            }
+
+            fillSine (input, rate, 440.0, 0.5f, (juce::int64) b * block);
+            heard.makeCopyOf (input);
+            expected.makeCopyOf (input);
+            engine->processBlock (heard, noMidi);
+            reference->processBlock (expected, noMidi);
+
+            for (int channel = 0; channel < 2; ++channel)
+                for (int i = 0; i < block; ++i)
+                    check.look (heard.getSample (channel, i), expected.getSample (channel, i), b * block + i);
+
+            // 0.4 s of silence and a 50 ms fade: the tail is over within 0.6 s of the switch.
+            if (b == switchBlock + (int) (0.6 * rate) / block)
+                tailEnded = ! engine->isSlotInTail (0, 0);
+        }
+
+        EXPECT_EQ (check.nonFinite, 0) << check.first;
+        EXPECT_EQ (check.changed, 0) << check.first;
+        EXPECT_TRUE (tailEnded) << "the broken slot's tail rang on";
+    }
+}
 }
