@@ -42,6 +42,7 @@ void DuomereApplication::MainWindow::closeButtonPressed()
 DuomereApplication::~DuomereApplication()
 {
     logger.reset();
+    windowBufferKeeper.reset();
     mainWindow.reset();
 }
 
@@ -108,10 +109,12 @@ void DuomereApplication::initialise (const juce::String&)
     juce::Desktop::getInstance().setGlobalScaleFactor (settings::interfaceScaleFromSettings (startupSettings));
 
     mainWindow = std::make_unique<MainWindow> (applicationName, bridgePort, startupSettings);
+    windowBufferKeeper = std::make_unique<WindowBufferKeeper>();
 }
 
 void DuomereApplication::shutdown()
 {
+    windowBufferKeeper.reset();
     mainWindow.reset();
 
     juce::Logger::setCurrentLogger (nullptr);

@@ -3,6 +3,7 @@
 #include "bridge/DuomereServer.h"
 #include "platform/QuitSignals.h"
 #include "platform/SingleInstance.h"
+#include "ui/WindowBufferKeeper.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -44,6 +45,7 @@ public:
 private:
     int bridgePort;
     std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<WindowBufferKeeper> windowBufferKeeper;
     std::unique_ptr<juce::FileLogger> logger;
     std::unique_ptr<platform::SingleInstance> singleInstance;
     std::unique_ptr<platform::QuitSignalWatcher> quitSignals;

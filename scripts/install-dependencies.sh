@@ -9,7 +9,7 @@ packages=(
     libjack-jackd2-dev jackd2 libasound2-dev
     libflac-dev libvorbis-dev libogg-dev
     googletest libgtest-dev libgmock-dev
-    xvfb xauth x11-utils xdotool imagemagick procps iproute2
+    xvfb xauth x11-utils xdotool imagemagick procps iproute2 openbox
     zam-plugins
     libsystemd-dev dbus-daemon
     fonts-jetbrains-mono fonts-roboto-unhinted fonts-dejavu-core

@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# Starts Tavolin under Xvfb with a window manager (openbox) beside a JACK server with the dummy driver,
+# ZamDelay loaded in rack 1, so live audio runs, and opens with the mouse:
+#   1. the main window's input menu, and
+#   2. the settings dialog's interface size menu.
+# Each menu is left open for 30 s with the pointer resting on its box and must stay open; a click on its
+# current item then closes it, and the area it covered must show the window beneath again
+# (input-menu-open.png, size-menu-open.png).
+# No bus answers here, so the stage power protection retries every five seconds and shows its failure
+# on the status line: the main window repaints now and then while the menu is open, as it does on stage.
+#   tests/ui/menus-stay-open.sh [output folder] [build folder]
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")/../.." && pwd)"
+outdir="$(realpath -m "${1:-tavolin-menus}")"
+build="$(realpath -m "${2:-$here/build}")"
+app="$build/bin/Tavolin"
+
+if [ ! -x "$app" ]; then
+    echo "menus-stay-open.sh: $app not found; build first" >&2
+    exit 1
+fi
+
+export TAVOLIN_OWN_DISPLAY="$here/tests/fixtures/own-display.sh"
+source "$TAVOLIN_OWN_DISPLAY"
+
+mkdir -p "$outdir"
+work="$(mktemp -d)"
+jack_pid=""
+cleanup() {
+    status=$?
+    [ -n "$jack_pid" ] && { kill "$jack_pid" 2> /dev/null || true; wait "$jack_pid" 2> /dev/null || true; }
+    [ $status -ne 0 ] && cat "$work/tavolin-output.txt" >&2 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+use_fresh_tavolin_folders "$work"
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-system-bus" DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
+
+export JACK_DEFAULT_SERVER="tavolin-menus-$$-$RANDOM" JACK_NO_START_SERVER=1
+jack_ready() { jack_lsp 2> /dev/null | grep -q "system:playback_1"; }
+# JACK allows only a few servers at once on a machine; while parallel tests hold them all a new one
+# ends at once ("Too many servers already active"), so it is started again for a while.
+for _ in $(seq 1 60); do
+    jackd -n "$JACK_DEFAULT_SERVER" -t 5000 -d dummy -r 48000 -p 256 > "$work/jackd.txt" 2>&1 &
+    jack_pid=$!
+    for _ in $(seq 1 600); do
+        jack_ready && break
+        kill -0 "$jack_pid" 2> /dev/null || break
+        sleep 0.1
+    done
+    jack_ready && break
+    kill "$jack_pid" 2> /dev/null || true
+    wait "$jack_pid" 2> /dev/null || true
+    jack_pid=""
+    sleep 0.5
+done
+if ! jack_ready; then
+    echo "menus-stay-open.sh: jackd with the dummy driver did not come up" >&2
+    cat "$work/jackd.txt" >&2
+    exit 1
+fi
+
+settings="$XDG_CONFIG_HOME/Quorvane/Tavolin/settings.json"
+mkdir -p "$(dirname "$settings")"
+cat > "$settings" << 'EOF'
+{ "interfaceScale": 1.0, "rackCount": 1,
+  "racks": [ { "pluginIdentifier": "/usr/lib/vst3/ZamDelay.vst3", "loaded": true } ],
+  "audioState": "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"system\" audioInputDeviceName=\"system\"/>\n" }
+EOF
+
+export MENUS_APP="$app" MENUS_OUT="$outdir" MENUS_WORK="$work" MENUS_SETTINGS="$settings"
+
+# No reset when the last client leaves: a client connecting during one (Tavolin, while xdotool
+# looks for its window) can wait for good.
+xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash -c '
+    set -euo pipefail
+    source "$TAVOLIN_OWN_DISPLAY"
+
+    openbox --sm-disable > "$MENUS_WORK/openbox.txt" 2>&1 &
+    wm_pid=$!
+    "$MENUS_APP" > "$MENUS_WORK/tavolin-output.txt" 2>&1 &
+    tavolin_pid=$!
+    trap "kill $tavolin_pid $wm_pid 2> /dev/null || true; wait $tavolin_pid $wm_pid 2> /dev/null || true" EXIT
+
+    fail() { import -window root "$MENUS_OUT/failure.png" || true; echo "menus-stay-open.sh: $* (screen in failure.png)" >&2; exit 1; }
+
+    # JUCE notices a button by polling; a press and release with no pause between is missed.
+    click() { xdotool mousemove "$1" "$2"; sleep 0.3; xdotool mousedown 1; sleep 0.15; xdotool mouseup 1; }
+    # A button acts on its release; a program busy painting on a loaded machine misses a short press,
+    # so buttons are held down for a while.
+    press() { xdotool mousemove "$1" "$2"; sleep 0.3; xdotool mousedown 1; sleep 2; xdotool mouseup 1; }
+
+    geometry() {
+        xwininfo -id "$1" | awk -F: "/Absolute upper-left X/ {x=\$2} /Absolute upper-left Y/ {y=\$2} /Width/ {w=\$2} /Height/ {h=\$2} END {print x+0, y+0, w+0, h+0}"
+    }
+    visible() { xdotool search --onlyvisible --name "$1" 2> /dev/null | head -n 1 || true; }
+    # Waits are guards against a hang only: a start-up scan under the sanitizers on a busy machine
+    # takes minutes.
+    wait_for() { for _ in $(seq 1 "${2:-600}"); do eval "$1" && return 0; sleep 0.1; done; return 1; }
+
+    wait_for "xprop -root _NET_SUPPORTING_WM_CHECK 2> /dev/null | grep -q \"window id\"" || fail "openbox did not start"
+
+    cache="$(dirname "$MENUS_SETTINGS")/vst3-cache.xml"
+    wait_for "[ -f \"$cache\" ]" 3000 || fail "the start-up scan did not end"
+
+    # Live audio runs once ZamDelay plays through the JACK device; the power protection says so.
+    log="$(dirname "$MENUS_SETTINGS")/tavolin.log"
+    wait_for "grep -q \"Stage power protection\" \"$log\" \"$MENUS_WORK/tavolin-output.txt\" 2> /dev/null" 3000 \
+        || fail "live audio did not start (no stage power protection attempt)"
+    sleep 1
+
+    # The window is made again, and placed again, while it is set up: it is looked up again before
+    # each use.
+    find_main() {
+        main="$(wait_for_tavolin_window 600)" || fail "the Tavolin window did not appear"
+        read -r x y w h <<< "$(geometry "$main")"
+    }
+
+    menu_window() { visible "^menu\$"; }
+    area() { import -window root -crop "${mw}x${mh}+${mx}+${my}" +repage "$1"; }
+    differing_pixels() { compare -metric AE -fuzz 5% "$1" "$2" null: 2>&1 || true; }
+
+    # hold_menu <name> <box x> <box y> <current item> <items> <rest x> <rest y>: opens the menu of the
+    # box under the point, keeps the pointer on the box for 30 s, then chooses the current item and
+    # rests the pointer on an empty spot.
+    hold_menu() {
+        local name="$1" bx="$2" by="$3" item="$4" items="$5" rx="$6" ry="$7"
+        xdotool mousemove "$rx" "$ry"
+        sleep 1
+        import -window root "$MENUS_WORK/before.png"
+
+        menu=""
+        for _ in $(seq 1 5); do
+            click "$bx" "$by"
+            wait_for "[ -n \"\$(menu_window)\" ]" 100 && { menu="$(menu_window)"; break; }
+        done
+        [ -n "$menu" ] || fail "the $name menu did not open"
+        read -r mx my mw mh <<< "$(geometry "$menu")"
+
+        local start=$SECONDS
+        while [ $((SECONDS - start)) -lt 30 ]; do
+            [ -n "$(menu_window)" ] || fail "the $name menu closed by itself after $((SECONDS - start)) s"
+            sleep 0.5
+        done
+        import -window root "$MENUS_OUT/$name-menu-open.png"
+
+        click $((mx + mw / 2)) $((my + mh * (2 * item + 1) / (2 * items)))
+        xdotool mousemove "$rx" "$ry"
+        wait_for "[ -z \"\$(menu_window)\" ]" || fail "a click on its item did not close the $name menu"
+
+        convert "$MENUS_WORK/before.png" -crop "${mw}x${mh}+${mx}+${my}" +repage "$MENUS_WORK/beneath.png"
+        local shown=""
+        for _ in $(seq 1 100); do
+            area "$MENUS_WORK/after.png"
+            shown="$(differing_pixels "$MENUS_WORK/beneath.png" "$MENUS_WORK/after.png")"
+            [ "$shown" = 0 ] && return 0
+            sleep 0.1
+        done
+        fail "the $name menu'"'"'s area still differs from the window beneath in $shown pixels"
+    }
+
+    # 1. The input box is the input band'"'"'s left column; its first item is the current one. The
+    #    pointer rests right of the title.
+    find_main
+    hold_menu input $((x + 165)) $((y + 143)) 0 3 $((x + 700)) $((y + 40))
+
+    # 2. "Настройки" sits in the input band, right of the level slider; the size box is the first row
+    #    below the device selector, "Обычный, 100%" its second item. The pointer rests right of the
+    #    folder buttons.
+    dialog_window() { visible "^Настройки Tavolin\$"; }
+    dialog=""
+    for _ in $(seq 1 5); do
+        find_main
+        press $((x + 1040)) $((y + 135))
+        wait_for "[ -n \"\$(dialog_window)\" ]" && { dialog="$(dialog_window)"; break; }
+    done
+    [ -n "$dialog" ] || fail "the settings dialog did not open"
+    sleep 1
+    read -r dx dy dw dh <<< "$(geometry "$dialog")"
+    hold_menu size $((dx + 500)) $((dy + 360)) 1 3 $((dx + dw - 30)) $((dy + dh - 12))
+
+    # What lies beneath the size menu kept its value.
+    grep -q "\"preserveTails\": false" "$MENUS_SETTINGS" && fail "the tails were switched off"
+    kill -0 "$tavolin_pid" || fail "Tavolin ended while it was used"
+'
+
+for shot in input-menu-open size-menu-open; do
+    [ -s "$outdir/$shot.png" ] || { echo "menus-stay-open.sh: $shot.png missing" >&2; exit 1; }
+done
+echo "$outdir"
