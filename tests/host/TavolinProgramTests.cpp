@@ -349,7 +349,7 @@ TEST_P (TavolinQuitSignal, EndsWithZeroAndTheSettingsSavedOnTheWayOut)
 
     ::kill (pid, GetParam());
     EXPECT_EQ (Tavolin::waitForExit (pid), 0) << tavolin.root.getChildFile ("output.txt").loadFileAsString();
-    EXPECT_EQ (keysOf (readCheckpoint (tavolin.settingsFile)), settingsKeys);
+    EXPECT_EQ (keysOf (readCheckpoint (tavolin.settingsFile)).joinIntoString (","), settingsKeys.joinIntoString (","));
 }
 
 INSTANTIATE_TEST_SUITE_P (TavolinProgram, TavolinQuitSignal, testing::Values (SIGTERM, SIGINT, SIGHUP),
