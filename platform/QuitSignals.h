@@ -5,10 +5,10 @@
 
 namespace tavolin::platform
 {
-/** Turns SIGTERM and SIGINT into a call on the message thread, so that a terminated program shuts down
-    in order (settings saved) instead of dying. The signal handler only writes a byte into a pipe; a
-    thread of this object reads it and posts the call. One watcher per process; destroying it restores
-    the previous handlers. Created and destroyed on the message thread. */
+/** Turns SIGTERM, SIGINT and SIGHUP into a call on the message thread, so that a terminated program
+    shuts down in order (settings saved) instead of dying. The signal handler only writes a byte into a
+    pipe; a thread of this object reads it and posts the call. One watcher per process; destroying it
+    restores the previous handlers. Created and destroyed on the message thread. */
 class QuitSignalWatcher
 {
 public:

@@ -6,6 +6,8 @@
 # Where the machine has no sound card and no JACK server runs, a JACK server with its dummy driver
 # is started for this run, so there is a working audio device to choose; it stops with Tavolin.
 # Without an X display Tavolin runs under a virtual one (Xvfb), and the script says so.
+# Ctrl+C, a hang-up or SIGTERM at any moment ends the run: Tavolin, once started, is asked to quit (and
+# saves its settings), and the JACK server and the virtual display of the run stop.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,34 +18,10 @@ fi
 
 bash scripts/install-dependencies.sh
 
-# as_account <uid> <gid> [variable=value...]: sets `account` to the command prefix that runs a command
-# as that account, with its home, its names and the given variables, and without sudo's variables or
-# root's runtime folder and session bus (nothing when the account is root's). Fails when no account has
-# that user id.
-as_account() {
-    account=()
-    [ "$1" != 0 ] || return 0
-    local entry name home
-    entry="$(getent passwd "$1")" || return 1
-    IFS=: read -r name _ _ _ _ home _ <<< "$entry"
-    account=(setpriv --reuid="$1" --regid="$2" --init-groups
-             env -u SUDO_COMMAND -u SUDO_USER -u SUDO_UID -u SUDO_GID -u XDG_RUNTIME_DIR -u DBUS_SESSION_BUS_ADDRESS
-                 HOME="$home" USER="$name" LOGNAME="$name" "${@:3}")
-}
-
-# The build belongs to whoever owns the checkout, so that a checkout in a user's home stays the user's.
-# A folder an older run built as root is handed back first. A checkout whose owner has no account here
-# (unpacked from elsewhere) is built as root.
-owner_uid="$(stat -c %u .)"
-owner_gid="$(stat -c %g .)"
-if ! as_account "$owner_uid" "$owner_gid"; then
-    echo "run.sh: no account here has the user id $owner_uid that owns this checkout; building as root" >&2
-    owner_uid=0 owner_gid=0
-fi
-as_owner=("${account[@]}")
-if [ -e build-release ] && [ -n "$(find build-release \( ! -uid "$owner_uid" -o ! -gid "$owner_gid" \) -print -quit)" ]; then
-    chown -R --no-dereference "$owner_uid:$owner_gid" build-release
-fi
+# The program is built as the owner of the checkout; a build-release/ an older run built as root is
+# handed back first.
+. scripts/checkout-owner.sh
+hand_back build-release
 "${as_owner[@]}" env TAVOLIN_BUILD_TYPE=Release TAVOLIN_BUILD_DIR=build-release \
     bash scripts/build.sh Tavolin QuorvanePluginScanner
 
@@ -71,12 +49,49 @@ run() { "${as_user[@]}" "$@"; }
 ulimit -l unlimited 2> /dev/null || true
 ulimit -r 95 2> /dev/null || true
 
+# From here on a quit signal is only noted by the trap and acted on where the script can act on it
+# whole: before Tavolin starts the script ends there and stops what it started; once Tavolin runs it is
+# asked to quit, and the script ends with it. Tavolin, the JACK server and the virtual display run in
+# sessions of their own, so that Ctrl+C (SIGINT to this process group) reaches this script alone.
+quit_status=""
+quit_sent=""
+tavolin_pid=""
+xvfb_pid=""
+
+# Passes a noted quit on to Tavolin as SIGTERM, once, as soon as it runs: under xvfb-run it may not
+# exist yet. Before its handler is installed SIGTERM ends it, which loses nothing, as it has read no
+# settings yet.
+send_quit() {
+    [ -n "$quit_status" ] && [ -z "$quit_sent" ] || return 0
+    if [ -n "$tavolin_pid" ]; then
+        kill -TERM "$tavolin_pid" 2> /dev/null || true
+        quit_sent=1
+    elif [ -n "$xvfb_pid" ] && pkill -TERM -P "$xvfb_pid" -x Tavolin; then
+        quit_sent=1
+    fi
+}
+
+note_quit() {
+    quit_status="${quit_status:-$1}"
+    send_quit
+}
+trap 'note_quit 130' INT
+trap 'note_quit 143' TERM
+trap 'note_quit 129' HUP
+
+exit_if_asked() {
+    [ -z "$quit_status" ] || exit "$quit_status"
+}
+
 has_sound_card() {
     [ -r /proc/asound/cards ] && grep -qE '^ *[0-9]+ \[' /proc/asound/cards
 }
 
-jack_server_running() {
-    run env JACK_NO_START_SERVER=1 jack_lsp > /dev/null 2>&1
+# The JACK ports, with a bound in case the server does not answer. In a process group of its own
+# (timeout's), so that Ctrl+C never ends a JACK client while it holds a lock of JACK's database in
+# /dev/shm: every later JACK program on the machine would wait for that lock for good.
+jack_ports() {
+    run env JACK_NO_START_SERVER=1 timeout 10 jack_lsp 2> /dev/null
 }
 
 jack_pid=""
@@ -95,25 +110,29 @@ stop_jack() {
     rm -f "$jack_log"
 }
 
-if ! has_sound_card && ! jack_server_running; then
+# The way out stops the server whatever else arrives meanwhile.
+trap 'trap "" INT TERM HUP; stop_jack' EXIT
+
+if ! has_sound_card && ! jack_ports > /dev/null; then
+    exit_if_asked
     jack_log="$(mktemp -t tavolin-jackd.XXXXXX.log)"
-    trap stop_jack EXIT
-    # In a session of its own, so Ctrl+C reaches Tavolin (which then saves and quits) and not the
-    # server under it; ended with this script even if the script itself is killed.
+    # Ended with this script even if the script itself is killed.
     setsid "${as_user[@]}" setpriv --pdeathsig TERM \
         jackd --no-realtime -d dummy -r 48000 -p 256 > "$jack_log" 2>&1 < /dev/null &
     jack_pid=$!
 
     # Under a second on an idle machine; a busy one gets half a minute.
     for _ in $(seq 1 300); do
+        exit_if_asked
         if ! kill -0 "$jack_pid" 2> /dev/null; then
             break
         fi
-        run env JACK_NO_START_SERVER=1 jack_lsp 2> /dev/null | grep -q '^system:playback_2$' && break
+        jack_ports | grep -q '^system:playback_2$' && break
         sleep 0.1
     done
+    exit_if_asked
 
-    if run env JACK_NO_START_SERVER=1 jack_lsp 2> /dev/null | grep -q '^system:playback_2$'; then
+    if jack_ports | grep -q '^system:playback_2$'; then
         echo "run.sh: no sound card and no JACK server here: started a JACK server with its dummy driver (no sound) for this run; choose JACK as the audio device. It stops when Tavolin exits."
     else
         echo "run.sh: no sound card and no JACK server here, and a JACK dummy server did not start (its output follows); Tavolin starts without an audio device." >&2
@@ -121,22 +140,34 @@ if ! has_sound_card && ! jack_server_running; then
         stop_jack
     fi
 fi
+exit_if_asked
 
 if [ -n "${DISPLAY:-}" ] && run xdpyinfo > /dev/null 2>&1; then
+    exit_if_asked
+    setsid "${as_user[@]}" "$app" &
+    tavolin_pid=$!
+    send_quit
+    while kill -0 "$tavolin_pid" 2> /dev/null; do
+        wait "$tavolin_pid" || true
+    done
     status=0
-    run "$app" || status=$?
+    wait "$tavolin_pid" || status=$?
     exit "$status"
 fi
+exit_if_asked
 
 echo "run.sh: no X display is available; starting Tavolin under a virtual display (Xvfb)." >&2
-# The virtual display runs in a session of its own, so Ctrl+C does not end the X server under
-# Tavolin; Tavolin alone is asked to quit, and saves its settings as it does.
 setsid "${as_user[@]}" xvfb-run -a -s "-screen 0 1920x1080x24" "$app" < /dev/null &
 xvfb_pid=$!
-quit_tavolin() { pkill -INT -P "$xvfb_pid" -x Tavolin || true; }
-trap quit_tavolin INT TERM HUP
+# xvfb-run stops its X server once Tavolin has ended. A quit noted before Tavolin exists is passed on
+# as soon as it does.
 while kill -0 "$xvfb_pid" 2> /dev/null; do
-    wait "$xvfb_pid" || true
+    send_quit
+    if [ -n "$quit_status" ] && [ -z "$quit_sent" ]; then
+        sleep 0.1 || true
+    else
+        wait "$xvfb_pid" || true
+    fi
 done
 status=0
 wait "$xvfb_pid" || status=$?

@@ -2,11 +2,18 @@
 # Installs what the tests need, builds everything in Debug (JUCE's assertions on) and runs the whole
 # suite with CTest under a virtual display. Then the same suite runs once more from a second build
 # (build-asan) under AddressSanitizer and UndefinedBehaviorSanitizer; any report fails its test.
+# Run as root or through sudo: the tests need namespaces of their own. Both builds are made as the
+# owner of the checkout, and whatever the tests write into them is handed back to that owner at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-dependencies.sh
-bash scripts/build.sh
+
+. scripts/checkout-owner.sh
+sanitizer_dir="${TAVOLIN_SANITIZER_BUILD_DIR:-build-asan}"
+trap 'hand_back "${TAVOLIN_BUILD_DIR:-build}" "$sanitizer_dir"' EXIT
+hand_back "${TAVOLIN_BUILD_DIR:-build}" "$sanitizer_dir"
+"${as_owner[@]}" bash scripts/build.sh
 
 root="$(pwd)"
 
@@ -46,9 +53,8 @@ run_suite "${TAVOLIN_BUILD_DIR:-build}"
 
 # The sanitizer pass. The allocation-counting and ThreadSanitizer tests are not built there (they
 # replace the allocator or need a sanitizer of their own); they ran above.
-sanitizer_dir="${TAVOLIN_SANITIZER_BUILD_DIR:-build-asan}"
-cmake -S . -B "$sanitizer_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVOLIN_SANITIZERS=ON
-cmake --build "$sanitizer_dir" -j "$(nproc)"
+"${as_owner[@]}" cmake -S . -B "$sanitizer_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVOLIN_SANITIZERS=ON
+"${as_owner[@]}" cmake --build "$sanitizer_dir" -j "$(nproc)"
 preload="$(cd "$sanitizer_dir" && pwd)/lib/libtavolin_keep_libraries_loaded.so"
 
 # Children the tests start (Tavolin, the scanner, jackd) inherit these. A plug-in that crashes must end

@@ -16,6 +16,10 @@ namespace
 {
 std::atomic<int> signalPipeWriteEnd { -1 };
 
+// SIGHUP is what a closed terminal (or a session ending under it) sends: a quit like the others.
+constexpr int quitSignals[] { SIGTERM, SIGINT, SIGHUP };
+constexpr auto quitSignalCount = sizeof (quitSignals) / sizeof (quitSignals[0]);
+
 extern "C" void writeQuitByte (int)
 {
     const int savedErrno = errno;
@@ -36,7 +40,7 @@ struct QuitSignalWatcher::State
     std::function<void()> onQuitRequested;
     int signalPipe[2] { -1, -1 };
     int stopPipe[2] { -1, -1 };
-    struct sigaction previousTerm {}, previousInt {};
+    struct sigaction previous[quitSignalCount] {};
     std::thread reader;
 };
 
@@ -64,8 +68,9 @@ std::unique_ptr<QuitSignalWatcher> QuitSignalWatcher::install (std::function<voi
     action.sa_handler = writeQuitByte;
     sigemptyset (&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction (SIGTERM, &action, &state->previousTerm);
-    ::sigaction (SIGINT, &action, &state->previousInt);
+
+    for (size_t i = 0; i < quitSignalCount; ++i)
+        ::sigaction (quitSignals[i], &action, &state->previous[i]);
 
     std::weak_ptr<State> weakState (state);
 
@@ -94,8 +99,9 @@ std::unique_ptr<QuitSignalWatcher> QuitSignalWatcher::install (std::function<voi
 
 QuitSignalWatcher::~QuitSignalWatcher()
 {
-    ::sigaction (SIGTERM, &state->previousTerm, nullptr);
-    ::sigaction (SIGINT, &state->previousInt, nullptr);
+    for (size_t i = 0; i < quitSignalCount; ++i)
+        ::sigaction (quitSignals[i], &state->previous[i], nullptr);
+
     signalPipeWriteEnd.store (-1);
 
     const char byte = 's';

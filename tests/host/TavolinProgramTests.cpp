@@ -13,6 +13,7 @@
 #include <csignal>
 #include <functional>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -331,6 +332,28 @@ TEST (TavolinProgram, StartsWithLogHeaderAndWindowAndSavesSettingsOnTerm)
     EXPECT_EQ ((int) saved["rackCount"], 1);
     EXPECT_DOUBLE_EQ ((double) saved["crossfadeMs"], 60.0);
 }
+
+/** The signals that ask a running program to end: a service manager's stop, Ctrl+C, a terminal closed
+    under it. */
+class TavolinQuitSignal : public testing::TestWithParam<int> {};
+
+TEST_P (TavolinQuitSignal, EndsWithZeroAndTheSettingsSavedOnTheWayOut)
+{
+    Tavolin tavolin;
+    const auto pid = tavolin.start();
+    ASSERT_GT (pid, 0);
+    ASSERT_TRUE (Tavolin::waitForWindow (pid).isNotEmpty()) << tavolin.root.getChildFile ("output.txt").loadFileAsString();
+
+    // Only the save on the way out can bring the file back.
+    ASSERT_TRUE (! tavolin.settingsFile.exists() || tavolin.settingsFile.deleteFile());
+
+    ::kill (pid, GetParam());
+    EXPECT_EQ (Tavolin::waitForExit (pid), 0) << tavolin.root.getChildFile ("output.txt").loadFileAsString();
+    EXPECT_EQ (keysOf (readCheckpoint (tavolin.settingsFile)).joinIntoString (","), settingsKeys.joinIntoString (","));
+}
+
+INSTANTIATE_TEST_SUITE_P (TavolinProgram, TavolinQuitSignal, testing::Values (SIGTERM, SIGINT, SIGHUP),
+                          [] (const testing::TestParamInfo<int>& signal) { return std::string (sigabbrev_np (signal.param)); });
 
 /** The runtime folder the second start sees: the first one's, another private one, or none. */
 enum class SecondRuntime { same, otherPrivate, unset };

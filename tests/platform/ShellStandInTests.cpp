@@ -88,7 +88,7 @@ TEST (MidiDeviceListConnection, CallsBackWhenTheListChangesAndNeverAfterReset)
     EXPECT_EQ (calls, 2);
 }
 
-TEST (QuitSignals, TermAndIntBecomeACallOnTheMessageThread)
+TEST (QuitSignals, TermIntAndHupBecomeACallOnTheMessageThread)
 {
     int calls = 0;
     bool onMessageThread = false;
@@ -101,19 +101,28 @@ TEST (QuitSignals, TermAndIntBecomeACallOnTheMessageThread)
     ASSERT_NE (watcher, nullptr);
     EXPECT_EQ (tavolin::platform::QuitSignalWatcher::install ([] {}), nullptr) << "one watcher per process";
 
-    ::raise (SIGTERM);
-    EXPECT_TRUE (pumpUntil ([&calls] { return calls == 1; }));
-    EXPECT_TRUE (onMessageThread);
+    // A service manager's stop, Ctrl+C, and a terminal closed under the program.
+    const int quitSignals[] { SIGTERM, SIGINT, SIGHUP };
 
-    ::raise (SIGINT);
-    EXPECT_TRUE (pumpUntil ([&calls] { return calls == 2; }));
+    for (int signal : quitSignals)
+    {
+        SCOPED_TRACE (sigabbrev_np (signal));
+        const int before = calls;
+        onMessageThread = false;
+        ::raise (signal);
+        EXPECT_TRUE (pumpUntil ([&calls, before] { return calls == before + 1; }));
+        EXPECT_TRUE (onMessageThread);
+    }
 
     watcher.reset();
 
-    // The previous (default) disposition is back once the watcher is gone.
-    struct sigaction current {};
-    ::sigaction (SIGTERM, nullptr, &current);
-    EXPECT_EQ (current.sa_handler, SIG_DFL);
+    // The previous (default) dispositions are back once the watcher is gone.
+    for (int signal : quitSignals)
+    {
+        struct sigaction current {};
+        ::sigaction (signal, nullptr, &current);
+        EXPECT_EQ (current.sa_handler, SIG_DFL) << sigabbrev_np (signal);
+    }
 }
 
 TEST (SingleInstance, SecondClaimTellsTheFirstAndIsRefused)
