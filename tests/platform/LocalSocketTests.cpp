@@ -66,6 +66,7 @@ bool isListedAsLeftover (in_port_t local, in_port_t remote)
 struct LoopbackPair
 {
     int client = -1, server = -1;
+    bool clientFinished = false;
 
     /** With ipv6Client the client is an IPv6 socket reaching the IPv4 server through ::ffff:127.0.0.1. */
     explicit LoopbackPair (ClientLeaves clientLeaves = ClientLeaves::never, bool ipv6Client = false)
@@ -106,8 +107,8 @@ struct LoopbackPair
             // The kernel finishes the closing handshake on its own, after a delayed acknowledgement.
             const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) test::hangGuardMs;
 
-            while (clientLeaves == ClientLeaves::andIsFinished && ! isListedAsLeftover (clientEnd.sin_port, address.sin_port)
-                   && juce::Time::getMillisecondCounter() < end)
+            while (clientLeaves == ClientLeaves::andIsFinished && juce::Time::getMillisecondCounter() < end
+                   && ! (clientFinished = isListedAsLeftover (clientEnd.sin_port, address.sin_port)))
                 juce::Thread::sleep (5);
         }
 
@@ -228,6 +229,7 @@ TEST (LocalSocket, PeerWhoseClosingIsFinishedHasNoKnownOwner)
     // root that must not pass for the same user.
     LoopbackPair pair (ClientLeaves::andIsFinished);
     ASSERT_GE (pair.server, 0);
+    ASSERT_TRUE (pair.clientFinished);
     EXPECT_FALSE (isPeerSameUser (pair.server));
 }
 
