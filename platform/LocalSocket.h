@@ -14,8 +14,9 @@ void setCloseOnExec (int socketHandle);
 
 /** Tells whether the process at the other end of a connected IPv4 loopback TCP socket runs as the same
     user as this one, through a kernel socket kept open from construction, so that a process out of
-    descriptors (the accepted connection took the last one) still recognises its own user. One thread
-    at a time. */
+    descriptors (the accepted connection took the last one) still recognises its own user. A client
+    that has already closed its end is recognised while the kernel still lists that end's owner. One
+    thread at a time. */
 class PeerOwnerLookup
 {
 public:
@@ -26,8 +27,16 @@ public:
     bool isSameUser (int socketHandle);
 
 private:
+    /** Whether the kernel lists the owner of a socket whose process has closed it, rather than root;
+        asked once, and only when it matters (this process runs as root). */
+    bool kernelKeepsOwnersOfClosedSockets();
+
+    enum class ClosedSocketOwners { unknown, kept, forgotten };
+    ClosedSocketOwners probeClosedSocketOwners();
+
     int diagnostics = -1;
     std::uint32_t sequence = 0;
+    ClosedSocketOwners closedSocketOwners = ClosedSocketOwners::unknown;
 
     JUCE_DECLARE_NON_COPYABLE (PeerOwnerLookup)
 };

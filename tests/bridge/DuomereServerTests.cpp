@@ -388,10 +388,12 @@ TEST_F (ServerFixture, RefusedPeerIsClosedWithoutAReply)
 
 namespace
 {
-/** Connects to the server from a child process running as user 65534 and sends `line`. With
+constexpr uid_t anotherUser = 65534;
+
+/** Connects to the server from a child process running as user `uid` and sends `line`. With
     waitForReply the child then waits and reports 'c' (closed without a byte) or 'r' (replied); without,
     it closes at once and reports 's' (sent). 'x' means the child could not connect or become that user. */
-char requestAsAnotherUser (int port, const char* line, bool waitForReply)
+char requestFromChild (int port, const char* line, bool waitForReply, uid_t uid = anotherUser)
 {
     int pipeFds[2];
     if (pipe (pipeFds) != 0)
@@ -406,7 +408,7 @@ char requestAsAnotherUser (int port, const char* line, bool waitForReply)
     {
         // Only async-signal-safe calls from here on.
         char verdict = 'x';
-        if (setgid (65534) == 0 && setuid (65534) == 0)
+        if (uid == geteuid() || (setgid (uid) == 0 && setuid (uid) == 0))
         {
             const int fd = socket (AF_INET, SOCK_STREAM, 0);
             sockaddr_in address {};
@@ -463,7 +465,7 @@ TEST_F (ServerFixture, PeerOfAnotherUserIsRefused)
     ASSERT_EQ (geteuid(), 0u) << "this test needs to run as root to connect as another user";
     startServer();
 
-    EXPECT_EQ (requestAsAnotherUser (port, "{\"command\": \"ping\"}\n", true), 'c');
+    EXPECT_EQ (requestFromChild (port, "{\"command\": \"ping\"}\n", true), 'c');
     EXPECT_EQ (handled.load(), 0);
 
     BridgeTestClient sameUser (port);
@@ -472,8 +474,9 @@ TEST_F (ServerFixture, PeerOfAnotherUserIsRefused)
 
 TEST_F (ServerFixture, RequestOfAnotherUserWhoLeftBeforeBeingAcceptedIsRefused)
 {
-    // A client that closes before the server takes its connection leaves an orphaned socket, which the
-    // kernel lists as root's. A host running as root must not take that for its own user.
+    // A client that closes before the server takes its connection leaves, once the kernel has the
+    // closing acknowledged, an entry listed as root's. A host running as root must not take that for
+    // its own user.
     ASSERT_EQ (geteuid(), 0u) << "this test needs to run as root to connect as another user";
     startServer();
 
@@ -481,7 +484,7 @@ TEST_F (ServerFixture, RequestOfAnotherUserWhoLeftBeforeBeingAcceptedIsRefused)
     auto busy = std::make_unique<BridgeTestClient> (port);
     ASSERT_EQ (busy->request (pingLine())["command"], "ping");
 
-    EXPECT_EQ (requestAsAnotherUser (port, "{\"command\": \"setMuteInactiveRacks\", \"enabled\": true}\n", false), 's');
+    EXPECT_EQ (requestFromChild (port, "{\"command\": \"setMuteInactiveRacks\", \"enabled\": true}\n", false), 's');
 
     // Its socket is listed under its user until the kernel has its closing acknowledged (a delayed
     // acknowledgement, up to 200 ms); from then on it is listed as root's, which is the case at stake.
@@ -497,6 +500,48 @@ TEST_F (ServerFixture, RequestOfAnotherUserWhoLeftBeforeBeingAcceptedIsRefused)
         commands.add (request["command"].toString());
 
     EXPECT_EQ (commands.joinIntoString (" "), "ping after");
+}
+
+TEST_F (ServerFixture, LineOfAClientThatClosesAtOnceIsServedForItsOwnUserOnly)
+{
+    // A client may write its line and close before the server has taken the connection; by then its
+    // process has let go of its socket, which the kernel still lists with its owner.
+    ASSERT_EQ (geteuid(), 0u) << "this test needs to run as root to connect as another user";
+    startServer();
+
+    struct Client
+    {
+        const char* name;
+        uid_t uid;
+        bool served;
+    };
+
+    const Client clients[] = { { "mine", geteuid(), true }, { "theirs", anotherUser, false } };
+    juce::StringArray expected;
+
+    for (int round = 0; round < 40; ++round)
+        for (const auto& client : clients)
+        {
+            const auto command = client.name + juce::String (round);
+            const auto line = "{\"command\": \"" + command + "\"}\n";
+            ASSERT_EQ (requestFromChild (port, line.toRawUTF8(), false, client.uid), 's') << command;
+
+            // Connections are served one at a time in order: once this one is answered, the one
+            // before it has been dealt with.
+            BridgeTestClient after (port);
+            ASSERT_EQ (after.request (R"({"command": "after"})")["command"], "after") << command;
+
+            if (client.served)
+                expected.add (command);
+
+            expected.add ("after");
+        }
+
+    juce::StringArray commands;
+    for (const auto& request : requests)
+        commands.add (request["command"].toString());
+
+    EXPECT_EQ (commands.joinIntoString (" "), expected.joinIntoString (" "));
 }
 
 TEST_F (ServerFixture, ClientOnAnIpv6SocketIsRecognisedAsTheSameUser)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "fixtures/Patience.h"
 #include "platform/LocalSocket.h"
 
 #include <arpa/inet.h>
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <functional>
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -24,14 +27,49 @@ bool isPeerSameUser (int socketHandle)
     return PeerOwnerLookup().isSameUser (socketHandle);
 }
 
+/** When the client of a LoopbackPair closes its end. */
+enum class ClientLeaves
+{
+    never,
+    /** It sends a byte and closes before the server accepts, which then accepts at once. */
+    beforeAccept,
+    /** As beforeAccept, but the server accepts only once the kernel has the closing acknowledged and
+        keeps no more than a leftover entry of the client's end. */
+    andIsFinished
+};
+
+/** True once the kernel lists the end of a loopback TCP connection from port `local` to port `remote`
+    as a leftover entry of a closed connection (/proc/net/tcp's timer kind 3), no longer as a socket. */
+bool isListedAsLeftover (in_port_t local, in_port_t remote)
+{
+    const auto address = [] (in_port_t port)
+    {
+        return "0100007F:" + juce::String::toHexString ((int) ntohs (port)).paddedLeft ('0', 4).toUpperCase();
+    };
+
+    std::ifstream table ("/proc/net/tcp");
+
+    for (std::string line; std::getline (table, line);)
+    {
+        auto fields = juce::StringArray::fromTokens (juce::String (line), " ", "");
+        fields.removeEmptyStrings();
+
+        if (fields.size() > 5 && fields[1] == address (local) && fields[2] == address (remote)
+            && fields[5].startsWith ("03:"))
+            return true;
+    }
+
+    return false;
+}
+
 /** Both ends of one loopback TCP connection. */
 struct LoopbackPair
 {
     int client = -1, server = -1;
+    bool clientFinished = false;
 
-    /** With clientLeavesFirst the client sends a byte and closes before the server accepts it; with
-        ipv6Client the client is an IPv6 socket reaching the IPv4 server through ::ffff:127.0.0.1. */
-    explicit LoopbackPair (bool clientLeavesFirst = false, bool ipv6Client = false)
+    /** With ipv6Client the client is an IPv6 socket reaching the IPv4 server through ::ffff:127.0.0.1. */
+    explicit LoopbackPair (ClientLeaves clientLeaves = ClientLeaves::never, bool ipv6Client = false)
     {
         const int listener = socket (AF_INET, SOCK_STREAM, 0);
         sockaddr_in address {};
@@ -57,12 +95,21 @@ struct LoopbackPair
             connect (client, (sockaddr*) &address, sizeof (address));
         }
 
-        if (clientLeavesFirst)
+        if (clientLeaves != ClientLeaves::never)
         {
+            sockaddr_in clientEnd {};
+            length = sizeof (clientEnd);
+            getsockname (client, (sockaddr*) &clientEnd, &length);
             (void) ! write (client, "x", 1);
             close (client);
             client = -1;
-            juce::Thread::sleep (20); // the closing handshake runs in the kernel
+
+            // The kernel finishes the closing handshake on its own, after a delayed acknowledgement.
+            const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) test::hangGuardMs;
+
+            while (clientLeaves == ClientLeaves::andIsFinished && juce::Time::getMillisecondCounter() < end
+                   && ! (clientFinished = isListedAsLeftover (clientEnd.sin_port, address.sin_port)))
+                juce::Thread::sleep (5);
         }
 
         server = accept (listener, nullptr, nullptr);
@@ -79,13 +126,18 @@ struct LoopbackPair
 
 TEST (LocalSocket, PeerOfTheSameUserIsRecognised)
 {
-    for (const bool ipv6Client : { false, true })
-    {
-        SCOPED_TRACE (ipv6Client);
-        LoopbackPair pair (false, ipv6Client);
-        ASSERT_GE (pair.server, 0);
-        EXPECT_TRUE (isPeerSameUser (pair.server));
-    }
+    // A client that wrote and closed before being accepted is still its user's: the kernel lists its
+    // end, with its owner, until the closing is acknowledged.
+    for (const auto clientLeaves : { ClientLeaves::never, ClientLeaves::beforeAccept })
+        for (const bool ipv6Client : { false, true })
+            for (int round = 0; round < (clientLeaves == ClientLeaves::never ? 1 : 20); ++round)
+            {
+                SCOPED_TRACE (testing::Message() << "client leaves " << (int) clientLeaves << ", IPv6 "
+                                                 << ipv6Client << ", round " << round);
+                LoopbackPair pair (clientLeaves, ipv6Client);
+                ASSERT_GE (pair.server, 0);
+                EXPECT_TRUE (isPeerSameUser (pair.server));
+            }
 
     LoopbackPair pair;
     EXPECT_TRUE (isPeerSameUser (pair.client));
@@ -171,12 +223,13 @@ TEST (LocalSocket, AProcessOutOfDescriptorsStillRecognisesItsOwnUser)
     EXPECT_TRUE (recognised);
 }
 
-TEST (LocalSocket, PeerThatClosedBeforeBeingAcceptedHasNoKnownOwner)
+TEST (LocalSocket, PeerWhoseClosingIsFinishedHasNoKnownOwner)
 {
-    // Its socket lingers without a process, listed as root's whoever opened it: under root that
-    // must not pass for the same user.
-    LoopbackPair pair (true);
+    // What the kernel keeps of a finished connection is listed as root's whoever opened it: under
+    // root that must not pass for the same user.
+    LoopbackPair pair (ClientLeaves::andIsFinished);
     ASSERT_GE (pair.server, 0);
+    ASSERT_TRUE (pair.clientFinished);
     EXPECT_FALSE (isPeerSameUser (pair.server));
 }
 
