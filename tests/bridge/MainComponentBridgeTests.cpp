@@ -567,6 +567,8 @@ struct BrokenTailCase
     float output; // the normalised value of TavolinTestTail's "Output" choice in slot A: echo, NaN, +inf, -inf
 };
 
+void PrintTo (const BrokenTailCase& c, std::ostream* os) { *os << c.name; }
+
 class BrokenTailRecording : public BridgeHostFixture, public testing::WithParamInterface<BrokenTailCase> {};
 
 /** What a stretch of a recording holds: samples that are exactly zero, samples that are not finite,
