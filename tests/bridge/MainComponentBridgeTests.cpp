@@ -2,6 +2,7 @@
 
 #include "BridgeTestClient.h"
 #include "fixtures/JackDummyServer.h"
+#include "fixtures/JackToneProbe.h"
 #include "fixtures/LoopbackPort.h"
 #include "fixtures/TestPlugins.h"
 #include "bridge/JsonWriter.h"
@@ -9,6 +10,8 @@
 #include "fixtures/JsonObjects.h"
 #include "fixtures/TemporaryFolder.h"
 
+#include <cmath>
+#include <cstdio>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -555,4 +558,134 @@ TEST_F (BridgeHostFixture, LongControllerListsReachThePlugInWholeAndInOrderThrou
         }
     }
 }
+
+namespace
+{
+struct BrokenTailCase
+{
+    const char* name;
+    float output; // the normalised value of TavolinTestTail's "Output" choice in slot A: echo, NaN, +inf, -inf
+};
+
+void PrintTo (const BrokenTailCase& c, std::ostream* os) { *os << c.name; }
+
+class BrokenTailRecording : public BridgeHostFixture, public testing::WithParamInterface<BrokenTailCase> {};
+
+/** What a stretch of a recording holds: samples that are exactly zero, samples that are not finite,
+    the peak and the mean power of the finite ones. */
+struct Stretch
+{
+    Stretch (const float* samples, int n) : length (n)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            const auto x = samples[i];
+
+            if (! std::isfinite (x))
+            {
+                ++nonFinite;
+                continue;
+            }
+
+            zeros += x == 0.0f ? 1 : 0;
+            peak = std::max (peak, std::abs (x));
+            power += (double) x * x / n;
+        }
+    }
+
+    double zeroShare() const { return (double) zeros / length; }
+    double levelDb() const { return 10.0 * std::log10 (power + 1e-30); }
+
+    int length, zeros = 0, nonFinite = 0;
+    float peak = 0.0f;
+    double power = 0.0;
+};
+}
+
+// Recorded through the JACK device: slot A's TavolinTestTail gives NaN or an infinity on every other
+// sample, slot B's is healthy, tails are kept, a sine comes in; B is prepared and activated. From the
+// switch on B is heard whole, as beside a healthy slot A: no sample out is non-finite, and none is
+// zeroed where B's sine sounds, in every quarter second for 3.5 s. With slot A healthy the same run
+// shows what a whole B looks like on a free-running device.
+TEST_P (BrokenTailRecording, SwitchingAwayFromABrokenSlotLeavesTheNewPresetWhole)
+{
+    constexpr int rate = 48000, window = rate / 4, windows = 14;
+    // The switch reaches the recording within a few periods of the activation's reply; the first window
+    // starts later than that, still inside the 60 ms crossfade.
+    constexpr int margin = 2048;
+    const bool broken = GetParam().output > 0.0f;
+
+    startHost (true);
+    auto internals = testAccess (*host);
+    auto& engine = internals.engine;
+    ASSERT_EQ (internals.deviceManager.getCurrentAudioDevice()->getCurrentSampleRate(), (double) rate);
+    internals.rackCount = 1;
+
+    for (int slot = 0; slot < 2; ++slot)
+        engine.installSlotInstance (0, slot, instantiate (testTailBundle()), nullptr, {}, testTailBundle().getFullPathName(), nullptr);
+
+    engine.setPreserveTails (true);
+    internals.crossfadeMs = 60.0;
+    engine.withSlotInstance (0, 0, [&] (juce::AudioPluginInstance& instance)
+    {
+        auto* output = parameterNamed (instance, "Output");
+        ASSERT_NE (output, nullptr);
+        output->setValueNotifyingHost (GetParam().output);
+    });
+
+    JackToneProbe probe (jack->getName(), 0.5f, 440.0, 30 * rate);
+    ASSERT_TRUE (probe.isRunning());
+    ASSERT_TRUE (probe.connect (probe.toneName(), "Tavolin:in_1"));
+    ASSERT_TRUE (probe.connect (probe.toneName(), "Tavolin:in_2"));
+    ASSERT_TRUE (probe.connect ("Tavolin:out_1", probe.meterName()));
+
+    BridgeTestClient client (port);
+    const auto prepared = client.request (R"({"command": "prepare", "targetId": "rack-1", "program": 1})");
+    ASSERT_EQ (prepared["prepared"], juce::var (true)) << json::toString (prepared, json::Spacing::singleLine);
+
+    // Before the switch slot A is heard as it was set: the sine, with a broken plug-in's samples silenced.
+    probe.startRecording();
+    ASSERT_TRUE (pumpUntil ([&]
+    {
+        const auto end = probe.recordedLength();
+
+        if (end < window)
+            return false;
+
+        const Stretch last (probe.recordedSamples() + end - window, window);
+        return last.peak > 0.1f && (broken ? last.zeroShare() > 0.45 : last.zeros == 0);
+    })) << "slot A is not heard as it was set";
+
+    const auto activated = client.request (R"({"command": "activate", "targetId": "rack-1", "generation": )"
+                                           + std::to_string ((juce::int64) prepared["generation"]) + "}");
+    ASSERT_EQ (activated["activeSlot"], "B") << json::toString (activated, json::Spacing::singleLine);
+    const auto start = probe.recordedLength() + margin;
+    const auto end = start + windows * window;
+    ASSERT_LE (end, probe.recordingCapacity()) << "the recording is too short";
+    ASSERT_TRUE (pumpUntil ([&] { return probe.recordedLength() >= end; }));
+
+    const auto* samples = probe.recordedSamples();
+    EXPECT_EQ (Stretch (samples, end).nonFinite, 0) << "non-finite samples came out";
+
+    const Stretch alone (samples + end - window, window); // B on its own, long after any tail
+
+    for (int w = 0; w < windows; ++w)
+    {
+        const Stretch heard (samples + start + w * window, window);
+        const auto fromMs = (margin + w * window) * 1000 / rate;
+        EXPECT_EQ (heard.zeros, 0) << "zeroed samples from " << fromMs << " ms after the switch: " << heard.zeroShare() * 100.0 << " %";
+
+        // The level is only reported: a period the free-running device drops or repeats makes B's echo
+        // ring up by a fraction of a decibel now and then.
+        EXPECT_GT (heard.peak, 0.5f * alone.peak) << "B's sine is not heard from " << fromMs << " ms after the switch";
+
+        std::printf ("%s: from %d ms, zeroed %.1f %%, level %.2f dB\n", GetParam().name, fromMs, heard.zeroShare() * 100.0,
+                     heard.levelDb());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (SlotA, BrokenTailRecording,
+                          testing::Values (BrokenTailCase { "Healthy", 0.0f }, BrokenTailCase { "NaN", 1.0f / 3.0f },
+                                           BrokenTailCase { "PlusInfinity", 2.0f / 3.0f }, BrokenTailCase { "MinusInfinity", 1.0f }),
+                          [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 }
