@@ -1,11 +1,14 @@
-// Reading and saving settings files of hostile shapes and sizes: time and peak memory against the size
-// of the file. Each reading runs in a fresh process of this program, so its peak is its own.
+// Reading and saving settings files, and reading plug-in caches, of hostile shapes and sizes: time and
+// peak memory against the size of the file. Each reading runs in a fresh process of this program, so
+// its peak is its own.
 //
 //   document_bench            every shape at 1, 4, 16 and 60 MB
 //   document_bench 4 16       those sizes only (MB)
+//   document_bench xml 60     the shapes whose names start with "xml", at 60 MB
 
 #include "bridge/DocumentReader.h"
 #include "host/Checkpoint.h"
+#include "host/PluginCatalogue.h"
 
 #include <juce_core/juce_core.h>
 
@@ -13,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -44,6 +48,7 @@ struct Shape
 {
     const char* name;
     std::function<std::string (std::size_t)> make;
+    const char* fileName = "settings.json";
 };
 
 std::string settingsAround (const std::string& parametersA)
@@ -93,6 +98,19 @@ const std::vector<Shape> shapes {
       {
           return settingsAround ("\"" + std::string (bytes - 200, '\x01') + "\"");
       } },
+    // A plug-in cache of empty elements, four bytes each.
+    { "xml elements", [] (std::size_t bytes)
+      {
+          return repeated ("<VST3_CACHE version=\"1\">", "<b/>", "</VST3_CACHE>", bytes);
+      }, "vst3-cache.xml" },
+    // One element with attributes as many as allowed, again and again.
+    { "xml attributes", [] (std::size_t bytes)
+      {
+          std::string element = "<b";
+          for (int i = 0; i < 256; ++i)
+              element += " a" + std::to_string (i) + "=''";
+          return repeated ("<VST3_CACHE version=\"1\">", element + "/>", "</VST3_CACHE>", bytes);
+      }, "vst3-cache.xml" },
 };
 
 /** In the measuring process: read the file as the host does at start-up, then save it once. */
@@ -100,6 +118,15 @@ int measure (const char* path)
 {
     const juce::File file (path);
     auto start = Clock::now();
+
+    if (file.hasFileExtension ("xml"))
+    {
+        // As the host reads its cache at start-up; the cache is never saved back from a reading.
+        const auto entries = tavolin::catalogue::readCacheFile (file);
+        std::printf ("%10s %10.1f %10s", entries ? "read" : "refused", millisecondsSince (start), "-");
+        return 0;
+    }
+
     auto value = tavolin::checkpoint::readCheckpoint (file);
     const auto readMs = millisecondsSince (start);
 
@@ -149,8 +176,15 @@ int main (int argc, char** argv)
 
     std::vector<double> sizesMb;
 
+    std::vector<std::string> prefixes;
+
     for (int i = 1; i < argc; ++i)
-        sizesMb.push_back (std::atof (argv[i]));
+    {
+        if (std::atof (argv[i]) > 0)
+            sizesMb.push_back (std::atof (argv[i]));
+        else
+            prefixes.emplace_back (argv[i]);
+    }
 
     if (sizesMb.empty())
         sizesMb = { 1, 4, 16, 60 };
@@ -175,18 +209,23 @@ int main (int argc, char** argv)
     ::wait4 (idle, &status, 0, &usage);
     const auto baseMb = (double) usage.ru_maxrss / 1024.0;
 
-    std::printf ("Limits: %d values, %d members per object, %d names, %zu MB per file. Idle process: %.1f MB.\n",
-                 tavolin::maxDocumentValues, tavolin::maxObjectMembers, tavolin::maxDocumentNames,
-                 tavolin::maxDocumentFileBytes >> 20, baseMb);
+    std::printf ("Limits: %d values, %d members per object, %d names, %d XML nodes, %zu MB per file. Idle process: "
+                 "%.1f MB.\n", tavolin::maxDocumentValues, tavolin::maxObjectMembers, tavolin::maxDocumentNames,
+                 tavolin::maxDocumentNodes, tavolin::maxDocumentFileBytes >> 20, baseMb);
     std::printf ("%-14s %8s %10s %10s %10s %10s %12s\n", "shape", "MB", "outcome", "read ms", "save ms", "peak MB",
                  "peak/input");
 
     for (const auto& shape : shapes)
     {
+        const auto chosen = [&] (const std::string& prefix) { return std::string (shape.name).rfind (prefix, 0) == 0; };
+
+        if (! prefixes.empty() && std::none_of (prefixes.begin(), prefixes.end(), chosen))
+            continue;
+
         for (const auto megabytes : sizesMb)
         {
             const auto text = shape.make ((std::size_t) (megabytes * 1024 * 1024));
-            const auto file = folder.getChildFile ("settings.json");
+            const auto file = folder.getChildFile (shape.fileName);
             folder.getChildFile ("settings.json.bak").deleteFile();
             file.replaceWithData (text.data(), text.size());
 

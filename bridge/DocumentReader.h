@@ -22,6 +22,11 @@ constexpr int maxDocumentDepth = 64;
     file's size, bounds what reading costs; the host's own settings hold a few thousand. */
 constexpr int maxDocumentValues = 1 << 20;
 
+/** Most nodes (elements, texts between them and attributes) one XML document may hold: as with
+    maxDocumentValues, each costs tens of bytes in memory however few it took in the text ("<b/>" is
+    four bytes). The host's cache holds about twenty per plug-in. */
+constexpr int maxDocumentNodes = 1 << 20;
+
 /** Most members one JSON object may have. JUCE looks a member up by walking the object's members, so a
     bigger object costs the square of its size; the host's own objects have at most fifteen. */
 constexpr int maxObjectMembers = 256;
@@ -62,8 +67,9 @@ double toDouble (const juce::var& value);
 
 namespace xml
 {
-/** The document element of an XML text, or nullptr when the text is not well-formed, nests deeper than
-    maxDocumentDepth, or has a document type declaration (entity expansion is not offered). Reads what
+/** The document element of an XML text, or nullptr when the text is not well-formed (also when it is
+    not valid UTF-8: a String can hold any bytes), nests deeper than maxDocumentDepth, holds more than
+    maxDocumentNodes, or has a document type declaration (entity expansion is not offered). Reads what
     juce::XmlElement writes: the declaration, comments, processing instructions, CDATA, the five named
     entities and character references. Text between elements becomes text elements, as with
     juce::XmlDocument: comments and processing instructions inside it leave it whole. */

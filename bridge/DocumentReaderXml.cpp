@@ -137,6 +137,7 @@ private:
             throw Malformed();
 
         ++p;
+        countNode();
         auto element = std::make_unique<juce::XmlElement> (readName());
         int attributeCount = 0;
 
@@ -171,6 +172,8 @@ private:
 
             if (++attributeCount > maxAttributesPerElement || element->hasAttribute (name.toString()))
                 throw Malformed();
+
+            countNode();
 
             juce::MemoryOutputStream value;
             readText (quote, value);
@@ -265,9 +268,16 @@ private:
         return scalarValue ? (juce::juce_wchar) code : (juce::juce_wchar) 0xfffd;
     }
 
-    static void addTextElement (OpenElement& parent, const juce::String& text)
+    void addTextElement (OpenElement& parent, const juce::String& text)
     {
+        countNode();
         parent.children.emplace_back (juce::XmlElement::createTextElement (text));
+    }
+
+    void countNode()
+    {
+        if (++nodeCount > maxDocumentNodes)
+            throw Malformed();
     }
 
     /** Everything inside the document element, until its end tag. */
@@ -343,11 +353,17 @@ private:
 
     juce::String::CharPointerType p;
     std::vector<OpenElement> open;
+    int nodeCount = 0;
 };
 }
 
 std::unique_ptr<juce::XmlElement> parse (const juce::String& text)
 {
+    // JUCE's character pointer steps over the terminator of a sequence cut short ("\xed" at the end),
+    // so every sequence must be whole before the parser walks the text.
+    if (! juce::CharPointer_UTF8::isValidString (text.toRawUTF8(), (int) text.getNumBytesAsUTF8()))
+        return nullptr;
+
     try
     {
         return Parser (text.getCharPointer()).parseDocument();

@@ -32,7 +32,7 @@ void MainComponent::scanForPlugins (bool startupScan)
             files.addArray (catalogue::collectScanFiles (*format, catalogue::getVst3SearchPath (*format, pluginFolders),
                                                          pluginFolders));
 
-    files.removeDuplicates (false);
+    files = catalogue::withoutRepeats (files);
 
     if (files.isEmpty())
     {

@@ -5,11 +5,18 @@
 #include "scanner/ScanResultFormat.h"
 
 #include <set>
+#include <unordered_set>
 
 namespace tavolin::catalogue
 {
 namespace
 {
+/** A path as the file system compares names. */
+juce::String pathKey (const juce::String& path)
+{
+    return juce::File::areFileNamesCaseSensitive() ? path : path.toLowerCase();
+}
+
 void walkFolder (juce::AudioPluginFormat& format, const juce::File& folder, std::set<platform::FolderIdentity>& visited,
                  juce::StringArray& results)
 {
@@ -41,17 +48,53 @@ void walkFolder (juce::AudioPluginFormat& format, const juce::File& folder, std:
 juce::FileSearchPath buildVst3SearchPath (const juce::Array<juce::File>& standardFolders,
                                           const juce::StringArray& userFolders)
 {
-    juce::FileSearchPath path;
+    // JUCE's search path compares every folder with every other one (and walks each one's parents
+    // for each other one): a settings file listing thousands of folders would hold the message thread
+    // for minutes. The same rules through a set of the listed paths. File's equality follows the file
+    // system's case rule (case-sensitive on Linux).
+    juce::Array<juce::File> folders;
+    std::unordered_set<juce::String> listed;
 
-    // File's equality follows the file system's case rule (case-sensitive on Linux).
+    const auto add = [&] (const juce::File& folder)
+    {
+        if (listed.insert (pathKey (folder.getFullPathName())).second)
+            folders.add (folder);
+    };
+
     for (const auto& folder : standardFolders)
-        path.addIfNotAlreadyThere (folder);
+        add (folder);
 
     for (const auto& folder : userFolders)
         if (folder.trim().isNotEmpty())
-            path.addIfNotAlreadyThere (juce::File (folder));
+            add (juce::File (folder));
 
-    path.removeRedundantPaths();
+    // Without every folder that lies inside another one of the list, as removeRedundantPaths leaves it.
+    juce::FileSearchPath path;
+
+    for (const auto& folder : folders)
+    {
+        bool inside = false;
+
+        for (auto child = folder.getFullPathName();;)
+        {
+            const auto parent = juce::File (child).getParentDirectory().getFullPathName();
+
+            if (parent == child)
+                break;
+
+            if (parent.isNotEmpty() && listed.count (pathKey (parent)) != 0)
+            {
+                inside = true;
+                break;
+            }
+
+            child = parent;
+        }
+
+        if (! inside)
+            path.add (folder);
+    }
+
     return path;
 }
 
@@ -91,11 +134,22 @@ juce::StringArray collectScanFiles (juce::AudioPluginFormat& format, const juce:
         const auto path = juce::File (folder).getFullPathName();
 
         if (format.fileMightContainThisPluginType (path))
-            files.addIfNotAlreadyThere (path);
+            files.add (path);
     }
 
-    files.removeDuplicates (false);
-    return files;
+    return withoutRepeats (files);
+}
+
+juce::StringArray withoutRepeats (const juce::StringArray& texts)
+{
+    juce::StringArray result;
+    std::unordered_set<juce::String> seen;
+
+    for (const auto& text : texts)
+        if (seen.insert (text).second)
+            result.add (text);
+
+    return result;
 }
 
 void sortCatalogue (juce::Array<juce::PluginDescription>& catalogue)

@@ -33,6 +33,10 @@ juce::StringArray findPluginFiles (juce::AudioPluginFormat& format, const juce::
 juce::StringArray collectScanFiles (juce::AudioPluginFormat& format, const juce::FileSearchPath& searchPath,
                                     const juce::StringArray& userFolders);
 
+/** The texts in their order, each at its first place only (exact text), in one pass where
+    StringArray::removeDuplicates compares every pair. */
+juce::StringArray withoutRepeats (const juce::StringArray& texts);
+
 //==============================================================================
 // Catalogue and chooser
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 namespace tavolin::settings
 {
@@ -92,13 +93,17 @@ juce::StringArray readPluginFolders (const juce::var& array)
 {
     juce::StringArray folders;
 
+    // As the file system compares names: on Linux "Plugins" and "plugins" are two folders. Repeats are
+    // found through a set, as a damaged or planted file may list tens of thousands of folders.
+    const auto caseSensitive = juce::File::areFileNamesCaseSensitive();
+    std::unordered_set<juce::String> seen;
+
     if (auto* elements = array.getArray())
         for (const auto& element : *elements)
         {
             const auto folder = element.toString().trim();
 
-            // As the file system compares names: on Linux "Plugins" and "plugins" are two folders.
-            if (folder.isNotEmpty() && ! folders.contains (folder, ! juce::File::areFileNamesCaseSensitive()))
+            if (folder.isNotEmpty() && seen.insert (caseSensitive ? folder : folder.toLowerCase()).second)
                 folders.add (folder);
         }
 

@@ -506,6 +506,46 @@ TEST (DocumentReader, XmlCommentsInstructionsAndReferencesReadAsJuceReadsThem)
     }
 }
 
+TEST (DocumentReader, XmlNodesStopAtTheLimit)
+{
+    // Elements, texts between them and attributes all count, the document element too.
+    struct Case { const char* unit; int nodes; };
+
+    for (const auto& c : { Case { "<b/>", 1 }, Case { "<b x='1' y=''/>", 3 }, Case { "t<b/>", 2 } })
+    {
+        const auto most = (maxDocumentNodes - 1) / c.nodes;
+        const auto document = [&] (int units) { return "<r>" + juce::String::repeatedString (c.unit, units) + "</r>"; };
+
+        EXPECT_EQ (xml::parse (document (most + 1)), nullptr) << c.unit;
+
+        if (c.nodes == 1)
+        {
+            const auto full = xml::parse (document (most));
+            ASSERT_NE (full, nullptr);
+            EXPECT_EQ (full->getNumChildElements(), most);
+        }
+    }
+}
+
+TEST (DocumentReader, XmlTextsThatAreNotUtf8AreUnreadable)
+{
+    // A String holds whatever bytes it was made from; a sequence cut short by the end of the text made
+    // JUCE's character pointer step over the terminator.
+    const auto raw = [] (const char* bytes)
+    {
+        return juce::String (juce::CharPointer_UTF8 (bytes), juce::CharPointer_UTF8 (bytes + std::strlen (bytes)));
+    };
+
+    for (const auto* text : { "<!-- head -->\n<KNOWNP\xed", "<a>\xed", "<a x='\xc3", "<a/>\xf0\x9f", "<a>\xe2\x82</a>",
+                              "<a>\x80</a>", "<a\xff/>", "<!--\xe2", "<?\xf4\x8f", "<a><![CDATA[\xed" })
+        EXPECT_EQ (xml::parse (raw (text)), nullptr) << juce::String (text).quoted();
+
+    const auto whole = xml::parse (raw ("<a x='\xc3\xa9'>\xe2\x82\xac</a>"));
+    ASSERT_NE (whole, nullptr);
+    EXPECT_EQ (whole->getStringAttribute ("x"), juce::String::fromUTF8 ("\xc3\xa9"));
+    EXPECT_EQ (whole->getAllSubText(), juce::String::fromUTF8 ("\xe2\x82\xac"));
+}
+
 TEST (DocumentReader, XmlNestingStopsAtTheLimit)
 {
     const auto depthOf = [] (int depth) { return nested ("<e>", "</e>", depth); };

@@ -56,13 +56,26 @@ TEST (SlotWaiter, ReadySlotWaitsOnlyTheClampedSettleTime)
     FakeSlots slots;
     slots.apply (1, 0, 7, 5);
 
-    struct Case { juce::var settle; double atLeast; double below; };
-    for (const auto& c : { Case { 0, 0, 200 }, Case { -5, 0, 200 }, Case { 1000, 245, 2000 }, Case { {}, 245, 2000 } })
+    // Without a settle time the waiter asks whether to stop only before and after its one pass: it never
+    // waited. With one, it waits at least the clamped time; a request of a minute that was not clamped
+    // would keep it far beyond the limit here, which only guards against that.
+    struct Case { juce::var settle; bool settles; };
+    for (const auto& c : { Case { 0, false }, Case { -5, false }, Case { 60000, true }, Case { {}, true } })
     {
+        int stopChecks = 0;
         const auto start = juce::Time::getMillisecondCounterHiRes();
-        EXPECT_TRUE (waitForSlots (firstReply ({ { 1, 0, 5, 7 } }, 2000.0, c.settle), never, slots.reader()));
-        EXPECT_GE (elapsedMs (start), c.atLeast);
-        EXPECT_LT (elapsedMs (start), c.below);
+        EXPECT_TRUE (waitForSlots (firstReply ({ { 1, 0, 5, 7 } }, 2000.0, c.settle), [&] { ++stopChecks; return false; },
+                                   slots.reader()));
+
+        if (c.settles)
+        {
+            EXPECT_GE (elapsedMs (start), 250.0) << c.settle.toString();
+            EXPECT_LT (elapsedMs (start), 30000.0) << c.settle.toString();
+        }
+        else
+        {
+            EXPECT_EQ (stopChecks, 2) << c.settle.toString();
+        }
     }
 }
 
@@ -80,12 +93,14 @@ TEST (SlotWaiter, FailsAtOnceWhenSupersededOrWrongProgram)
     slots.apply (0, 0, 8, 5);
     slots.apply (0, 1, 4, 6);
 
-    const auto start = juce::Time::getMillisecondCounterHiRes();
-    EXPECT_FALSE (waitForSlots (firstReply ({ { 0, 0, 5, 7 } }, 60000.0), never, slots.reader()));     // newer generation
-    EXPECT_FALSE (waitForSlots (firstReply ({ { 0, 1, 5, 4 } }, 60000.0), never, slots.reader()));     // other program
+    // At once: in the first pass, before the waiter ever sleeps and asks again whether to stop.
+    int stopChecks = 0;
+    const auto counting = [&] { ++stopChecks; return false; };
+    EXPECT_FALSE (waitForSlots (firstReply ({ { 0, 0, 5, 7 } }, 60000.0), counting, slots.reader()));     // newer generation
+    EXPECT_FALSE (waitForSlots (firstReply ({ { 0, 1, 5, 4 } }, 60000.0), counting, slots.reader()));     // other program
     // The second slot moved on while the first is still pending.
-    EXPECT_FALSE (waitForSlots (firstReply ({ { 1, 0, 5, 99 }, { 0, 0, 5, 7 } }, 60000.0), never, slots.reader()));
-    EXPECT_LT (elapsedMs (start), 10000.0);
+    EXPECT_FALSE (waitForSlots (firstReply ({ { 1, 0, 5, 99 }, { 0, 0, 5, 7 } }, 60000.0), counting, slots.reader()));
+    EXPECT_EQ (stopChecks, 3);
 }
 
 TEST (SlotWaiter, NothingToWaitForOrNoTimeGivesFalse)

@@ -3,9 +3,11 @@
 #include "fixtures/JackDummyServer.h"
 #include "fixtures/MessageLoop.h"
 #include "host/AudioDeviceRestore.h"
+#include "host/JackDeviceGuard.h"
 #include "ui/Palette.h"
 
 using namespace tavolin::audiorestore;
+using tavolin::jackguard::GuardedAudioDeviceManager;
 using tavolin::test::JackDummyServer;
 using tavolin::test::activeChannelsBecome;
 
@@ -33,6 +35,7 @@ juce::String applyWithRetries (juce::AudioDeviceManager& manager, const juce::St
     return error;
 }
 
+/** A JACK dummy server for the device manager the host uses, whose JACK devices are Tavolin's own. */
 struct RunningJack : testing::Test
 {
     void SetUp() override
@@ -73,7 +76,7 @@ TEST (AudioDeviceRestore, AttemptOutcomesRetryFourTimesThenGiveUp)
 
 TEST_F (RunningJack, SavedJackDeviceIsReopenedWithBothInputs)
 {
-    juce::AudioDeviceManager manager;
+    GuardedAudioDeviceManager manager;
     EXPECT_EQ (applyWithRetries (manager, jackStateText ("system")), "");
 
     auto* device = manager.getCurrentAudioDevice();
@@ -89,7 +92,7 @@ TEST_F (RunningJack, StatesThatOpenNoDeviceAreFailures)
     for (auto& state : { jackStateText ("no-such-client"),
                          juce::String ("<DEVICESETUP deviceType=\"JACK\"/>") })
     {
-        juce::AudioDeviceManager manager;
+        GuardedAudioDeviceManager manager;
         EXPECT_NE (applySavedState (manager, state), "") << state;
         EXPECT_EQ (manager.getCurrentAudioDevice(), nullptr);
     }
@@ -100,7 +103,7 @@ TEST (AudioDeviceRestore, ADeviceThatAppearsBetweenAttemptsIsFound)
     JackDummyServer jack;
     jack.becomeDefaultForThisProcess();
 
-    juce::AudioDeviceManager manager;
+    GuardedAudioDeviceManager manager;
     EXPECT_NE (applySavedState (manager, jackStateText ("system")), "");
 
     ASSERT_TRUE (jack.start());
@@ -111,7 +114,7 @@ TEST (AudioDeviceRestore, ADeviceThatAppearsBetweenAttemptsIsFound)
 
 TEST_F (RunningJack, ADeviceChosenWhenNothingWasSavedOpensWithTheGuitarInputs)
 {
-    juce::AudioDeviceManager manager;
+    GuardedAudioDeviceManager manager;
     requestChannelsWithoutDevice (manager);
     EXPECT_EQ (manager.getCurrentAudioDevice(), nullptr);
 

@@ -92,18 +92,23 @@ TEST_F (HostWithJackFixture, WithoutAnyBusTheFailureIsReportedOncePerRetryPeriod
     auto internals = testAccess (*host);
 
     openJackDevice();
+
+    // No attempt starts before live audio does, and each report follows its attempt's start.
+    const auto beforeFirstAttemptMs = juce::Time::getMillisecondCounterHiRes();
     internals.engine.setTestToneEnabled (true);
     const auto callbacksBefore = internals.engine.getCallbackCount();
 
     // The host's own timer drives the protection from here on.
     const bool reportedTwice = runUntil ([&] { return logger.lines.size() >= 2; }, hangGuardMs);
+    const auto afterSecondReportMs = juce::Time::getMillisecondCounterHiRes();
     juce::Logger::setCurrentLogger (nullptr);
 
     ASSERT_TRUE (reportedTwice) << logger.lines.joinIntoString ("\n");
     for (auto& line : logger.lines)
         EXPECT_EQ (line, "Stage power protection: Could not prevent idle system/display sleep");
-    // The attempt itself takes a moment before its line is written; the wait between attempts is 5 s.
-    EXPECT_GE (logger.timesMs[1] - logger.timesMs[0], 4900.0);
+    // The second attempt starts the retry delay after the first one started, however long the answers
+    // took to come and be written: both starts lie between these two readings of the host's clock.
+    EXPECT_GE (afterSecondReportMs - beforeFirstAttemptMs, power::retryDelayMs);
     EXPECT_EQ (statusText(),
                juce::String::fromUTF8 ("Не удалось отключить автоматический сон: Could not prevent idle system/display sleep"));
 

@@ -62,6 +62,54 @@ TEST (PluginCatalogue, SearchPathKeepsEachFolderOnceAndDropsNestedOnes)
     EXPECT_EQ (path.toString(), expected.joinIntoString (";"));
 }
 
+TEST (PluginCatalogue, SearchPathFollowsJuceSearchPathRulesForRandomFolderLists)
+{
+    // The rules of JUCE's FileSearchPath (each folder once as File compares them, then without those
+    // inside another), which compares every pair, against random lists with repeats, nesting, case
+    // variants, trailing slashes, blank names and the root.
+    juce::Random random (34);
+    const juce::StringArray parts { "a", "A", "b", "vst3", "VST3", "x y" };
+
+    const auto randomFolder = [&]
+    {
+        juce::String folder;
+
+        for (int depth = 1 + random.nextInt (4); --depth >= 0;)
+            folder << "/" << parts[random.nextInt (parts.size())];
+
+        return random.nextInt (8) == 0 ? folder + "/" : folder;
+    };
+
+    for (int round = 0; round < 40; ++round)
+    {
+        juce::Array<juce::File> standard;
+        juce::StringArray user;
+
+        for (int i = 0; i < 3; ++i)
+            standard.add (juce::File (randomFolder()));
+
+        for (int i = 0; i < 150; ++i)
+            user.add (random.nextInt (30) == 0 ? juce::String (random.nextBool() ? "" : "   ") : randomFolder());
+
+        if (round % 10 == 9)
+            user.add ("/");
+
+        juce::FileSearchPath expected;
+
+        for (const auto& folder : standard)
+            expected.addIfNotAlreadyThere (folder);
+
+        for (const auto& folder : user)
+            if (folder.trim().isNotEmpty())
+                expected.addIfNotAlreadyThere (juce::File (folder));
+
+        expected.removeRedundantPaths();
+        EXPECT_EQ (catalogue::buildVst3SearchPath (standard, user).toString(), expected.toString()) << "round " << round;
+    }
+
+    EXPECT_EQ (catalogue::withoutRepeats ({ "/b", "/a", "/b", "/A", "/a", "" }), juce::StringArray ({ "/b", "/a", "/A", "" }));
+}
+
 TEST (PluginCatalogue, ScanListFindsEveryBundleOnceInAFolderTree)
 {
     TemporaryFolder temp;

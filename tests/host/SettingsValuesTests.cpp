@@ -152,6 +152,20 @@ TEST (SettingsValues, PluginFoldersAreTrimmedAndDeduplicatedAsTheFileSystemCompa
     const auto folders = readPluginFolders (parse (R"(["/opt/VST", " /opt/vst ", "", "  ", " /opt/VST", "/other"])"));
     EXPECT_EQ (folders, juce::StringArray ({ "/opt/VST", "/opt/vst", "/other" }));
     EXPECT_TRUE (readPluginFolders (parse (R"("/opt/VST")")).isEmpty());
+
+    // A long list keeps the same rule: each folder at its first place.
+    juce::StringArray many, expected;
+
+    for (int i = 0; i < 3000; ++i)
+    {
+        const auto folder = "/f/" + juce::String (i % 1000) + (i % 3 == 0 ? "x" : "X");
+        many.add (juce::JSON::toString (i % 7 == 0 ? " " + folder : folder));
+
+        if (! expected.contains (folder))
+            expected.add (folder);
+    }
+
+    EXPECT_EQ (readPluginFolders (juce::JSON::parse ("[" + many.joinIntoString (",") + "]")), expected);
 }
 
 TEST (ApplicationDataFolder, HonoursXdgConfigHomeAndNeverAnswersWithTheRoot)
