@@ -1,6 +1,9 @@
 #include "bridge/JsonWriter.h"
 
+#include "bridge/DocumentReader.h"
+
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -53,90 +56,105 @@ void writeCharacter (juce::OutputStream& out, juce::juce_wchar c)
     out.write (utf8, juce::CharPointer_UTF8::getBytesRequiredFor (c));
 }
 
+/** The code unit of a surrogate that JUCE keeps as its own three bytes (ED A0..BF xx), or 0. */
+juce::juce_wchar encodedSurrogateAt (const unsigned char* p)
+{
+    if (p[0] != 0xed || (p[1] & 0xe0) != 0xa0 || (p[2] & 0xc0) != 0x80)
+        return 0;
+
+    return (juce::juce_wchar) (0xd000 | ((p[1] & 0x3f) << 6) | (p[2] & 0x3f));
+}
+
 void writeString (juce::OutputStream& out, const juce::String& text)
 {
     out << '"';
 
-    // Characters that stay as they are go out in runs of their UTF-8 bytes: a state or a path is
-    // mostly such characters, and one write per character made long strings slow.
-    auto runStart = text.getCharPointer();
+    // Read byte by byte, not through JUCE's decoder: a String made from a file name in another encoding
+    // holds its bytes as they are, and JUCE decodes a lone byte as some other character (0x80 as the
+    // terminating zero). Valid characters go out in runs of their own bytes; a bad byte, or the
+    // longest start of a sequence it cuts short, becomes U+FFFD, so the text is always strict UTF-8.
+    const auto* bytes = reinterpret_cast<const unsigned char*> (text.toRawUTF8());
+    const auto size = std::strlen (text.toRawUTF8());
+    const auto* end = bytes + size;
+    const auto* runStart = bytes;
 
-    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    for (auto* p = bytes; p < end;)
     {
-        auto* plain = p.getAddress();
+        const auto c = *p;
 
-        while (*plain >= 0x20 && *plain != '"' && *plain != '\\')
-            ++plain;
-
-        if (*plain == 0)
-            break;
-
-        p = juce::String::CharPointerType (plain);
-        const auto here = p;
-        auto c = p.getAndAdvance();
-        const char* escape = nullptr;
-
-        switch (c)
+        if (c >= 0x20 && c != '"' && c != '\\')
         {
-            case '"':  escape = "\\\""; break;
-            case '\\': escape = "\\\\"; break;
-            case '\b': escape = "\\b"; break;
-            case '\t': escape = "\\t"; break;
-            case '\n': escape = "\\n"; break;
-            case '\f': escape = "\\f"; break;
-            case '\r': escape = "\\r"; break;
-            default: break;
+            if (c < 0x80)
+            {
+                ++p;
+                continue;
+            }
+
+            if (const auto sequence = readUtf8Sequence (p, (std::size_t) (end - p)); sequence.valid)
+            {
+                p += sequence.length;
+                continue;
+            }
         }
 
-        // Bytes that are not the shortest UTF-8 form of their character (a string made from bad bytes)
-        // are written afresh.
-        const auto surrogate = c >= 0xd800 && c <= 0xdfff;
-        const auto canonical = (size_t) (p.getAddress() - here.getAddress()) == juce::CharPointer_UTF8::getBytesRequiredFor (c);
+        out.write (runStart, (size_t) (p - runStart));
 
-        if (escape == nullptr && c >= 0x20 && ! surrogate && c <= 0x10ffff && canonical)
-            continue;
-
-        out.write (runStart.getAddress(), (size_t) (here.getAddress() - runStart.getAddress()));
-
-        if (escape != nullptr)
+        if (c < 0x80)
         {
-            out << escape;
+            const char* escape = nullptr;
+
+            switch (c)
+            {
+                case '"':  escape = "\\\""; break;
+                case '\\': escape = "\\\\"; break;
+                case '\b': escape = "\\b"; break;
+                case '\t': escape = "\\t"; break;
+                case '\n': escape = "\\n"; break;
+                case '\f': escape = "\\f"; break;
+                case '\r': escape = "\\r"; break;
+                default: break;
+            }
+
+            if (escape != nullptr)
+            {
+                out << escape;
+            }
+            else
+            {
+                const char hex[] = "0123456789abcdef";
+                const char escaped[] = { '\\', 'u', '0', '0', hex[c >> 4], hex[c & 15] };
+                out.write (escaped, sizeof (escaped));
+            }
+
+            ++p;
         }
-        else if (c < 0x20)
+        else if (const auto high = encodedSurrogateAt (p); high != 0)
         {
-            const char hex[] = "0123456789abcdef";
-            const char escaped[] = { '\\', 'u', '0', '0', hex[c >> 4], hex[c & 15] };
-            out.write (escaped, sizeof (escaped));
+            // JUCE's parser turns each "\uXXXX" of a surrogate pair into a code point of its own, and a
+            // string can also hold a lone surrogate: pairs are joined, a lone half becomes U+FFFD.
+            const auto low = high <= 0xdbff ? encodedSurrogateAt (p + 3) : 0;
+
+            if (low >= 0xdc00)
+            {
+                writeCharacter (out, (juce::juce_wchar) (0x10000 + ((high - 0xd800) << 10) + (low - 0xdc00)));
+                p += 6;
+            }
+            else
+            {
+                writeCharacter (out, 0xfffd);
+                p += 3;
+            }
         }
         else
         {
-            // JUCE's parser turns each "\uXXXX" of a surrogate pair into a code point of its own, and a
-            // string can also hold a lone surrogate. Written raw those would be invalid UTF-8, which
-            // strict readers refuse: pairs are joined, anything else that is no Unicode scalar value
-            // becomes U+FFFD.
-            if (surrogate || c > 0x10ffff)
-            {
-                auto next = p;
-                const auto low = next.isEmpty() ? (juce::juce_wchar) 0 : next.getAndAdvance();
-
-                if (c <= 0xdbff && low >= 0xdc00 && low <= 0xdfff)
-                {
-                    c = (juce::juce_wchar) (0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00));
-                    p = next;
-                }
-                else
-                {
-                    c = 0xfffd;
-                }
-            }
-
-            writeCharacter (out, c);
+            writeCharacter (out, 0xfffd);
+            p += readUtf8Sequence (p, (std::size_t) (end - p)).length;
         }
 
         runStart = p;
     }
 
-    out.write (runStart.getAddress(), (size_t) (text.getCharPointer().findTerminatingNull().getAddress() - runStart.getAddress()));
+    out.write (runStart, (size_t) (end - runStart));
     out << '"';
 }
 

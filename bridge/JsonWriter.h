@@ -17,7 +17,8 @@ enum class Spacing
 };
 
 /** Writes a var as JSON text: strings as raw UTF-8 (only quotes, backslashes and control characters
-    escaped), doubles with the fewest digits that read back as the same double (JUCE's 15 decimal places
+    escaped; bytes of a string that are no UTF-8, as a file name in another encoding brings, as U+FFFD,
+    so the text is always strict UTF-8 and never holds a zero), doubles with the fewest digits that read back as the same double (JUCE's 15 decimal places
     lose some: the largest double came back as infinity) and integral doubles keeping ".0", non-finite
     doubles as null. JUCE 7's own writer escapes every non-ASCII character and writes byte 0x07 as
     "\a", which no JSON parser accepts. Safe to call on any thread but the audio thread. */

@@ -16,6 +16,9 @@ namespace tavolin::checkpoint
 {
 namespace
 {
+constexpr const char* damagedSuffix = ".damaged-";
+constexpr int maxDamagedCopies = 3;
+
 bool isJsonObject (const juce::var& value)
 {
     return value.getDynamicObject() != nullptr;
@@ -88,22 +91,16 @@ juce::var readCheckpointText (const juce::File& file, juce::String& text)
     return objectOf (text);
 }
 
-bool fileHoldsExactly (const juce::File& file, const juce::String& text, std::size_t bytes)
-{
-    juce::MemoryBlock content;
-
-    return platform::readRegularFile (file, bytes, content) && content.getSize() == bytes
-        && std::memcmp (content.getData(), text.toRawUTF8(), bytes) == 0;
-}
-
 /** Writes the text of a checkpoint; `checked` says it is already known to read back as an object. */
 juce::String writeCheckpointText (const juce::File& file, const juce::String& text, bool checked)
 {
     if (file == juce::File())
         return "No folder for the settings checkpoint";
 
-    // A file the reader would refuse is no checkpoint: the next start would lose it all.
-    const auto bytes = text.getNumBytesAsUTF8();
+    // A file the reader would refuse is no checkpoint: the next start would lose it all. Counted in
+    // bytes: JUCE's own count decodes, and a bad byte can stop it early.
+    const auto* raw = text.toRawUTF8();
+    const auto bytes = std::strlen (raw);
 
     if (bytes > maxDocumentFileBytes)
         return "Settings checkpoint too large";
@@ -126,7 +123,7 @@ juce::String writeCheckpointText (const juce::File& file, const juce::String& te
         if (out.failedToOpen() || out.getStatus().failed())
             return out.getStatus().getErrorMessage();
 
-        if (! out.write (text.toRawUTF8(), bytes))
+        if (! out.write (raw, bytes))
             return "Could not write settings checkpoint";
 
         out.flush();
@@ -135,8 +132,12 @@ juce::String writeCheckpointText (const juce::File& file, const juce::String& te
             return out.getStatus().getErrorMessage();
     }
 
-    // The bytes on disk are the text, so reading the text is reading the file.
-    if (! fileHoldsExactly (temporary.getFile(), text, bytes) || (! checked && objectOf (text).isVoid()))
+    // Read back as the next start reads it: the strict reader must take the file's bytes, they must be
+    // the text, and that text must hold an object (known already for a text just read from a file).
+    juce::String written;
+
+    if (! readDocumentFile (temporary.getFile(), written) || std::strcmp (written.toRawUTF8(), raw) != 0
+        || (! checked && objectOf (written).isVoid()))
         return "Settings checkpoint verification failed";
 
     platform::syncFileToDisk (temporary.getFile());
@@ -181,6 +182,99 @@ struct DocumentCounts
         return values <= maxDocumentValues && widestObject <= maxObjectMembers && (int) names.size() <= maxDocumentNames;
     }
 };
+
+/** The time a copy was kept (as written in its name) and its number within that second. */
+std::pair<juce::String, int> keptOrder (const juce::File& copy, const juce::String& prefix)
+{
+    // "<date>-<time>", then "-<number>" from the second copy of a second on.
+    const auto parts = juce::StringArray::fromTokens (copy.getFileName().substring (prefix.length()), "-", "");
+    return { parts[0] + "-" + parts[1], parts.size() > 2 ? parts[2].getIntValue() : 1 };
+}
+
+/** Copies of a damaged `file` kept beside it, oldest first. */
+juce::Array<juce::File> findDamagedCopies (const juce::File& file)
+{
+    juce::Array<juce::File> result;
+    const auto prefix = file.getFileName() + damagedSuffix;
+
+    for (const auto& entry : juce::RangedDirectoryIterator (file.getParentDirectory(), false, "*", juce::File::findFiles))
+        if (entry.getFile().getFileName().startsWith (prefix) && isOwnPlainFile (entry.getFile()))
+            result.add (entry.getFile());
+
+    // The names end in the time they were kept, and a number when more came in the same second.
+    std::sort (result.begin(), result.end(), [&prefix] (const juce::File& a, const juce::File& b)
+    {
+        return keptOrder (a, prefix) < keptOrder (b, prefix);
+    });
+    return result;
+}
+
+bool sameContent (const juce::File& a, const struct stat& aInfo, const juce::File& b)
+{
+    struct stat bInfo {};
+
+    if (::lstat (b.getFullPathName().toRawUTF8(), &bInfo) != 0)
+        return false;
+
+    if (aInfo.st_dev == bInfo.st_dev && aInfo.st_ino == bInfo.st_ino)
+        return true;
+
+    juce::MemoryBlock aBytes, bBytes;
+    return aInfo.st_size == bInfo.st_size && platform::readRegularFile (a, maxDocumentFileBytes, aBytes)
+           && platform::readRegularFile (b, maxDocumentFileBytes, bBytes) && aBytes == bBytes;
+}
+
+/** Keeps the bytes of an unreadable `file` under "<name>.damaged-<date>" beside it, once. */
+void keepDamagedFile (const juce::File& file)
+{
+    struct stat info {};
+    const auto path = file.getFullPathName();
+
+    // Only a file this program could have written, and one with something in it.
+    if (file == juce::File() || ::lstat (path.toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode)
+        || info.st_uid != ::geteuid() || info.st_size == 0)
+        return;
+
+    auto kept = findDamagedCopies (file);
+
+    // A save that failed after keeping it meets the same file again.
+    for (const auto& copy : kept)
+        if (sameContent (file, info, copy))
+            return;
+
+    const auto prefix = file.getFileName() + damagedSuffix;
+    const auto stamp = juce::Time::getCurrentTime().formatted ("%Y%m%d-%H%M%S");
+    int number = 0;
+
+    for (const auto& earlier : kept)
+        if (const auto order = keptOrder (earlier, prefix); order.first == stamp)
+            number = juce::jmax (number, order.second);
+
+    auto copy = file.getSiblingFile (prefix + stamp + (number > 0 ? "-" + juce::String (number + 1) : juce::String()));
+    struct stat existing {};
+
+    if (::lstat (copy.getFullPathName().toRawUTF8(), &existing) == 0)
+        return;
+
+    // A second name for the same bytes copies nothing, and the save that replaces the file later only
+    // takes the old name away. Where the file system has no such names, a copy.
+    if (::link (path.toRawUTF8(), copy.getFullPathName().toRawUTF8()) != 0)
+    {
+        juce::MemoryBlock content;
+
+        if (! platform::readRegularFile (file, maxDocumentFileBytes, content)
+            || ! copy.replaceWithData (content.getData(), content.getSize()))
+            return;
+    }
+
+    kept.add (copy);
+
+    while (kept.size() > maxDamagedCopies)
+    {
+        kept.getReference (0).deleteFile();
+        kept.remove (0);
+    }
+}
 }
 
 juce::var readCheckpoint (const juce::File& file)
@@ -218,6 +312,17 @@ juce::String saveCheckpoint (const juce::File& file, const juce::var& value)
 
     juce::String currentText;
     const auto current = readCheckpointText (file, currentText);
+
+    if (! isJsonObject (current))
+    {
+        // With neither file readable, what the user had is only in their damaged bytes: kept aside
+        // before a save replaces them (the backup goes at the save after this one).
+        const auto backup = checkpointBackupFile (file);
+
+        if (! isJsonObject (readCheckpoint (backup)))
+            for (const auto& damaged : { file, backup })
+                keepDamagedFile (damaged);
+    }
 
     if (isJsonObject (current))
     {

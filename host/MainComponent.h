@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 
 namespace tavolin
 {
@@ -86,8 +87,11 @@ public:
     static juce::File getLegacySettingsFile();
     juce::StringArray getPluginSearchFolders() const;
     void saveSettings (bool shuttingDown);
-    /** Leaves out of a settings object (and forgets) what would make the file too large to read back. */
+    /** Leaves out of a settings object (and forgets) what would make the file too large to read back,
+        and logs once each text in it that is not UTF-8 (written with U+FFFD for its bad bytes). */
     void dropUnreadableSettings (juce::var& root);
+    /** Logs once that the text at `where` is not UTF-8 and what became of it. */
+    void reportTextNotUtf8 (const juce::String& where, const juce::String& text, const char* outcome);
     void loadSettings (const juce::var& settingsReadAtStart = {});
     bool storeSlotState (int rack, int slot);
     void saveSettingsIfDue();
@@ -300,6 +304,7 @@ private:
     double nextAutosaveCheckMs = 0.0;
     bool settingsSaveFailed = false;
     juce::String settingsSaveError;
+    std::set<std::string> textsReportedNotUtf8; // place and bytes of each text logged as not UTF-8
 
     // 30-35: MIDI routing and rack loading
     juce::String rackMidiInputs[numRacks];

@@ -1,5 +1,7 @@
 #include "host/MainComponent.h"
 
+#include "bridge/DocumentReader.h"
+#include "bridge/JsonWriter.h"
 #include "host/Checkpoint.h"
 #include "host/SettingsValues.h"
 #include "platform/ApplicationDataFolder.h"
@@ -25,6 +27,35 @@ juce::File settingsFolderBelow (const juce::File& roaming, const char* productFo
 juce::String rackTargetId (int rack)
 {
     return "rack-" + juce::String (rack + 1);
+}
+
+/** Where in `value` a text (or a member name) is not UTF-8, and that text. */
+void findTextsNotUtf8 (const juce::var& value, const juce::String& where,
+                       std::vector<std::pair<juce::String, juce::String>>& found)
+{
+    if (value.isString())
+    {
+        if (! isValidUtf8 (value.toString()))
+            found.emplace_back (where, value.toString());
+    }
+    else if (const auto* array = value.getArray())
+    {
+        for (int i = 0; i < array->size(); ++i)
+            findTextsNotUtf8 (array->getReference (i), where + "[" + juce::String (i) + "]", found);
+    }
+    else if (auto* object = value.getDynamicObject())
+    {
+        for (const auto& property : object->getProperties())
+        {
+            const auto name = property.name.toString();
+            const auto inner = where.isEmpty() ? name : where + "." + name;
+
+            if (! isValidUtf8 (name))
+                found.emplace_back (inner + " (the name)", name);
+
+            findTextsNotUtf8 (property.value, inner, found);
+        }
+    }
 }
 }
 
@@ -97,8 +128,15 @@ void MainComponent::saveSettings (bool shuttingDown)
 
     juce::Array<juce::var> folders;
 
-    for (const auto& folder : pluginFolders)
-        folders.add (folder);
+    for (int i = 0; i < pluginFolders.size(); ++i)
+    {
+        // A name in another encoding than UTF-8 cannot be written as itself, and a stand-in would name
+        // no folder: such a folder is searched while the program runs but not kept.
+        if (isValidUtf8 (pluginFolders[i]))
+            folders.add (pluginFolders[i]);
+        else
+            reportTextNotUtf8 ("pluginFolders[" + juce::String (i) + "]", pluginFolders[i], "left out of the save");
+    }
 
     root->setProperty ("pluginFolders", folders);
     root->setProperty ("diagnosticsExpanded", false);
@@ -161,8 +199,24 @@ void MainComponent::saveSettings (bool shuttingDown)
     showStatus (juce::String::fromUTF8 ("Не удалось сохранить настройки Tavolin: ") + error, StatusMeaning::error);
 }
 
+void MainComponent::reportTextNotUtf8 (const juce::String& where, const juce::String& text, const char* outcome)
+{
+    // Saves come after every change: the log says it once.
+    if (! textsReportedNotUtf8.insert (where.toStdString() + '\0' + text.toRawUTF8()).second)
+        return;
+
+    juce::Logger::writeToLog ("Settings: " + where + " " + json::toString (text, json::Spacing::singleLine)
+                              + " is not UTF-8 text, " + outcome);
+}
+
 void MainComponent::dropUnreadableSettings (juce::var& root)
 {
+    std::vector<std::pair<juce::String, juce::String>> notUtf8;
+    findTextsNotUtf8 (root, {}, notUtf8);
+
+    for (const auto& [where, text] : notUtf8)
+        reportTextNotUtf8 (where, text, "its bad bytes saved as U+FFFD");
+
     for (const auto& dropped : checkpoint::makeCheckpointReadable (root))
     {
         const auto name = dropped.member.toString();

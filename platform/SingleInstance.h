@@ -13,7 +13,11 @@ namespace tavolin::platform
     reads that path, tells the running instance through the socket and gets none back, so that it can
     end. The lock file, not the environment, decides which starts meet: two starts with different
     runtime folders still find each other. JUCE 7 has no instance messaging on Linux. The running
-    instance's callback runs on the message thread. Created and destroyed on the message thread. */
+    instance's callback runs on the message thread. Created and destroyed on the message thread.
+    As a lock belongs to the open file, not its name, the first instance also holds a name derived from
+    the lock file's folder in the abstract socket namespace for as long as it lives: a later start whose
+    lock file was removed or replaced meanwhile finds that name taken and tells the running instance
+    through it. */
 class SingleInstance
 {
 public:

@@ -1,11 +1,14 @@
 #include "platform/SingleInstance.h"
-#include "platform/linux/WaitForInput.h"
 
 #include "platform/Folders.h"
 
 #include <juce_events/juce_events.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -87,6 +90,100 @@ bool readPublishedAddress (int lockFd, sockaddr_un& address)
     return isPrivateFolder (folder.getFullPathName().toRawUTF8());
 }
 
+// The lock belongs to the open file, not to its name: once tavolin.lock is removed or replaced, a later
+// start locks a new file of that name. So the first instance also holds a name of its settings folder
+// in the abstract socket namespace (gone with the process, whatever happens to files), and a later
+// start that cannot take that name tells the one holding it.
+bool makeFolderAddress (const juce::File& lockFile, sockaddr_un& address, socklen_t& length)
+{
+    const auto folder = lockFile.getParentDirectory().getFullPathName();
+    char resolved[PATH_MAX];
+
+    if (::realpath (folder.toRawUTF8(), resolved) == nullptr)
+        return false;
+
+    // FNV-1a over the path's bytes: a folder name need not be UTF-8.
+    std::uint64_t hash = 14695981039346656037ull;
+
+    for (const auto* p = resolved; *p != 0; ++p)
+        hash = (hash ^ (unsigned char) *p) * 1099511628211ull;
+
+    char name[64];
+    const auto written = std::snprintf (name, sizeof (name), "tavolin-settings-%016llx", (unsigned long long) hash);
+
+    std::memset (&address, 0, sizeof (address));
+    address.sun_family = AF_UNIX;
+    std::memcpy (address.sun_path + 1, name, (size_t) written); // a leading zero: the abstract namespace
+    length = (socklen_t) (offsetof (sockaddr_un, sun_path) + 1 + (size_t) written);
+    return true;
+}
+
+/** The user id of the process at the other end of a connected socket, or -1. */
+long long peerUserOf (int fd)
+{
+    ucred credentials {};
+    socklen_t size = sizeof (credentials);
+    return ::getsockopt (fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 ? (long long) credentials.uid : -1;
+}
+
+enum class FolderName
+{
+    held,      // this process holds it now (listenFd set)
+    ours,      // another process of this user holds it; it was told
+    foreign    // nobody can be asked: held by another user, or no such name here
+};
+
+FolderName claimFolderName (const sockaddr_un& address, socklen_t length, int& listenFd)
+{
+    listenFd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+
+    if (listenFd < 0)
+        return FolderName::foreign;
+
+    if (::bind (listenFd, reinterpret_cast<const sockaddr*> (&address), length) == 0 && ::listen (listenFd, 4) == 0)
+        return FolderName::held;
+
+    const bool taken = errno == EADDRINUSE;
+    ::close (listenFd);
+    listenFd = -1;
+
+    if (! taken)
+        return FolderName::foreign;
+
+    // Held: by an instance that may not listen yet, or one too busy to take another connection (never
+    // waited for: the socket does not block), or by somebody else, who is not obeyed.
+    for (int attempt = 0; attempt < connectAttempts; ++attempt)
+    {
+        if (attempt > 0)
+            juce::Thread::sleep (connectRetryMs);
+
+        const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+
+        if (fd < 0)
+            break;
+
+        if (::connect (fd, reinterpret_cast<const sockaddr*> (&address), length) != 0)
+        {
+            ::close (fd);
+            continue;
+        }
+
+        const bool ours = peerUserOf (fd) == (long long) ::geteuid();
+
+        if (ours)
+        {
+            const char message[] = "show\n";
+            [[maybe_unused]] auto sent = ::send (fd, message, sizeof (message) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+
+        ::close (fd);
+        return ours ? FolderName::ours : FolderName::foreign;
+    }
+
+    // Taken all along without an answer: an instance of ours that is stuck, most likely.
+    return FolderName::ours;
+}
+
 bool tellRunningInstance (int lockFd)
 {
     for (int attempt = 0; attempt < connectAttempts; ++attempt)
@@ -124,6 +221,7 @@ struct SingleInstance::State
     std::function<void()> onAnotherInstanceStarted;
     int lockFd = -1;
     int listenFd = -1;
+    int folderFd = -1;
     int stopPipe[2] { -1, -1 };
     juce::File socketFile;
     std::thread listener;
@@ -177,11 +275,26 @@ SingleInstance::Claim SingleInstance::claim (const juce::File& lockFile, std::fu
         return result;
     }
 
+    // The lock is ours; the folder's name decides when the lock file is not the one the running
+    // instance locked.
+    int folderFd = -1;
+    sockaddr_un folderAddress {};
+    socklen_t folderAddressLength = 0;
+
+    if (makeFolderAddress (lockFile, folderAddress, folderAddressLength)
+        && claimFolderName (folderAddress, folderAddressLength, folderFd) == FolderName::ours)
+    {
+        ::close (lockFd);
+        result.outcome = Outcome::anotherIsRunning;
+        return result;
+    }
+
     // From here on the lock is kept, even when no socket can be had: a later start then cannot tell
     // this instance, but it still ends instead of opening a second one on the same files.
     auto state = std::make_shared<State>();
     state->onAnotherInstanceStarted = std::move (onAnotherInstanceStarted);
     state->lockFd = lockFd;
+    state->folderFd = folderFd;
     result.instance.reset (new SingleInstance());
     result.instance->state = state;
 
@@ -190,58 +303,95 @@ SingleInstance::Claim SingleInstance::claim (const juce::File& lockFile, std::fu
 
     const auto folder = runtimeFolder();
     sockaddr_un address {};
+    int listenFd = -1;
 
-    if (folder == juce::File() || ! makeAddress (socketFileFor (folder, lockFile), address))
-        return result;
-
-    // We hold the lock, so a socket file left there belongs to a dead instance.
-    ::unlink (address.sun_path);
-    const int listenFd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-
-    if (listenFd < 0)
-        return result;
-
-    if (::bind (listenFd, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) != 0
-        || ::listen (listenFd, 4) != 0 || ::pipe2 (state->stopPipe, O_CLOEXEC) != 0)
+    if (folder != juce::File() && makeAddress (socketFileFor (folder, lockFile), address))
     {
-        ::close (listenFd);
+        // We hold the lock, so a socket file left there belongs to a dead instance.
+        ::unlink (address.sun_path);
+        listenFd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+
+        if (listenFd >= 0
+            && (::bind (listenFd, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) != 0
+                || ::listen (listenFd, 4) != 0))
+        {
+            ::close (listenFd);
+            listenFd = -1;
+        }
+    }
+
+    if ((listenFd < 0 && folderFd < 0) || ::pipe2 (state->stopPipe, O_CLOEXEC) != 0)
+    {
+        if (listenFd >= 0)
+            ::close (listenFd);
+
         return result;
     }
 
     state->listenFd = listenFd;
-    state->socketFile = juce::File (juce::String::fromUTF8 (address.sun_path));
+
+    if (listenFd >= 0)
+        state->socketFile = juce::File (juce::String::fromUTF8 (address.sun_path));
+
     std::weak_ptr<State> weakState (state);
 
-    state->listener = std::thread ([listenFd, stopFd = state->stopPipe[0], weakState]
+    state->listener = std::thread ([listenFd, folderFd, stopFd = state->stopPipe[0], weakState]
     {
-        while (waitForInputOrStop (listenFd, stopFd))
+        for (;;)
         {
-            const int client = ::accept4 (listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            // A negative descriptor is left out of the poll.
+            pollfd fds[3] { { listenFd, POLLIN, 0 }, { folderFd, POLLIN, 0 }, { stopFd, POLLIN, 0 } };
 
-            if (client < 0)
-                continue;
-
-            // Only the connection counts; what the other process sends is its command line, ignored.
-            pollfd clientFd { client, POLLIN, 0 };
-
-            if (::poll (&clientFd, 1, 1000) > 0)
+            if (::poll (fds, 3, -1) < 0)
             {
-                char buffer[64];
-                [[maybe_unused]] auto received = ::recv (client, buffer, sizeof (buffer), 0);
+                if (errno == EINTR)
+                    continue;
+                return;
             }
 
-            ::close (client);
+            if (fds[2].revents != 0)
+                return;
 
-            juce::MessageManager::callAsync ([weakState]
+            for (int i = 0; i < 2; ++i)
             {
-                if (auto alive = weakState.lock())
-                    if (alive->onAnotherInstanceStarted)
-                        alive->onAnotherInstanceStarted();
-            });
+                if (fds[i].revents == 0)
+                    continue;
+
+                const int client = ::accept4 (fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+
+                if (client < 0)
+                    continue;
+
+                // Anybody may connect to a name in the abstract namespace: only this user's starts count.
+                const bool ours = peerUserOf (client) == (long long) ::geteuid();
+
+                // Only the connection counts; what the other process sends is its command line, ignored.
+                pollfd clientFd { client, POLLIN, 0 };
+
+                if (ours && ::poll (&clientFd, 1, 1000) > 0)
+                {
+                    char buffer[64];
+                    [[maybe_unused]] auto received = ::recv (client, buffer, sizeof (buffer), MSG_DONTWAIT);
+                }
+
+                ::close (client);
+
+                if (! ours)
+                    continue;
+
+                juce::MessageManager::callAsync ([weakState]
+                {
+                    if (auto alive = weakState.lock())
+                        if (alive->onAnotherInstanceStarted)
+                            alive->onAnotherInstanceStarted();
+                });
+            }
         }
     });
 
-    publishAddress (lockFd, address);
+    if (listenFd >= 0)
+        publishAddress (lockFd, address);
+
     return result;
 }
 
@@ -253,11 +403,18 @@ SingleInstance::~SingleInstance()
         [[maybe_unused]] auto written = ::write (state->stopPipe[1], &byte, 1);
         state->listener.join();
 
-        ::close (state->listenFd);
-        ::unlink (state->socketFile.getFullPathName().toRawUTF8());
+        if (state->listenFd >= 0)
+        {
+            ::close (state->listenFd);
+            ::unlink (state->socketFile.getFullPathName().toRawUTF8());
+        }
+
         ::close (state->stopPipe[0]);
         ::close (state->stopPipe[1]);
     }
+
+    if (state->folderFd >= 0)
+        ::close (state->folderFd);
 
     ::close (state->lockFd);
 }

@@ -132,3 +132,59 @@ TEST (JsonWriter, EveryFiniteDoubleIsAStrictJsonNumber)
     }
 }
 }
+
+#include "bridge/DocumentReader.h"
+
+#include <cstring>
+
+namespace tavolin::json
+{
+/** A String holding `bytes` as they are, as JUCE makes one from a Linux file name in another encoding. */
+juce::String rawString (const char* bytes)
+{
+    return juce::String (juce::CharPointer_UTF8 (bytes), juce::CharPointer_UTF8 (bytes + std::strlen (bytes)));
+}
+
+TEST (JsonWriter, BytesThatAreNotUtf8ComeOutAsReplacementCharacters)
+{
+    struct Case
+    {
+        const char* raw;
+        const char* written; // between the quotes
+    };
+
+    // JUCE decodes 0xE9 before "." as a tab, a lone 0x80 as the terminating zero, and takes 0xA9 for one
+    // character of one byte, which was then written raw.
+    const Case cases[] = {
+        { "Caf\xe9.vst3", "Caf\xef\xbf\xbd.vst3" },
+        { "A\x80" "B.vst3", "A\xef\xbf\xbd" "B.vst3" },
+        { "x\xa9y.vst3", "x\xef\xbf\xbdy.vst3" },
+        { "\xc0\x80", "\xef\xbf\xbd\xef\xbf\xbd" },                          // an overlong zero
+        { "\xe2\x82", "\xef\xbf\xbd" },                                      // cut short at the end
+        { "\xe2\x82\"", "\xef\xbf\xbd\\\"" },                                // cut short by a quote
+        { "\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" }, // above U+10FFFF
+        { "\xd0\xa1\xe9\xd1\x82", "\xd0\xa1\xef\xbf\xbd\xd1\x82" },         // a bad byte between Cyrillic
+        { "\xff\tz", "\xef\xbf\xbd\\tz" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::PrintToString (std::string (c.raw)));
+        const auto value = rawString (c.raw);
+        const auto text = toString (juce::var (value), Spacing::singleLine);
+        const std::string bytes (text.toRawUTF8());
+
+        EXPECT_EQ (bytes, "\"" + std::string (c.written) + "\"");
+        EXPECT_TRUE (isValidUtf8 (bytes.data(), bytes.size()));
+        EXPECT_EQ (bytes.find ("\\u0000"), std::string::npos);
+        EXPECT_EQ (writtenSize (juce::var (value), Spacing::singleLine), bytes.size());
+
+        // Inside a document laid out on lines, which reads back as it was written.
+        juce::var document (object ({ { "folders", juce::Array<juce::var> { value, value } } })), parsed;
+        const auto laidOut = toString (document, Spacing::multiLine);
+        EXPECT_TRUE (isValidUtf8 (laidOut.toRawUTF8(), std::strlen (laidOut.toRawUTF8())));
+        ASSERT_TRUE (parse (laidOut, parsed).wasOk());
+        EXPECT_EQ (toString (parsed, Spacing::multiLine), laidOut);
+    }
+}
+}

@@ -275,3 +275,119 @@ TEST (Checkpoint, FileThatIsNotUtf8IsUnreadableAndItsBackupIsUsed)
     EXPECT_EQ (readCheckpoint (file)["pluginFolders"][0].toString(), folder);
     EXPECT_EQ (readCheckpoint (checkpointBackupFile (file))["pluginFolders"][0].toString(), folder);
 }
+
+namespace
+{
+/** The copies of `file` kept aside as damaged, oldest first. */
+juce::Array<juce::File> damagedCopiesOf (const juce::File& file)
+{
+    auto copies = file.getParentDirectory().findChildFiles (juce::File::findFiles, false, file.getFileName() + ".damaged-*");
+    std::sort (copies.begin(), copies.end(), [] (const juce::File& a, const juce::File& b) { return a.getFileName() < b.getFileName(); });
+    return copies;
+}
+
+juce::MemoryBlock bytesOf (const std::string& text) { return juce::MemoryBlock (text.data(), text.size()); }
+
+juce::MemoryBlock bytesOf (const juce::File& file)
+{
+    juce::MemoryBlock content;
+    file.loadFileAsData (content);
+    return content;
+}
+}
+
+TEST (Checkpoint, DamagedFilesWithNoReadableCopyAreKeptAsideBeforeTheyAreReplaced)
+{
+    // One invalid byte: the user's folders, racks and gains are all still in there.
+    const std::string damaged = "{\"crossfadeMs\": 120, \"pluginFolders\": [\"/opt/Caf\xe9\"]}";
+    const std::string damagedBackup = "{\"crossfadeMs\": 90, \"x\": \"\xa9\"}";
+    const std::string good = "{\"crossfadeMs\": 75}";
+
+    struct Case
+    {
+        const char* name;
+        const std::string* checkpoint; // nullptr: no file
+        const std::string* backup;
+        bool checkpointKept, backupKept;
+    };
+
+    const Case cases[] = {
+        { "damaged, no backup", &damaged, nullptr, true, false },
+        { "damaged pair", &damaged, &damagedBackup, true, true },
+        { "only a damaged backup", nullptr, &damagedBackup, false, true },
+        { "damaged, readable backup", &damaged, &good, false, false },
+        { "readable, damaged backup", &good, &damagedBackup, false, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TempFolder temp;
+        const auto file = temp.folder.getChildFile ("settings.json");
+        const auto backup = checkpointBackupFile (file);
+        ASSERT_TRUE (temp.folder.createDirectory());
+
+        if (c.checkpoint != nullptr)
+        {
+            ASSERT_TRUE (file.replaceWithData (c.checkpoint->data(), c.checkpoint->size()));
+        }
+        if (c.backup != nullptr)
+        {
+            ASSERT_TRUE (backup.replaceWithData (c.backup->data(), c.backup->size()));
+        }
+
+        // Two saves: the second is the one that replaces the backup.
+        for (int save = 1; save <= 2; ++save)
+        {
+            ASSERT_EQ (saveCheckpoint (file, object ({ { "save", save } })), juce::String());
+            EXPECT_EQ ((int) readCheckpoint (file)["save"], save);
+
+            const auto fileCopies = damagedCopiesOf (file);
+            const auto backupCopies = damagedCopiesOf (backup);
+            ASSERT_EQ (fileCopies.size(), c.checkpointKept ? 1 : 0) << "save " << save;
+            ASSERT_EQ (backupCopies.size(), c.backupKept ? 1 : 0) << "save " << save;
+
+            if (c.checkpointKept)
+            {
+                EXPECT_EQ (bytesOf (fileCopies[0]), bytesOf (*c.checkpoint));
+            }
+            if (c.backupKept)
+            {
+                EXPECT_EQ (bytesOf (backupCopies[0]), bytesOf (*c.backup));
+            }
+        }
+
+        EXPECT_EQ ((int) readCheckpoint (backup)["save"], 1);
+        EXPECT_EQ (hiddenFileCount (temp.folder), 0);
+    }
+}
+
+TEST (Checkpoint, AFileKeptAsideIsKeptOnceAndOnlyAFewCopiesStay)
+{
+    TempFolder temp;
+    const auto file = temp.folder.getChildFile ("settings.json");
+    ASSERT_TRUE (temp.folder.createDirectory());
+
+    const std::string first = "{\"v\": \"\xe9 1\"}";
+    ASSERT_TRUE (file.replaceWithData (first.data(), first.size()));
+    EXPECT_EQ (saveCheckpoint (file, object ({ { "v", 0 } })), juce::String());
+    EXPECT_EQ (damagedCopiesOf (file).size(), 1);
+
+    // The same damaged bytes again are not kept twice.
+    ASSERT_TRUE (file.replaceWithData (first.data(), first.size()));
+    EXPECT_EQ (saveCheckpoint (file, object ({ { "v", 0 } })), juce::String());
+    EXPECT_EQ (damagedCopiesOf (file).size(), 1);
+
+    // Each new damage is kept, the newest three of them.
+    for (int i = 2; i <= 5; ++i)
+    {
+        const auto damaged = "{\"v\": \"\xe9 " + std::to_string (i) + "\"}";
+        ASSERT_TRUE (file.replaceWithData (damaged.data(), damaged.size()));
+        EXPECT_EQ (saveCheckpoint (file, object ({ { "v", i } })), juce::String());
+    }
+
+    const auto copies = damagedCopiesOf (file);
+    ASSERT_EQ (copies.size(), 3);
+    EXPECT_EQ (bytesOf (copies[0]), bytesOf (std::string ("{\"v\": \"\xe9 3\"}")));
+    EXPECT_EQ (bytesOf (copies[2]), bytesOf (std::string ("{\"v\": \"\xe9 5\"}")));
+}

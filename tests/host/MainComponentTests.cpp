@@ -330,3 +330,74 @@ TEST (MainComponent, FailedSaveIsLoggedShownAndReportedUntilASaveSucceeds)
     EXPECT_TRUE (testAccess (host).settingsSaveError.isEmpty());
     EXPECT_TRUE (MainComponent::getSettingsFile().existsAsFile());
 }
+
+#include "host/Checkpoint.h"
+
+#include <sys/stat.h>
+
+TEST (MainComponent, FolderNamesThatAreNotUtf8NeverMakeASaveFailOrTheFileUnreadable)
+{
+    TempSettings settings;
+    const auto base = settings.folder.getChildFile ("vst3");
+    const auto good = base.getChildFile (juce::String::fromUTF8 ("Плагины.vst3"));
+    ASSERT_TRUE (good.createDirectory());
+
+    // Real folders named in Latin-1 and in other bytes that are no UTF-8, reached as JUCE's directory
+    // listing reaches them: a String that holds each name's bytes as they are.
+    const char* names[] = { "Caf\xe9.vst3", "A\x80" "B.vst3", "x\xa9y.vst3" };
+    juce::StringArray folders { good.getFullPathName() };
+
+    for (auto* name : names)
+    {
+        const auto path = base.getFullPathName().toStdString() + "/" + name;
+        ASSERT_EQ (::mkdir (path.c_str(), 0700), 0) << path;
+        const auto folder = juce::File::createFileWithoutCheckingPath (
+            juce::String (juce::CharPointer_UTF8 (path.data()), juce::CharPointer_UTF8 (path.data() + path.size())));
+        ASSERT_TRUE (folder.isDirectory());
+        folders.add (folder.getFullPathName());
+    }
+
+    HostWindow window;
+    auto& host = window.host();
+    testAccess (host).pluginFolders = folders;
+    testAccess (host).crossfadeMs = 123.0;
+    testAccess (host).rackMidiInputs[1] = folders[3] + "-midi";
+
+    CapturingLogger logger;
+    juce::Logger::setCurrentLogger (&logger);
+
+    for (int save = 0; save < 3; ++save)
+    {
+        host.saveSettings (false);
+        EXPECT_FALSE (testAccess (host).settingsSaveFailed) << testAccess (host).settingsSaveError;
+    }
+
+    juce::Logger::setCurrentLogger (nullptr);
+
+    // The file and its backup both read as the next start reads them, with the folders that can be
+    // named; the others are searched while the program runs.
+    const auto file = MainComponent::getSettingsFile();
+
+    for (const auto& saved : { file, tavolin::checkpoint::checkpointBackupFile (file) })
+    {
+        SCOPED_TRACE (saved.getFileName());
+        const auto read = tavolin::checkpoint::readCheckpoint (saved);
+        ASSERT_NE (read.getDynamicObject(), nullptr);
+        EXPECT_DOUBLE_EQ ((double) read["crossfadeMs"], 123.0);
+        ASSERT_EQ (read["pluginFolders"].size(), 1);
+        EXPECT_EQ (read["pluginFolders"][0].toString(), good.getFullPathName());
+        EXPECT_EQ (read["racks"][1]["midiIdentifier"].toString(),
+                   base.getFullPathName() + juce::String::fromUTF8 ("/x\xef\xbf\xbdy.vst3-midi"));
+    }
+
+    EXPECT_EQ (testAccess (host).pluginFolders, folders);
+
+    // Each said once, however many saves meet it.
+    ASSERT_EQ (logger.lines.size(), 4) << logger.lines.joinIntoString ("\n");
+
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_TRUE (logger.lines[i - 1].startsWith ("Settings: pluginFolders[" + juce::String (i) + "] ")
+                     && logger.lines[i - 1].endsWith (" is not UTF-8 text, left out of the save")) << logger.lines[i - 1];
+
+    EXPECT_TRUE (logger.lines[3].startsWith ("Settings: racks[1].midiIdentifier ")) << logger.lines[3];
+}

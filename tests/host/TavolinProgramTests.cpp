@@ -400,6 +400,42 @@ INSTANTIATE_TEST_SUITE_P (TavolinProgram, TavolinSecondStart,
                                                                                  : std::string ("NoRuntimeFolder");
                           });
 
+TEST (TavolinProgram, ALockFileRemovedOrReplacedWhileTheFirstRunsNeverLetsASecondInstanceRun)
+{
+    Tavolin tavolin;
+    const auto first = tavolin.start();
+    ASSERT_GT (first, 0);
+    ASSERT_TRUE (Tavolin::waitForWindow (first).isNotEmpty()) << tavolin.root.getChildFile ("output.txt").loadFileAsString();
+
+    const auto lockFile = tavolin.settingsFolder.getChildFile ("tavolin.lock");
+    ASSERT_TRUE (lockFile.existsAsFile());
+
+    struct Case { const char* name; std::function<bool()> change; };
+    const Case cases[] = {
+        { "removed", [&] { return lockFile.deleteFile(); } },
+        { "replaced by an empty file", [&] { return lockFile.deleteFile() && lockFile.replaceWithText (""); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE (c.change());
+
+        const auto second = tavolin.start ("second.txt");
+        ASSERT_GT (second, 0);
+        EXPECT_EQ (Tavolin::waitForExit (second), 0) << "the second process must end by itself: "
+                                                      << tavolin.root.getChildFile ("second.txt").loadFileAsString();
+        EXPECT_TRUE (Tavolin::shownWindowsOf (second).isEmpty());
+
+        EXPECT_EQ (::waitpid (first, nullptr, WNOHANG), 0) << "the first instance keeps running";
+        EXPECT_EQ (Tavolin::shownWindowsOf (first).size(), 1);
+    }
+
+    EXPECT_EQ (Tavolin::terminate (first), 0);
+    const auto log = tavolin.logFile.loadFileAsString();
+    EXPECT_EQ (log.indexOf ("Tavolin 0.2.19"), log.lastIndexOf ("Tavolin 0.2.19")) << "one log header only";
+}
+
 TEST (TavolinProgram, ThreeRackSettingsAreReadBackAndWrittenAgainUnchanged)
 {
     Tavolin tavolin;

@@ -152,6 +152,49 @@ TEST (SingleInstance, SecondClaimTellsTheFirstAndIsRefused)
     EXPECT_NE (third.instance, nullptr);
 }
 
+TEST (SingleInstance, ALockFileRemovedOrReplacedWhileTheFirstRunsStillLeavesOneInstance)
+{
+    RuntimeFolder runtime;
+    const auto lockFile = runtime.folder.getChildFile ("settings/tavolin.lock");
+    int told = 0;
+
+    auto first = tavolin::platform::SingleInstance::claim (lockFile, [&told] { ++told; });
+    ASSERT_NE (first.instance, nullptr);
+
+    struct Case { const char* name; std::function<bool()> change; };
+    const Case cases[] = {
+        { "removed", [&] { return lockFile.deleteFile(); } },
+        { "replaced by an empty file", [&] { return lockFile.deleteFile() && lockFile.replaceWithText (""); } },
+        { "the folder reached through a link", [&]
+          {
+              // Another path to the same folder, with a lock file of its own.
+              const auto link = runtime.folder.getChildFile ("linked");
+              return lockFile.deleteFile()
+                     && ::symlink (lockFile.getParentDirectory().getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()) == 0;
+          } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ASSERT_TRUE (c.change());
+        const auto later = std::string (c.name) == "the folder reached through a link"
+                               ? runtime.folder.getChildFile ("linked/tavolin.lock") : lockFile;
+
+        const auto toldBefore = told;
+        auto claim = tavolin::platform::SingleInstance::claim (later, [] {});
+        EXPECT_EQ (claim.outcome, tavolin::platform::SingleInstance::Outcome::anotherIsRunning);
+        EXPECT_EQ (claim.instance, nullptr);
+        EXPECT_TRUE (pumpUntil ([&] { return told == toldBefore + 1; })) << "the running instance shows its window";
+    }
+
+    // Once the first is gone, a start is the one instance again.
+    first.instance.reset();
+    auto next = tavolin::platform::SingleInstance::claim (lockFile, [] {});
+    EXPECT_EQ (next.outcome, tavolin::platform::SingleInstance::Outcome::first);
+    EXPECT_NE (next.instance, nullptr);
+}
+
 TEST (SingleInstance, LaterStartsFindTheFirstWhateverTheirRuntimeFolder)
 {
     RuntimeFolder runtime;
