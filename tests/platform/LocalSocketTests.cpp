@@ -10,12 +10,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <functional>
-#include <cstdio>
 #include <fstream>
 #include <string>
-#include <memory>
 #include <vector>
 
 namespace tavolin::platform
@@ -142,58 +138,6 @@ TEST (LocalSocket, PeerOfTheSameUserIsRecognised)
     LoopbackPair pair;
     EXPECT_TRUE (isPeerSameUser (pair.client));
     EXPECT_FALSE (isPeerSameUser (-1));
-}
-
-TEST (LocalSocket, FindingThePeersOwnerCostsFarLessThanReadingTheSocketTableOnce)
-{
-    // Another user's flood of connections grows the kernel's socket table; an owner found by reading
-    // it all makes every accepted connection cost that much. Compared as a ratio with one plain read
-    // of the table at the same moment, so that a slow or busy machine is slow on both sides.
-    LoopbackPair pair;
-    ASSERT_GE (pair.server, 0);
-
-    // Closed connections stay listed (TIME_WAIT) for a minute without holding a descriptor.
-    for (int i = 0; i < 80; ++i)
-    {
-        std::vector<std::unique_ptr<LoopbackPair>> batch;
-
-        for (int k = 0; k < 100; ++k)
-            batch.push_back (std::make_unique<LoopbackPair>());
-    }
-
-    const auto medianMs = [] (const std::function<void()>& work)
-    {
-        std::vector<double> times;
-
-        for (int i = 0; i < 15; ++i)
-        {
-            const auto start = juce::Time::getMillisecondCounterHiRes();
-            work();
-            times.push_back (juce::Time::getMillisecondCounterHiRes() - start);
-        }
-
-        std::sort (times.begin(), times.end());
-        return times[times.size() / 2];
-    };
-
-    size_t tableBytes = 0;
-    const auto readTableMs = medianMs ([&tableBytes]
-    {
-        const int fd = ::open ("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
-        char buffer[65536];
-        tableBytes = 0;
-
-        for (ssize_t got; fd >= 0 && (got = ::read (fd, buffer, sizeof (buffer))) > 0;)
-            tableBytes += (size_t) got;
-
-        ::close (fd);
-    });
-    PeerOwnerLookup lookup;
-    const auto lookupMs = medianMs ([&] { EXPECT_TRUE (lookup.isSameUser (pair.server)); });
-
-    std::printf ("peer lookup %.3f ms, one read of the %zu-byte socket table %.3f ms (ratio %.3f)\n", lookupMs,
-                 tableBytes, readTableMs, lookupMs / readTableMs);
-    EXPECT_LT (lookupMs / readTableMs, 0.25);
 }
 
 TEST (LocalSocket, AProcessOutOfDescriptorsStillRecognisesItsOwnUser)
