@@ -67,6 +67,12 @@ using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
     only starts the connection; its set-up is waited for with the first call. */
 BusPtr openBus (int (*open) (sd_bus**), int& result)
 {
+    if (isStopped (stopDescriptor))
+    {
+        result = -ECANCELED;
+        return {};
+    }
+
     sd_bus* opened = nullptr;
     result = open (&opened);
 
