@@ -3,7 +3,11 @@
 #include <jack/jack.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -124,6 +128,37 @@ void keepForever (std::unique_ptr<Relay> relay)
     kept->push_back (std::move (relay));
 }
 
+/** How long closing a device waits for a libjack call that needs its server's answer. A server that
+    runs answers in milliseconds; a stopped one never does, and libjack waits for it without end. */
+constexpr int serverAnswerWaitMs = 2000;
+
+/** Makes a libjack call that waits for the server on a thread of its own; the call's result, or none
+    when it has not ended within serverAnswerWaitMs. It is then left to end whenever the server
+    answers, and its client must be kept as a dead server's is. */
+std::optional<bool> askServer (std::function<bool()> call)
+{
+    struct Outcome
+    {
+        std::mutex lock;
+        std::condition_variable ended;
+        std::optional<bool> result;
+    };
+
+    auto outcome = std::make_shared<Outcome>();
+
+    std::thread ([outcome, call = std::move (call)]
+    {
+        const bool result = call();
+        const std::lock_guard<std::mutex> guard (outcome->lock);
+        outcome->result = result;
+        outcome->ended.notify_all();
+    }).detach();
+
+    std::unique_lock<std::mutex> guard (outcome->lock);
+    outcome->ended.wait_for (guard, std::chrono::milliseconds (serverAnswerWaitMs), [&] { return outcome->result.has_value(); });
+    return outcome->result;
+}
+
 class JackDevice final : public juce::AudioIODevice,
                          private juce::Timer
 {
@@ -160,12 +195,30 @@ public:
         if (client == nullptr)
             return;
 
-        // A server that has just died may not have been heard of yet: its last messages can still be
-        // on their way to libjack's thread. A server that answers is alive.
-        if (relay->lost.load() || serverGone || ! serverAnswers())
+        if (relay->lost.load() || serverGone)
+        {
             keepForever (std::move (relay));
-        else
-            jack_client_close (client); // joins libjack's threads of this client
+            return;
+        }
+
+        // A server that has just died may not have been heard of yet: its last messages can still be
+        // on their way to libjack's thread. A server that answers is alive. One that does not answer
+        // in time may never: its client is left as it is, even should the server answer later.
+        auto givenUp = std::make_shared<std::atomic<bool>>(false);
+        const auto closed = askServer ([closing = client, givenUp]
+        {
+            if (! serverAnswers (closing) || givenUp->load())
+                return false;
+
+            jack_client_close (closing); // joins libjack's threads of this client
+            return true;
+        });
+
+        if (closed != true)
+        {
+            givenUp->store (true);
+            keepForever (std::move (relay));
+        }
     }
 
     juce::StringArray getInputChannelNames() override  { return channelNames (inputClientName, JackPortIsOutput); }
@@ -194,7 +247,7 @@ public:
         close();
         lastError.clear();
 
-        if (client == nullptr || relay->lost.load())
+        if (client == nullptr || relay->lost.load() || serverGone)
         {
             lastError = "No JACK client running";
             return lastError;
@@ -235,8 +288,10 @@ public:
         stopTimer();
         stop();
 
-        // A client whose server died cannot be deactivated; its process thread has ended with it.
-        if (active && ! relay->lost.load() && jack_deactivate (client) != 0)
+        // A client whose server died cannot be deactivated; its process thread has ended with it. A
+        // server that does not answer in time is taken for dead too.
+        if (active && ! relay->lost.load() && ! serverGone
+            && askServer ([deactivating = client] { return jack_deactivate (deactivating) == 0; }) != true)
             serverGone = true;
 
         active = false;
@@ -370,8 +425,8 @@ private:
 
     bool isOpenConst() const { return opened && ! relay->lost.load(); }
 
-    /** Asks the server a question; a dead server's socket fails at once. */
-    bool serverAnswers() const
+    /** Asks the server a question; a dead server's socket fails at once, a stopped server's never. */
+    static bool serverAnswers (jack_client_t* client)
     {
         auto* uuid = jack_get_uuid_for_client_name (client, jack_get_client_name (client));
 

@@ -9,7 +9,10 @@
     hands those threads its own address, forgets its client and keeps a plain "open" flag that they
     write. Here every libjack callback reaches a small relay object instead: it lives until the client
     is closed (which joins those threads), or for the life of the process when its server died; the
-    loss is an atomic flag of the relay, and the device's callback hears of it on the message thread. */
+    loss is an atomic flag of the relay, and the device's callback hears of it on the message thread.
+    A server can also stop answering without dying (a stopped process), and libjack then waits for it
+    without end: closing a device waits a bounded time for its server, and a client whose server has
+    not answered by then is kept as a dead server's is. */
 namespace tavolin::jackguard
 {
 /** The client name under which Tavolin's ports appear in every patchbay. */

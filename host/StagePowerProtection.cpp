@@ -1,5 +1,6 @@
 #include "host/StagePowerProtection.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -18,11 +19,16 @@ struct Protection::Calls
     ~Calls()
     {
         {
-            const std::lock_guard<std::mutex> guard (lock);
+            std::unique_lock<std::mutex> guard (lock);
             stopping = true;
+            wake.notify_one();
+
+            // The calls posted so far get one call's time to end; a service that has not answered by
+            // then never keeps a quit waiting any longer.
+            if (! ended.wait_for (guard, std::chrono::milliseconds (callsGraceMs), [this] { return runEnded; }))
+                stop.stop();
         }
 
-        wake.notify_one();
         thread.join();
     }
 
@@ -38,6 +44,7 @@ struct Protection::Calls
 
     void run()
     {
+        stop.listenOnThisThread();
         std::unique_lock<std::mutex> guard (lock);
 
         // Every job posted before the stop still runs: an assertion begun here is ended here.
@@ -46,7 +53,11 @@ struct Protection::Calls
             wake.wait (guard, [this] { return stopping || ! jobs.empty(); });
 
             if (jobs.empty())
+            {
+                runEnded = true;
+                ended.notify_one();
                 return;
+            }
 
             auto job = std::move (jobs.front());
             jobs.pop_front();
@@ -56,10 +67,13 @@ struct Protection::Calls
         }
     }
 
+    static constexpr int callsGraceMs = 2000;
+
+    platform::PowerCallsStop stop;
     std::mutex lock;
-    std::condition_variable wake;
+    std::condition_variable wake, ended;
     std::deque<std::function<void()>> jobs;
-    bool stopping = false;
+    bool stopping = false, runEnded = false;
 
     // The attempt's outcome, under the lock.
     bool attemptFinished = false;

@@ -50,7 +50,8 @@ class Protection
 public:
     Protection();
 
-    /** Gives back a held assertion and waits for the calls still under way. */
+    /** Gives back a held assertion and waits for the calls still under way, a bounded time: calls
+        that are still waiting for their service then give up. */
     ~Protection();
 
     /** Takes in a finished attempt, then holds, retries or releases. `api` must outlive every

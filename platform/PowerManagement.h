@@ -47,4 +47,28 @@ struct PowerManagementApi
 
 /** The table of the system this program runs on. */
 const PowerManagementApi& systemPowerManagement();
+
+/** Cuts short the system calls above on the threads that listen to it. Those calls may wait for a
+    system service (on Linux a bus) up to a time-out of their own; whoever ends a thread that makes
+    them, at quit, need not wait that long. Once stopped it stays stopped. */
+class PowerCallsStop
+{
+public:
+    PowerCallsStop();
+    ~PowerCallsStop();
+
+    /** The calls the calling thread makes from now on, until it ends, listen to this stop, which
+        must outlive that thread. */
+    void listenOnThisThread() const noexcept;
+
+    /** Makes a call under way on a listening thread give up at once, and its later calls give up
+        without waiting. Any thread. */
+    void stop() noexcept;
+
+private:
+    int descriptor = -1;
+
+    PowerCallsStop (const PowerCallsStop&) = delete;
+    PowerCallsStop& operator= (const PowerCallsStop&) = delete;
+};
 }

@@ -7,9 +7,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <systemd/sd-bus.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace tavolin::platform
@@ -18,13 +21,32 @@ namespace
 {
 constexpr const char* applicationName = "Quorvane Tavolin";
 
-// The calls run on the message thread; a bus that does not answer must not freeze the window for
-// the library's default 25 s.
+// A bus that does not answer must not hold its caller for the library's default 25 s, nor for the
+// 90 s it allows a new connection's first words. The time counts from the start of a call, the
+// connection's set-up included.
 constexpr std::uint64_t busCallTimeoutUs = 2'000'000;
+
+/** The stop this thread's calls listen to (its descriptor), or none. */
+thread_local int stopDescriptor = -1;
+
+bool isStopped (int descriptor) noexcept
+{
+    pollfd stop { descriptor, POLLIN, 0 };
+    return descriptor >= 0 && ::poll (&stop, 1, 0) > 0;
+}
+
+std::uint64_t monotonicNowUs() noexcept
+{
+    timespec now {};
+    ::clock_gettime (CLOCK_MONOTONIC, &now);
+    return (std::uint64_t) now.tv_sec * 1'000'000u + (std::uint64_t) now.tv_nsec / 1000u;
+}
 
 struct BusClose
 {
-    void operator() (sd_bus* bus) const noexcept { sd_bus_flush_close_unref (bus); }
+    // Not flushed: a flush waits, without a time-out, for a connection to come up that may never.
+    // What a call sent has been answered or given up on by then.
+    void operator() (sd_bus* bus) const noexcept { sd_bus_close_unref (bus); }
 };
 
 struct MessageUnref
@@ -32,30 +54,113 @@ struct MessageUnref
     void operator() (sd_bus_message* message) const noexcept { sd_bus_message_unref (message); }
 };
 
+struct SlotUnref
+{
+    void operator() (sd_bus_slot* slot) const noexcept { sd_bus_slot_unref (slot); }
+};
+
 using BusPtr = std::unique_ptr<sd_bus, BusClose>;
 using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
+using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
 
-/** A connection made by the given opener, or none with a negative errno code in result. */
+/** A connection made by the given opener, or none with a negative errno code in result. The opener
+    only starts the connection; its set-up is waited for with the first call. */
 BusPtr openBus (int (*open) (sd_bus**), int& result)
 {
+    if (isStopped (stopDescriptor))
+    {
+        result = -ECANCELED;
+        return {};
+    }
+
     sd_bus* opened = nullptr;
     result = open (&opened);
 
-    // Bounds the first call's wait for the connection too, not only the call itself.
     if (result >= 0)
         sd_bus_set_method_call_timeout (opened, busCallTimeoutUs);
 
     return BusPtr (result < 0 ? nullptr : opened);
 }
 
+/** The answer to one call, as its reply handler hears it. */
+struct Answer
+{
+    bool came = false;
+    int result = 0;
+    std::string errorText;
+    MessagePtr reply;
+
+    static int take (sd_bus_message* message, void* userdata, sd_bus_error*)
+    {
+        auto& answer = *static_cast<Answer*> (userdata);
+        answer.came = true;
+
+        if (const auto* error = sd_bus_message_get_error (message))
+        {
+            answer.result = -sd_bus_error_get_errno (error);
+            answer.errorText = std::string (error->name != nullptr ? error->name : "") + ": "
+                             + (error->message != nullptr ? error->message : "");
+        }
+        else
+        {
+            answer.reply.reset (sd_bus_message_ref (message));
+        }
+
+        return 0;
+    }
+};
+
+/** Waits until the bus has something to do, its own time-out or the deadline comes, or this thread's
+    calls are stopped; 0, or a negative errno code when the call must give up. */
+int waitForBus (sd_bus* bus, std::uint64_t deadlineUs)
+{
+    const int fd = sd_bus_get_fd (bus);
+    const int events = sd_bus_get_events (bus);
+
+    if (fd < 0 || events < 0)
+        return fd < 0 ? fd : events;
+
+    std::uint64_t untilUs = deadlineUs, busTimeoutUs = 0;
+
+    if (sd_bus_get_timeout (bus, &busTimeoutUs) > 0 && busTimeoutUs < untilUs)
+        untilUs = busTimeoutUs;
+
+    const auto nowUs = monotonicNowUs();
+
+    if (nowUs >= deadlineUs)
+        return -ETIMEDOUT;
+
+    const int timeoutMs = untilUs <= nowUs ? 0 : (int) ((untilUs - nowUs + 999) / 1000);
+    pollfd waits[] = { { fd, (short) events, 0 }, { stopDescriptor, POLLIN, 0 } };
+
+    if (::poll (waits, stopDescriptor >= 0 ? 2 : 1, timeoutMs) < 0 && errno != EINTR)
+        return -errno;
+
+    return (waits[1].revents & POLLIN) != 0 ? -ECANCELED : 0;
+}
+
 /** One method call with the time-out above; the reply, or none with a negative errno code in
     result and, when given, the bus's own words for the failure in errorText. Without a bus nothing is
-    called and result is left as it is. */
+    called and result is left as it is. A stop of this thread's calls ends the wait at once. */
 MessagePtr callMethod (sd_bus* bus, const char* destination, const char* path, const char* interface,
                        const char* member, int& result, std::string* errorText, const char* signature, ...)
 {
     if (bus == nullptr)
         return {};
+
+    const auto deadlineUs = monotonicNowUs() + busCallTimeoutUs;
+    const auto fail = [&] (int code)
+    {
+        result = code;
+
+        if (errorText != nullptr)
+            *errorText = std::strerror (-code);
+
+        return MessagePtr();
+    };
+
+    if (isStopped (stopDescriptor))
+        return fail (-ECANCELED);
 
     sd_bus_message* call = nullptr;
     result = sd_bus_message_new_method_call (bus, &call, destination, path, interface, member);
@@ -73,16 +178,36 @@ MessagePtr callMethod (sd_bus* bus, const char* destination, const char* path, c
     if (result < 0)
         return {};
 
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    result = sd_bus_call (bus, call, busCallTimeoutUs, &error, &reply);
+    // The library's own blocking call waits for a new connection's set-up without a time-out; this
+    // loop bounds the whole and hears the stop.
+    Answer answer;
+    sd_bus_slot* pending = nullptr;
 
-    if (result < 0 && errorText != nullptr)
-        *errorText = sd_bus_error_is_set (&error) ? std::string (error.name) + ": " + (error.message != nullptr ? error.message : "")
-                                                  : std::strerror (-result);
+    if (const int sent = sd_bus_call_async (bus, &pending, call, Answer::take, &answer, busCallTimeoutUs); sent < 0)
+        return fail (sent);
 
-    sd_bus_error_free (&error);
-    return MessagePtr (result < 0 ? nullptr : reply);
+    const SlotPtr pendingOwner (pending);
+
+    while (! answer.came)
+    {
+        const int processed = sd_bus_process (bus, nullptr);
+
+        if (processed < 0)
+            return fail (processed);
+
+        if (answer.came || processed > 0)
+            continue;
+
+        if (const int waited = waitForBus (bus, deadlineUs); waited < 0)
+            return fail (waited);
+    }
+
+    result = answer.result < 0 ? answer.result : 1;
+
+    if (answer.result < 0 && errorText != nullptr)
+        *errorText = answer.errorText;
+
+    return std::move (answer.reply);
 }
 
 /** Asks the login manager for a lock that blocks idle and sleep; the lock's descriptor, or a
@@ -262,6 +387,30 @@ bool setProcessPowerThrottling (const PowerThrottlingState& state)
 
     return true;
 }
+}
+
+PowerCallsStop::PowerCallsStop() : descriptor (::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+PowerCallsStop::~PowerCallsStop()
+{
+    if (descriptor >= 0)
+        ::close (descriptor);
+}
+
+void PowerCallsStop::listenOnThisThread() const noexcept
+{
+    stopDescriptor = descriptor;
+}
+
+void PowerCallsStop::stop() noexcept
+{
+    // Never read back: the descriptor stays readable, so every later wait ends at once too.
+    const std::uint64_t one = 1;
+
+    if (descriptor >= 0)
+    {
+        [[maybe_unused]] const auto written = ::write (descriptor, &one, sizeof (one));
+    }
 }
 
 const PowerManagementApi& systemPowerManagement()

@@ -2,6 +2,10 @@
 #include "host/JackDeviceGuard.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 using namespace tavolin;
 using namespace tavolin::test;
@@ -182,6 +186,59 @@ TEST_F (JackDeviceGuardFixture, ALiveDeviceStillRunsStopsAndReopensThroughTheGua
     recorder.blocks = 0;
     manager.restartLastAudioDevice();
     ASSERT_NE (manager.getCurrentAudioDevice(), nullptr);
+    EXPECT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs)) << "the reopened device never ran";
+    manager.removeAudioCallback (&recorder);
+}
+
+TEST_F (JackDeviceGuardFixture, ADeviceWhoseServerStoppedAnsweringClosesWithoutItAndItsClientIsKept)
+{
+    StopRecorder recorder;
+    jackguard::GuardedAudioDeviceManager manager;
+    manager.addAudioCallback (&recorder);
+    ASSERT_TRUE (openJackDeviceIn (manager));
+    ASSERT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs)) << "the device never ran";
+
+    // A stopped server takes requests and never answers them. Should the close wait for it, a hang
+    // guard lets the server go on, so that the test ends.
+    jack.holdClock (true);
+    std::mutex lock;
+    std::condition_variable closedNotice;
+    bool closed = false;
+    std::atomic<bool> letGo { false };
+    std::thread guard ([&]
+    {
+        std::unique_lock<std::mutex> waiting (lock);
+
+        if (! closedNotice.wait_for (waiting, std::chrono::milliseconds (hangGuardMs), [&] { return closed; }))
+        {
+            letGo = true;
+            jack.holdClock (false);
+        }
+    });
+
+    manager.closeAudioDevice();
+
+    {
+        const std::lock_guard<std::mutex> notice (lock);
+        closed = true;
+    }
+
+    closedNotice.notify_one();
+    guard.join();
+    EXPECT_FALSE (letGo.load()) << "closing the device waited for its stopped server";
+    EXPECT_EQ (recorder.stops.load(), 1);
+    EXPECT_EQ (recorder.stopsOffTheMessageThread.load(), 0);
+
+    // The client it gave up on is kept, as a dead server's is: its ports stay when the server goes on.
+    jack.holdClock (false);
+    const auto listing = portsAndConnections (jack);
+    EXPECT_TRUE (listing.contains ("Tavolin:out_1")) << listing;
+
+    // The device opens again with a client of its own.
+    recorder.blocks = 0;
+    manager.restartLastAudioDevice();
+    ASSERT_NE (manager.getCurrentAudioDevice(), nullptr);
+    EXPECT_TRUE (manager.getCurrentAudioDevice()->isOpen());
     EXPECT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs)) << "the reopened device never ran";
     manager.removeAudioCallback (&recorder);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -314,3 +315,76 @@ TEST (TavolinStartup, WhileARackPlaysTheLoginManagerHoldsOneSleepLockFromTavolin
     EXPECT_FALSE (WIFSIGNALED (status) && WTERMSIG (status) != SIGTERM) << "Tavolin crashed";
     EXPECT_EQ (loginManager.requestCount(), 1);
 }
+
+/** What stops answering under a playing Tavolin just before it is asked to quit. */
+enum class Frozen { systemBus, jackServer };
+
+/** A hang guard for a quit: one that waits for nothing without a bound ends far sooner on the slowest
+    machine, one that waits for the stopped service does not end while it stays stopped (libjack waits
+    without end, the bus library 90 s for a new connection's first answer). */
+constexpr int quitGuardMs = 45000;
+
+class TavolinQuit : public testing::TestWithParam<Frozen> {};
+
+TEST_P (TavolinQuit, EndsAtOnceWithTheSettingsSavedWhenAServiceStopsAnswering)
+{
+    // No login manager on the bus: each attempt at the sleep lock is refused and made again 5 s later,
+    // so the program keeps calling on the bus while it plays.
+    PrivateBus systemBus;
+    ASSERT_TRUE (systemBus.start()) << "dbus-daemon did not come up";
+
+    JackDummyServer jack;
+    ASSERT_TRUE (jack.start()) << "jackd with the dummy driver did not come up";
+
+    juce::TemporaryFile configHome;
+    writeStartupFiles (configHome.getFile(), jackAudioState());
+    const auto folder = settingsFolder (configHome.getFile());
+
+    TavolinProcess tavolin (configHome.getFile(), jack.getName(),
+                            { { "DBUS_SYSTEM_BUS_ADDRESS", systemBus.getAddress() },
+                              { "DBUS_SESSION_BUS_ADDRESS", systemBus.unreachableAddress() } });
+
+    // Playing: the rack is loaded and saved, and the protection has asked the bus for a lock.
+    ASSERT_TRUE (waitForSettings (configHome.getFile(), tavolin, [] (const juce::var& settings)
+    {
+        return firstRack (settings)["pluginStateA"].toString().isNotEmpty();
+    })) << "the saved rack was not loaded\n" << programOutput (configHome.getFile());
+    ASSERT_TRUE (waitFor ([&] { return folder.getChildFile ("tavolin.log").loadFileAsString().contains ("Stage power protection: ")
+                                       || ! tavolin.isRunning(); }))
+        << "no sleep lock was asked for\n" << programOutput (configHome.getFile());
+    ASSERT_TRUE (tavolin.isRunning()) << programOutput (configHome.getFile());
+
+    // Whatever is on disk now is gone: the files after the quit are the quit's own save.
+    ASSERT_TRUE (folder.getChildFile ("settings.json").deleteFile());
+    ASSERT_TRUE (folder.getChildFile ("settings.json.bak").deleteFile());
+
+    if (GetParam() == Frozen::systemBus)
+    {
+        systemBus.freeze (true);
+        // The next attempt has connected and waits for the daemon's first words.
+        ASSERT_TRUE (waitFor ([&] { return systemBus.waitingConnections() > 0; })) << "no new call on the bus";
+    }
+    else
+    {
+        jack.holdClock (true);
+    }
+
+    const auto quitStart = juce::Time::getMillisecondCounterHiRes();
+    const auto status = tavolin.terminate (quitGuardMs);
+    std::printf ("quit took %.0f ms\n", juce::Time::getMillisecondCounterHiRes() - quitStart);
+
+    systemBus.freeze (false);
+    jack.holdClock (false);
+
+    ASSERT_NE (status, -1) << "Tavolin did not end after SIGTERM\n" << programOutput (configHome.getFile());
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "wait status " << status;
+
+    const auto settings = readSettings (configHome.getFile());
+    EXPECT_TRUE ((bool) firstRack (settings)["loaded"]) << "the settings were not saved on the way out";
+    EXPECT_TRUE (firstRack (settings)["pluginStateA"].toString().isNotEmpty());
+    EXPECT_EQ (juce::parseXML (settings["audioState"].toString())->getStringAttribute ("deviceType"), "JACK");
+}
+
+INSTANTIATE_TEST_SUITE_P (TavolinStartup, TavolinQuit, testing::Values (Frozen::systemBus, Frozen::jackServer),
+                          [] (const testing::TestParamInfo<Frozen>& frozen)
+                          { return frozen.param == Frozen::systemBus ? "FrozenSystemBus" : "FrozenJackServer"; });

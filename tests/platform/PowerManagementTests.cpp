@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <future>
 #include <optional>
 #include <string>
 #include <sys/prctl.h>
+#include <thread>
 #include <unistd.h>
 
 #include "fixtures/FakeDesktopBus.h"
@@ -172,4 +175,49 @@ TEST (LinuxPowerManagement, HonouredTimerResolutionIsTheSmallestTimerSlackAndThe
         EXPECT_TRUE (api.setProcessPowerThrottling (state));
         EXPECT_EQ (currentTimerSlack(), c.slack) << c.controlMask << "/" << c.stateMask;
     }
+}
+
+TEST (LinuxPowerManagement, ABusThatTakesTheConnectionButNeverAnswersFailsTheRequestAndAStoppedThreadAsksNoMore)
+{
+    PrivateBus systemBus;
+    ASSERT_TRUE (systemBus.start());
+    ScopedEnvironment systemAddress ("DBUS_SYSTEM_BUS_ADDRESS", systemBus.getAddress());
+    ScopedEnvironment sessionAddress ("DBUS_SESSION_BUS_ADDRESS", systemBus.unreachableAddress());
+    const auto& api = pm::systemPowerManagement();
+
+    // A stopped daemon: the system takes the connection for it, and no word ever comes back.
+    systemBus.freeze (true);
+    pm::PowerCallsStop stop;
+    std::promise<void> stopped;
+    std::promise<std::pair<std::uint32_t, std::uint32_t>> first, second;
+
+    std::thread caller ([&]
+    {
+        stop.listenOnThisThread();
+        const auto firstState = api.setThreadExecutionState (systemAndDisplay, reason);
+        first.set_value ({ firstState, api.getLastError() });
+        stopped.get_future().wait();
+        const auto secondState = api.setThreadExecutionState (systemAndDisplay, reason);
+        second.set_value ({ secondState, api.getLastError() });
+    });
+
+    // The bus library alone would wait 90 s for the daemon's first words, and a quit with it.
+    auto firstAnswer = first.get_future();
+    const bool firstEnded = firstAnswer.wait_for (std::chrono::seconds (45)) == std::future_status::ready;
+    EXPECT_TRUE (firstEnded) << "the request waited for the stopped bus";
+    EXPECT_EQ (systemBus.waitingConnections(), 1);
+
+    stop.stop();
+    stopped.set_value();
+    auto secondAnswer = second.get_future();
+    const bool secondEnded = secondAnswer.wait_for (std::chrono::milliseconds (hangGuardMs)) == std::future_status::ready;
+    EXPECT_EQ (systemBus.waitingConnections(), 1) << "a stopped thread connected again";
+    systemBus.freeze (false);
+    caller.join();
+
+    ASSERT_TRUE (firstEnded && secondEnded);
+    EXPECT_EQ (firstAnswer.get().first, 0u);
+    const auto [secondState, secondError] = secondAnswer.get();
+    EXPECT_EQ (secondState, 0u);
+    EXPECT_EQ (secondError, (std::uint32_t) ECANCELED);
 }
