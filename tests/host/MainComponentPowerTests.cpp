@@ -20,20 +20,16 @@ struct CapturingLogger : juce::Logger
     juce::StringArray lines;
 };
 
-/** Keeps the lines of the power protection with the time each was written. */
+/** Keeps the lines of the power protection. */
 struct PowerReportLogger : juce::Logger
 {
     void logMessage (const juce::String& message) override
     {
         if (message.startsWith ("Stage power protection: "))
-        {
             lines.add (message);
-            timesMs.push_back (juce::Time::getMillisecondCounterHiRes());
-        }
     }
 
     juce::StringArray lines;
-    std::vector<double> timesMs;
 };
 }
 
@@ -194,6 +190,7 @@ TEST_F (HostWithJackFixture, ALoginManagerThatNeverAnswersIsWaitedForOffTheMessa
     juce::Logger::setCurrentLogger (&logger);
     auto internals = testAccess (*host);
     openJackDevice();
+    const auto beforeFirstAttemptMs = juce::Time::getMillisecondCounterHiRes();
     internals.engine.setTestToneEnabled (true);
 
     // How long a message posted from another thread every 10 ms waits for the message thread while
@@ -212,6 +209,7 @@ TEST_F (HostWithJackFixture, ALoginManagerThatNeverAnswersIsWaitedForOffTheMessa
     });
 
     const bool reportedTwice = runUntil ([&] { return logger.lines.size() >= 2; }, hangGuardMs);
+    const auto afterSecondReportMs = juce::Time::getMillisecondCounterHiRes();
     posting = false;
     poster.join();
     runFor (100);
@@ -227,10 +225,11 @@ TEST_F (HostWithJackFixture, ALoginManagerThatNeverAnswersIsWaitedForOffTheMessa
     EXPECT_EQ (callsOnMessageThread.load(), 0);
     EXPECT_GE (buses.loginManager.requestCount(), 2);
 
-    // The texts and the rhythm are those of any other failure: one report per attempt, 5 s apart.
+    // The texts and the rhythm are those of any other failure: one report per attempt, and the second
+    // attempt starts the retry delay after the first one did; both starts lie between these readings.
     for (auto& line : logger.lines)
         EXPECT_EQ (line, "Stage power protection: Could not prevent idle system/display sleep");
-    EXPECT_GE (logger.timesMs[1] - logger.timesMs[0], 4900.0);
+    EXPECT_GE (afterSecondReportMs - beforeFirstAttemptMs, power::retryDelayMs);
     EXPECT_EQ (statusText(),
                juce::String::fromUTF8 ("Не удалось отключить автоматический сон: Could not prevent idle system/display sleep"));
 
