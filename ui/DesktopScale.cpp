@@ -1,11 +1,66 @@
 #include "ui/DesktopScale.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_extra/juce_gui_extra.h>
 
+#include <cmath>
 #include <vector>
 
 namespace tavolin
 {
+namespace
+{
+/** The native view JUCE's VST3 editor embeds: its X window holder, a child of the editor. */
+juce::Component* findEmbeddedView (juce::Component& editor)
+{
+   #if JUCE_LINUX || JUCE_BSD
+    for (auto* child : editor.getChildren())
+        if (auto* holder = dynamic_cast<juce::XEmbedComponent*> (child))
+            return holder;
+   #else
+    juce::ignoreUnused (editor);
+   #endif
+    return nullptr;
+}
+
+/** JUCE's VST3 editor sizes the plug-in's native view from the plug-in's size divided by the scale and
+    rounded up, then multiplied and rounded up again: at 115 % the view is handed a pixel more than it
+    had, keeps it, and every round trip adds another. The view's holder is given the size in units that
+    shows the plug-in's own size in screen pixels (or the nearest below it, where no whole number of
+    units does); at 100 % that is the plug-in's size exactly. */
+void givePluginViewItsSize (juce::Component& editor, juce::Point<int> screenSize)
+{
+    auto* view = findEmbeddedView (editor);
+    auto* top = editor.getTopLevelComponent();
+    auto* peer = top != nullptr ? top->getPeer() : nullptr;
+
+    if (view == nullptr || peer == nullptr || screenSize.x <= 0 || screenSize.y <= 0)
+        return;
+
+    // The same sums JUCE's embedding does to size the native window.
+    const auto onScreen = [&] (int width, int height)
+    {
+        return top->getLocalArea (view, juce::Rectangle<int> (width, height)) * peer->getPlatformScaleFactor()
+             * top->getDesktopScaleFactor();
+    };
+
+    const auto scale = (double) top->getDesktopScaleFactor() * peer->getPlatformScaleFactor();
+    const auto fit = [&] (int screen, auto extent)
+    {
+        auto size = juce::jmax (1, (int) std::floor ((double) screen / scale) - 1);
+
+        while (extent (size + 1) <= screen)
+            ++size;
+
+        return size;
+    };
+
+    const auto width = fit (screenSize.x, [&] (int w) { return onScreen (w, 1).getWidth(); });
+    const auto height = fit (screenSize.y, [&] (int h) { return onScreen (1, h).getHeight(); });
+    view->setSize (width, height);
+}
+}
+
 void setDesktopScale (float scale)
 {
     auto& desktop = juce::Desktop::getInstance();
@@ -58,6 +113,9 @@ void setDesktopScale (float scale)
         const auto border = k.window->getContentComponentBorder();
         k.window->setBounds (k.window->getBounds().withSizeKeepingCentre (units ("screenWidth", k.width) + border.getLeftAndRight(),
                                                                           units ("screenHeight", k.height) + border.getTopAndBottom()));
+
+        if (k.keepsScreenSize)
+            givePluginViewItsSize (*k.content, { (int) properties["screenWidth"], (int) properties["screenHeight"] });
     }
 }
 }

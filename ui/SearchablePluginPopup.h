@@ -26,7 +26,9 @@ class SearchablePluginPopup final : public juce::Component,
                                     public juce::ListBoxModel
 {
 public:
-    explicit SearchablePluginPopup (SearchablePluginSelector& opener);
+    /** `availableHeight` limits the popup's height (see searchPopupHeight). */
+    explicit SearchablePluginPopup (SearchablePluginSelector& opener,
+                                    int availableHeight = std::numeric_limits<int>::max());
     ~SearchablePluginPopup() override;
 
     void resized() override;

@@ -41,14 +41,13 @@ void SearchablePluginSelector::showSearchPopup()
     if (! isEnabled() || getNumItems() == 0)
         return;
 
-    auto popup = std::make_unique<SearchablePluginPopup> (*this);
-    juce::Component::SafePointer<SearchablePluginPopup> safePopup (popup.get());
-
-    // Inside the window whenever the call-out fits there. Only when it would be cut off (the list of a
-    // one-rack window, 384 high, can be 430) does it go on the desktop, where a display without a
-    // compositor shows its transparent margin as a black box.
+    // Inside the window: a long list shows fewer rows (and scrolls) in a low window, such as the 384
+    // of one rack. Only a window too low for the smallest chooser puts it on the desktop, where a
+    // display without a compositor shows its transparent margin as a black box.
     auto* top = getTopLevelComponent();
     const auto area = top->getLocalArea (this, getLocalBounds());
+    auto popup = std::make_unique<SearchablePluginPopup> (*this, top->getHeight() - 2 * callOutBorder);
+    juce::Component::SafePointer<SearchablePluginPopup> safePopup (popup.get());
 
     if (callOutFitsInside (top->getLocalBounds(), popup->getBounds(), callOutBorder))
     {
@@ -124,12 +123,18 @@ std::vector<PluginChoice> filterPluginChoices (const std::vector<PluginChoice>& 
     return visible;
 }
 
-int searchPopupHeight (int visibleItemCount)
+int searchPopupHeight (int visibleItemCount, int availableHeight)
 {
-    return juce::jlimit (150, 430, juce::jmax (visibleItemCount, 2) * rowHeight + 62);
+    constexpr int chrome = 62, smallest = 150;
+    const auto height = juce::jlimit (smallest, 430, juce::jmax (visibleItemCount, 2) * rowHeight + chrome);
+
+    if (height <= availableHeight)
+        return height;
+
+    return juce::jmax (smallest, (availableHeight - chrome) / rowHeight * rowHeight + chrome);
 }
 
-SearchablePluginPopup::SearchablePluginPopup (SearchablePluginSelector& opener)
+SearchablePluginPopup::SearchablePluginPopup (SearchablePluginSelector& opener, int availableHeight)
     : selector (&opener)
 {
     for (int i = 0; i < opener.getNumItems(); ++i)
@@ -168,7 +173,7 @@ SearchablePluginPopup::SearchablePluginPopup (SearchablePluginSelector& opener)
     nothingFoundLabel.setColour (juce::Label::textColourId, palette::muted);
 
     // Sized first: selecting a row scrolls the list to show it, which needs the list's final height.
-    setSize (420, searchPopupHeight ((int) allItems.size()));
+    setSize (420, searchPopupHeight ((int) allItems.size(), availableHeight));
     applyPluginFilter();
 }
 

@@ -2,6 +2,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <limits>
+
 namespace tavolin
 {
 /** One entry of the plug-in chooser, copied out of the combo box. */
@@ -31,8 +33,9 @@ private:
 std::vector<PluginChoice> filterPluginChoices (const std::vector<PluginChoice>& allItems,
                                                const juce::String& searchText);
 
-/** Height of the search call-out for a number of listed items. */
-int searchPopupHeight (int visibleItemCount);
+/** Height of the search call-out for a number of listed items; where that is more than the room
+    available, as many whole rows as fit there (the list scrolls), but never less than 150. */
+int searchPopupHeight (int visibleItemCount, int availableHeight = std::numeric_limits<int>::max());
 
 /** Whether a call-out around `content`, with `border` on every side, fits into `parentArea` whole. */
 bool callOutFitsInside (juce::Rectangle<int> parentArea, juce::Rectangle<int> content, int border);

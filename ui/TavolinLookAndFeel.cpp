@@ -274,4 +274,27 @@ juce::Font TavolinLookAndFeel::getPopupMenuFont()
 {
     return getUiFont (14.0f, false);
 }
+
+void TavolinLookAndFeel::layoutFileBrowserComponent (juce::FileBrowserComponent& browser,
+                                                     juce::DirectoryContentsDisplayComponent* list,
+                                                     juce::FilePreviewComponent* preview,
+                                                     juce::ComboBox* pathBox, juce::TextEditor* filenameBox,
+                                                     juce::Button* goUpButton)
+{
+    juce::LookAndFeel_V4::layoutFileBrowserComponent (browser, list, preview, pathBox, filenameBox, goUpButton);
+
+    if (filenameBox == nullptr || pathBox == nullptr)
+        return;
+
+    // JUCE leaves the label in front of the name box 20 pixels, which cuts "Папка:" to "Па...": the box
+    // starts after the whole label, the label at the path box's left edge.
+    for (auto* child : browser.getChildren())
+        if (auto* label = dynamic_cast<juce::Label*> (child); label != nullptr && label->getAttachedComponent() == filenameBox)
+        {
+            const auto labelWidth = juce::roundToInt (getLabelFont (*label).getStringWidthFloat (label->getText()) + 0.5f)
+                                  + getLabelBorderSize (*label).getLeftAndRight();
+            const auto left = juce::jmax (filenameBox->getX(), pathBox->getX() + labelWidth);
+            filenameBox->setBounds (filenameBox->getBounds().withLeft (juce::jmin (left, filenameBox->getRight())));
+        }
+}
 }

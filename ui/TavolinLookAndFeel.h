@@ -29,6 +29,11 @@ public:
 
     juce::Font getPopupMenuFont() override;
 
+    /** JUCE's layout, with room for the whole label in front of the file name box. */
+    void layoutFileBrowserComponent (juce::FileBrowserComponent&, juce::DirectoryContentsDisplayComponent*,
+                                     juce::FilePreviewComponent*, juce::ComboBox* pathBox,
+                                     juce::TextEditor* filenameBox, juce::Button* goUpButton) override;
+
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TavolinLookAndFeel)
 };

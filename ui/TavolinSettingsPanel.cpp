@@ -297,6 +297,11 @@ void TavolinSettingsPanel::chooseFolder()
                                     if (safeThis != nullptr)
                                         safeThis->addChosenFolder (chooser.getResult());
                                 });
+
+    // JUCE's own chooser (where the system offers none) opens modal at once, on the desktop with the
+    // default look; it is given this panel's, which lays out its folder label whole.
+    if (auto* dialog = dynamic_cast<juce::FileChooserDialogBox*> (juce::Component::getCurrentlyModalComponent()))
+        dialog->setLookAndFeel (&getLookAndFeel());
 }
 
 void TavolinSettingsPanel::addChosenFolder (const juce::File& chosen)

@@ -1,9 +1,18 @@
 #include "BareXServer.h"
 #include "fixtures/StubPluginInstance.h"
+#include "fixtures/TestPlugins.h"
 #include "UiTestSupport.h"
+#include "ui/DesktopScale.h"
 #include "ui/PluginEditorWindow.h"
 
 #include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#undef Bool
+#undef None
+#undef Status
+
+#include <optional>
 
 using namespace tavolin;
 using namespace tavolin::test;
@@ -35,6 +44,60 @@ public:
 
     const bool withEditor, resizable;
     int editorsCreated = 0;
+};
+
+/** Screen sizes of the native windows of a plug-in's editor: JUCE embeds the plug-in's own window (the
+    view) in a holder window, a child of the editor window's. */
+struct NativeView
+{
+    juce::Point<int> holder, view;
+};
+
+std::optional<NativeView> nativeView (juce::Component& window)
+{
+    auto* peer = window.getPeer();
+    auto* display = XOpenDisplay (nullptr);
+
+    if (display == nullptr)
+        return {};
+
+    const auto children = [display] (::Window parent)
+    {
+        std::vector<::Window> found;
+        ::Window root, parentOfParent, *list = nullptr;
+        unsigned int count = 0;
+
+        if (XQueryTree (display, parent, &root, &parentOfParent, &list, &count) != 0 && list != nullptr)
+        {
+            found.assign (list, list + count);
+            XFree (list);
+        }
+
+        return found;
+    };
+
+    const auto size = [display] (::Window w)
+    {
+        XWindowAttributes attributes {};
+        XGetWindowAttributes (display, w, &attributes);
+        return juce::Point<int> (attributes.width, attributes.height);
+    };
+
+    std::optional<NativeView> found;
+
+    if (peer != nullptr)
+        for (const auto holder : children ((::Window) peer->getNativeHandle()))
+            for (const auto view : children (holder))
+                found = NativeView { size (holder), size (view) };
+
+    XCloseDisplay (display);
+    return found;
+}
+
+/** Puts the interface scale back to 100 % when a test ends, also after a failed assertion. */
+struct ScaleRestorer
+{
+    ~ScaleRestorer() { setDesktopScale (1.0f); }
 };
 }
 
@@ -117,4 +180,54 @@ TEST (PluginEditorWindow, CloseButtonCallsBackThenOnlyHides)
     window.onClose = nullptr;
     window.closeButtonPressed();
     EXPECT_FALSE (window.isVisible());
+}
+
+TEST (PluginEditorWindow, PluginViewKeepsItsOwnSizeThroughScaleRoundTrips)
+{
+    // Real plug-ins that take whatever size their native window is given and report it back as theirs.
+    // At 115 % a size the plug-in asks for itself is rounded to whole units (a pixel at most); at 100 %
+    // the view is the plug-in's own size again.
+    const ScaleRestorer restorer;
+
+    for (const auto* name : { "ZaMultiCompX2", "ZamDelay" })
+    {
+        SCOPED_TRACE (name);
+        auto instance = instantiate (zamBundle (name));
+        ASSERT_NE (instance, nullptr);
+        PluginEditorWindow window (*instance, 0, false, {});
+        window.setVisible (true);
+
+        // JUCE's editor fits itself to the plug-in once more on calls it posts as the window opens.
+        ASSERT_TRUE (pumpPostedCalls());
+        const auto settled = [&]
+        {
+            const auto native = nativeView (window);
+            return native.has_value() && native->holder == native->view;
+        };
+        ASSERT_TRUE (pumpUntil (settled)) << "the plug-in's view is embedded";
+
+        const auto own = nativeView (window)->view;
+        ASSERT_EQ (window.getContentComponent()->getBounds().getBottomRight(), own);
+
+        for (int trip = 1; trip <= 3; ++trip)
+            for (const auto scale : { 1.15f, 1.0f })
+            {
+                setDesktopScale (scale);
+                // JUCE puts the view to its holder's size; the plug-in takes that size as its own on a
+                // timer of its own, which the next step would find.
+                ASSERT_TRUE (pumpPostedCalls());
+                pumpUntil (settled);
+                pumpMessages (100);
+                const auto native = nativeView (window).value_or (NativeView());
+                const auto off = native.view - own;
+                const auto allowed = scale == 1.0f ? 0 : 1;
+                EXPECT_TRUE (std::abs (off.x) <= allowed && std::abs (off.y) <= allowed && native.holder == native.view)
+                    << "trip " << trip << " at " << scale << ": the view is " << native.view.toString() << " in a holder of "
+                    << native.holder.toString() << ", its own size " << own.toString();
+            }
+
+        EXPECT_EQ (window.getContentComponent()->getBounds().getBottomRight(), own);
+        const auto onScreen = window.getPeer()->getBounds();
+        EXPECT_EQ (juce::Point<int> (onScreen.getWidth(), onScreen.getHeight()), own);
+    }
 }

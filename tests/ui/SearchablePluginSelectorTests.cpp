@@ -21,6 +21,15 @@ TEST (SearchablePluginSelector, PopupHeightFollowsTheItemCount)
     EXPECT_EQ (searchPopupHeight (40), 430);
 }
 
+TEST (SearchablePluginSelector, PopupInALowWindowShowsTheWholeRowsThatFit)
+{
+    // 344 is what a one-rack window (384) leaves inside a call-out's margins: seven rows.
+    struct Case { int items, room, height; };
+    for (const auto& c : { Case { 40, 344, 328 }, Case { 9, 344, 328 }, Case { 7, 344, 328 }, Case { 2, 344, 150 },
+                           Case { 40, 430, 430 }, Case { 40, 429, 404 }, Case { 40, 149, 150 }, Case { 40, -40, 150 } })
+        EXPECT_EQ (searchPopupHeight (c.items, c.room), c.height) << c.items << " items in " << c.room;
+}
+
 TEST (SearchablePluginSelector, ArrowKeysStepAndModifiedReturnIsNotConsumed)
 {
     SearchablePluginSelector selector;
@@ -268,16 +277,19 @@ TEST_F (PopupTest, DownArrowOpensTheCallOutAndEscapeClearsThenCloses)
     EXPECT_TRUE (pumpUntil ([&] { return selector.hasKeyboardFocus (false); })) << "the keys go back to the selector";
 }
 
-TEST_F (PopupTest, CallOutOpensInsideTheWindowUnlessItWouldBeCutOff)
+TEST_F (PopupTest, CallOutOpensInsideTheWindowWheneverTheSmallestChooserFits)
 {
-    // The main window is 384 high with one rack and 556 with three; the call-out for ten or more
-    // plug-ins is 430 high plus its margin, for two 150.
-    struct Case { int windowHeight, items; bool inside; };
-    for (const auto& c : { Case { 384, 40, false }, Case { 556, 40, true }, Case { 384, 2, true } })
+    // The main window is 384 high with one rack and 556 with three; a call-out's margins take 40. A list
+    // that is too long for the window shows fewer rows and scrolls to the current plug-in; only a window
+    // too low for the smallest chooser (150) puts the call-out on the desktop.
+    struct Case { int windowHeight, items, popupHeight; bool inside; };
+    for (const auto& c : { Case { 384, 40, 328, true }, Case { 556, 40, 430, true }, Case { 384, 2, 150, true },
+                           Case { 180, 40, 150, false } })
     {
         SCOPED_TRACE (juce::String (c.items) + " items, window " + juce::String (c.windowHeight) + " high");
         selector.clear (juce::dontSendNotification);
         fill (c.items);
+        selector.setSelectedId (c.items, juce::dontSendNotification);
         showInWindow ({ 100, 100, 1180, c.windowHeight }, { 200, c.windowHeight - 104, 255, 38 });
 
         EXPECT_TRUE (selector.keyPressed (juce::KeyPress (juce::KeyPress::returnKey)));
@@ -291,13 +303,17 @@ TEST_F (PopupTest, CallOutOpensInsideTheWindowUnlessItWouldBeCutOff)
 
         // Every ancestor, up to the desktop's display, holds the whole popup.
         const auto popupOnScreen = popup->getScreenBounds();
-        EXPECT_EQ (popupOnScreen.getHeight(), searchPopupHeight (c.items));
+        EXPECT_EQ (popupOnScreen.getHeight(), c.popupHeight);
         for (juce::Component* comp = popup; comp != nullptr; comp = comp->getParentComponent())
             EXPECT_TRUE (comp->getScreenBounds().contains (popupOnScreen)) << comp->getName();
 
         const auto* display = juce::Desktop::getInstance().getDisplays().getDisplayForRect (popupOnScreen);
         ASSERT_NE (display, nullptr);
         EXPECT_TRUE (display->userArea.contains (popupOnScreen));
+
+        auto& list = popup->getPluginList();
+        EXPECT_EQ (list.getSelectedRow(), c.items - 1);
+        EXPECT_TRUE (list.getLocalBounds().contains (list.getRowPosition (c.items - 1, true))) << "the current plug-in's row is shown";
 
         box->dismiss();
         pumpUntil ([] { return findModalCallOut() == nullptr; });

@@ -1,6 +1,7 @@
 #include "BareXServer.h"
 #include "UiTestSupport.h"
 #include "ui/Texts.h"
+#include "ui/TavolinLookAndFeel.h"
 #include "ui/TavolinSettingsPanel.h"
 
 #include <gtest/gtest.h>
@@ -428,4 +429,38 @@ TEST_F (SettingsPanelTest, PanelGoneWhileTheChooserIsOpenDropsTheAnswer)
     panel.reset();
     EXPECT_TRUE (pumpUntil ([] { return findOpenFileBrowser() == nullptr; })) << "the chooser goes with the panel";
     EXPECT_EQ (folderCalls, 0);
+}
+
+TEST_F (SettingsPanelTest, FolderChooserShowsItsWholeLabelAndTranslatedButtons)
+{
+    // As in the settings dialog: the panel has Tavolin's look, JUCE's texts are Russian.
+    installTranslations();
+    TavolinLookAndFeel look;
+    build ({});
+    panel->setLookAndFeel (&look);
+
+    panel->getAddFolderButton().triggerClick();
+    ASSERT_TRUE (pumpUntil ([] { return findOpenFileBrowser() != nullptr; })) << "the folder chooser opens";
+    auto* browser = findOpenFileBrowser();
+    auto* dialog = browser->findParentComponentOfClass<juce::FileChooserDialogBox>();
+    ASSERT_NE (dialog, nullptr);
+    dialog->setSize (600, 500);
+
+    auto* label = findDescendant<juce::Label> (*browser, [] (juce::Label& l) { return l.getAttachedComponent() != nullptr; });
+    ASSERT_NE (label, nullptr);
+    EXPECT_EQ (label->getText(), utf8 ("Папка:"));
+    auto& labelLook = label->getLookAndFeel();
+    const auto textArea = labelLook.getLabelBorderSize (*label).subtractedFrom (label->getLocalBounds());
+    EXPECT_GE ((float) textArea.getWidth(), labelLook.getLabelFont (*label).getStringWidthFloat (label->getText()))
+        << "the label is " << label->getWidth() << " wide";
+    EXPECT_LE (label->getRight(), label->getAttachedComponent()->getX()) << "in front of the name box";
+    EXPECT_GE (label->getX(), 0);
+
+    for (const auto* text : { "Открыть", "Отмена" })
+        EXPECT_NE (findDescendant<juce::TextButton> (*dialog, [text] (juce::TextButton& b) { return b.getButtonText() == utf8 (text); }),
+                   nullptr) << text;
+
+    panel.reset();
+    removeTranslations();
+    EXPECT_TRUE (pumpUntil ([] { return findOpenFileBrowser() == nullptr; }));
 }

@@ -5,6 +5,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
+#include <memory>
 
 namespace tavolin::test
 {
@@ -21,6 +22,14 @@ inline bool pumpUntil (const std::function<bool()>& condition)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
 
     return condition();
+}
+
+/** Runs the message loop until every call posted before this one has run. True when it got there. */
+inline bool pumpPostedCalls()
+{
+    auto done = std::make_shared<bool> (false);
+    juce::MessageManager::callAsync ([done] { *done = true; });
+    return pumpUntil ([done] { return *done; });
 }
 
 /** The first descendant of `parent` (depth first) of type T that satisfies `matches`. */

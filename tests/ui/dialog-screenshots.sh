@@ -168,29 +168,37 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
     click $((x + 60)) $((y + 60))
     sleep 0.7
 
-    # The plug-in chooser of rack 1 opens on the desktop, as a window of its own with no name, and takes
-    # the keys; on a loaded machine that can take seconds, and keys typed before then are lost. The
-    # search field takes them from the box just after it shows.
-    chooser_has_keys() {
-        focused="$(xdotool getwindowfocus 2> /dev/null || true)"
-        [ -n "$focused" ] && [ "$focused" != "$main" ] \
-            && xdotool search --onlyvisible --name "^\$" 2> /dev/null | grep -qx "$focused"
-    }
+    # The plug-in chooser of rack 1 opens inside the one-rack window; it is seen on the window'"'"'s
+    # picture, which it changes in a large part (a repainted status line or meter changes little). Its
+    # search field takes the keys on a call posted after the box shows; on a loaded machine that can
+    # take a while, and keys typed before then are lost.
+    grab() { import -window root -crop "${w}x${h}+${x}+${y}" +repage "$DIALOGS_WORK/$1"; }
+    differs() { [ "$(compare -metric AE "$DIALOGS_WORK/$1" "$DIALOGS_WORK/$2" null: 2>&1 | cut -d" " -f1)" -gt "${3:-40000}" ]; }
+    shows_chooser() { grab now.png && differs closed.png now.png; }
     open_chooser() {
-        chooser_has_keys && return 0
+        # Escape twice empties and closes a chooser left open.
+        xdotool key Escape Escape
+        sleep 1
+        grab closed.png
         click $((x + 327)) $((y + 285))
         for _ in $(seq 1 600); do
-            chooser_has_keys && { sleep 0.5; return 0; }
+            shows_chooser && { sleep 1; return 0; }
             sleep 0.1
         done
         return 1
     }
 
-    # 3. The chooser; its call-out may reach below the window.
+    # 3. The chooser, with "comp" typed once its search field has the keys (the list then changes).
     open_chooser || fail "the plug-in chooser did not open"
-    xdotool type --delay 60 comp
-    sleep 1
-    import -window root -crop "${w}x$((h + 300))+${x}+${y}" +repage "$DIALOGS_OUT/plugin-chooser.png"
+    grab unfiltered.png
+    for _ in $(seq 1 20); do
+        xdotool type --delay 60 comp
+        sleep 1
+        grab now.png
+        differs unfiltered.png now.png 2000 && break
+        xdotool key ctrl+a BackSpace
+    done
+    import -window root -crop "${w}x${h}+${x}+${y}" +repage "$DIALOGS_OUT/plugin-chooser.png"
     xdotool key Escape Escape
     sleep 0.5
 

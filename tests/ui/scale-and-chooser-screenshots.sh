@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Starts Tavolin under Xvfb (no window manager, no audio device) with ZamVerb, the last of the
 # zam-plugins in /usr/lib/vst3, chosen for rack 1 but not loaded, and uses it with the mouse and keys:
-#   1. the interface size 100 → 115 → 100 % in the settings dialog: the dialog is 700 × 780 at 100 %
+#   1. "Добавить папку…" opens JUCE's folder chooser with its whole "Папка:" label (folder-chooser.png);
+#      the interface size 100 → 115 → 100 % in the settings dialog: the dialog is 700 × 780 at 100 %
 #      and 805 × 897 at 115 %, the main window 1180 wide, 1357 at 115 % and 1180 again
 #      (settings-100.png, settings-115.png, settings-100-again.png, main-115.png);
-#   2. rack 1's plug-in chooser opens scrolled to ZamVerb (chooser-current.png); Up, Up, Down in the
-#      search field select ZaMultiCompX2, the row above (chooser-after-keys.png); Escape closes it;
+#   2. rack 1's plug-in chooser opens inside the one-rack window, scrolled to ZamVerb
+#      (chooser-current.png); Up, Up, Down in the search field select ZaMultiCompX2, the row above
+#      (chooser-after-keys.png); Escape closes it;
 #   3. the keys are back on the selector: Down opens the chooser again, Up and Return choose ZaMultiCompX2,
 #      which "settings.json" then names (main-zamulticompx2.png);
-#   4. ZaMultiCompX2's editor window keeps its size through another 100 → 115 → 100 % round trip
-#      (zamulticompx2-editor.png).
+#   4. ZaMultiCompX2's editor window and the plug-in's view in it keep their sizes through three more
+#      100 → 115 → 100 % round trips (zamulticompx2-editor.png).
 #   tests/ui/scale-and-chooser-screenshots.sh [output folder] [build folder]
 set -euo pipefail
 
@@ -38,7 +40,7 @@ cat > "$settings" << 'EOF'
   "racks": [ { "pluginIdentifier": "/usr/lib/vst3/ZamVerb.vst3", "loaded": false } ] }
 EOF
 
-export SCALE_APP="$app" SCALE_OUT="$outdir" SCALE_LOG="$work/tavolin-output.txt" SCALE_SETTINGS="$settings"
+export SCALE_APP="$app" SCALE_OUT="$outdir" SCALE_LOG="$work/tavolin-output.txt" SCALE_SETTINGS="$settings" SCALE_WORK="$work"
 
 # No reset when the last client leaves: a client connecting during one (Tavolin, while xdotool
 # looks for its window) can wait for good.
@@ -89,6 +91,33 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
     read -r dx dy dw dh <<< "$(geometry "$dialog")"
     [ "${dw}x${dh}" = 700x780 ] || fail "the dialog is ${dw}x${dh} at 100 %, not 700x780"
     shot "$dialog" settings-100.png
+
+    # "Добавить папку…" is the bottom row'"'"'s first button (x 28 to 188, y 706 to 746 of the panel).
+    chooser_title="^Выберите папку с VST3-плагинами\$"
+    for _ in $(seq 1 5); do
+        press $((dx + 108)) $((dy + 726))
+        wait_for "[ -n \"\$(visible \"$chooser_title\")\" ]" && break
+    done
+    folders="$(visible "$chooser_title")"
+    [ -n "$folders" ] || fail "the folder chooser did not open"
+    # Taken once it is painted: two pictures half a second apart are the same.
+    steady() {
+        read -r fx fy fw fh <<< "$(geometry "$folders")"
+        import -window root -crop "${fw}x${fh}+${fx}+${fy}" +repage "$SCALE_WORK/a.png"
+        sleep 0.5
+        import -window root -crop "${fw}x${fh}+${fx}+${fy}" +repage "$SCALE_WORK/b.png"
+        [ "$(compare -metric AE "$SCALE_WORK/a.png" "$SCALE_WORK/b.png" null: 2>&1 | cut -d" " -f1)" -eq 0 ]
+    }
+    sleep 1
+    wait_for steady || fail "the folder chooser was not painted"
+    cp "$SCALE_WORK/b.png" "$SCALE_OUT/folder-chooser.png"
+    # Escape is the chooser'"'"'s "Отмена".
+    for _ in $(seq 1 5); do
+        xdotool key Escape
+        wait_for "[ -z \"\$(visible \"$chooser_title\")\" ]" && break
+    done
+    [ -z "$(visible "$chooser_title")" ] || fail "Escape did not close the folder chooser"
+    sleep 0.5
 
     # The scale is saved as the float it is: 1.15 reads 1.149999976158142.
     scale_is() { grep -Eq "\"interfaceScale\": $1" "$SCALE_SETTINGS"; }
@@ -146,29 +175,39 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
     close_dialog || fail "Escape did not close the dialog"
     sleep 0.5
 
-    # 2. Rack 1'"'"'s chooser: with one rack the window is too low for the list of 17, so its call-out
-    # opens on the desktop and reaches below the window.
-    # The chooser is a window of its own there; the keys wait for it (and its focused search field).
+    # 2. Rack 1'"'"'s chooser: with one rack the window is too low for the list of 17; its call-out shows
+    # fewer rows inside the window. It is no window of its own: it is seen on the window'"'"'s picture.
     before="$(windows)"
+    # The call-out covers a large part of the window (a repainted status line or meter only a little).
+    grab() { read -r gx gy gw gh <<< "$(geometry "$main")"; import -window root -crop "${gw}x${gh}+${gx}+${gy}" +repage "$SCALE_WORK/$1"; }
+    differs() { [ "$(compare -metric AE "$SCALE_WORK/$1" "$SCALE_WORK/$2" null: 2>&1 | cut -d" " -f1)" -gt 40000 ]; }
+    # Without a compositor the closed dialog'"'"'s picture can stay on the window until it is repainted;
+    # the chooser'"'"'s call-out changes the picture either way.
+    grab closed.png
+    opened() { grab now.png && differs closed.png now.png; }
     click $((x + 327)) $((y + 285))
-    wait_for "[ \"\$(windows)\" -gt $before ]" || fail "the chooser did not open"
+    wait_for opened || fail "the chooser did not open"
     sleep 1.5
-    import -window root -crop "${w}x$((h + 300))+${x}+${y}" +repage "$SCALE_OUT/chooser-current.png"
+    [ "$(windows)" -eq "$before" ] || fail "the chooser opened as a window of its own"
+    shot "$main" chooser-current.png
     xdotool key Up
     sleep 0.2
     xdotool key Up
     sleep 0.2
     xdotool key Down
     sleep 0.7
-    import -window root -crop "${w}x$((h + 300))+${x}+${y}" +repage "$SCALE_OUT/chooser-after-keys.png"
+    shot "$main" chooser-after-keys.png
+    grab open.png
     xdotool key Escape
-    wait_for "[ \"\$(windows)\" -eq $before ]" || fail "Escape did not close the chooser"
+    closed() { grab now.png && differs open.png now.png; }
+    wait_for closed || fail "Escape did not close the chooser"
     sleep 1
+    grab closed.png
 
     # 3. The selector has the keys again: Down opens the chooser on ZamVerb, Up steps to ZaMultiCompX2
     # (the list is sorted without regard to case: ZaMultiComp and ZaMultiCompX2 come after ZamTube).
     xdotool key Down
-    wait_for "[ \"\$(windows)\" -gt $before ]" || fail "Down on the selector did not open the chooser"
+    wait_for opened || fail "Down on the selector did not open the chooser"
     sleep 1.5
     xdotool key Up
     sleep 0.3
@@ -177,7 +216,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
     sleep 1
     shot "$main" main-zamulticompx2.png
 
-    # 4. Slot A'"'"'s editor once ZaMultiCompX2 is loaded, through another round trip.
+    # 4. Slot A'"'"'s editor once ZaMultiCompX2 is loaded, through three round trips.
     loaded() { grep -q "\"loaded\": true" "$SCALE_SETTINGS"; }
     wait_for loaded || fail "ZaMultiCompX2 was not loaded"
     editor=""
@@ -189,27 +228,37 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
     [ -n "$editor" ] || fail "the editor window \"ZaMultiCompX2 / 1A\" did not open"
     sleep 1.5
     read -r ex ey ew eh <<< "$(geometry "$editor")"
+    # The plug-in'"'"'s own window: JUCE embeds it in a holder, a child of the editor window.
+    view_size() { xwininfo -tree -id "$editor" | grep -E "^ {8}0x" | grep -oE "[0-9]+x[0-9]+\+" | head -n 1 | tr -d +; }
+    view="$(view_size)"
+    [ -n "$view" ] || fail "no plug-in view was found in its editor window"
 
     open_dialog || fail "the settings dialog did not open again"
-    choose_scale 477 "1\\.1[45]" || fail "choosing 115 % with the editor open was not saved"
-    sleep 1
-    read -r ew115 eh115 <<< "$(geometry "$editor" | cut -d" " -f3,4)"
-    choose_scale 439 "1(\\.0+)?[,[:space:]]" || fail "choosing 100 % with the editor open was not saved"
-    sleep 1.5
-    read -r ex2 ey2 ew2 eh2 <<< "$(geometry "$editor")"
-    # At 115 % a window is a whole number of interface units, so it may be a pixel larger than the view.
-    [ $((ew115 - ew)) -ge 0 ] && [ $((ew115 - ew)) -le 1 ] && [ $((eh115 - eh)) -ge 0 ] && [ $((eh115 - eh)) -le 1 ] \
-        || fail "the editor window is ${ew115}x${eh115} at 115 %, was ${ew}x${eh}"
-    [ "${ew2}x${eh2}" = "${ew}x${eh}" ] || fail "the editor window is ${ew2}x${eh2} after the round trip, was ${ew}x${eh}"
+    sizes="${ew}x${eh} (view $view)"
+    for trip in 1 2 3; do
+        choose_scale 477 "1\\.1[45]" || fail "choosing 115 % with the editor open was not saved (trip $trip)"
+        sleep 1
+        read -r ew115 eh115 <<< "$(geometry "$editor" | cut -d" " -f3,4)"
+        # At 115 % a window is a whole number of interface units, so it may be a pixel larger than the view.
+        [ $((ew115 - ew)) -ge 0 ] && [ $((ew115 - ew)) -le 1 ] && [ $((eh115 - eh)) -ge 0 ] && [ $((eh115 - eh)) -le 1 ] \
+            || fail "the editor window is ${ew115}x${eh115} at 115 % (trip $trip), was ${ew}x${eh}"
+        sizes="$sizes → ${ew115}x${eh115} (view $(view_size))"
+        choose_scale 439 "1(\\.0+)?[,[:space:]]" || fail "choosing 100 % with the editor open was not saved (trip $trip)"
+        sleep 1.5
+        read -r ex2 ey2 ew2 eh2 <<< "$(geometry "$editor")"
+        [ "${ew2}x${eh2}" = "${ew}x${eh}" ] || fail "the editor window is ${ew2}x${eh2} after round trip $trip, was ${ew}x${eh}"
+        [ "$(view_size)" = "$view" ] || fail "the plug-in view is $(view_size) after round trip $trip, was $view"
+        sizes="$sizes → ${ew2}x${eh2} (view $(view_size))"
+    done
     close_dialog || fail "Escape did not close the dialog again"
     sleep 0.5
     shot "$editor" zamulticompx2-editor.png
-    echo "main window 1180 → 1357 → 1180; dialog 700x780 → 805x897 → 700x780; editor ${ew}x${eh} → ${ew115}x${eh115} → ${ew2}x${eh2}"
+    echo "main window 1180 → 1357 → 1180; dialog 700x780 → 805x897 → 700x780; editor $sizes"
 
     kill -0 "$tavolin_pid" || fail "Tavolin ended while it was used"
 '
 
-for shot in settings-100 settings-115 settings-100-again main-115 chooser-current chooser-after-keys main-zamulticompx2 zamulticompx2-editor; do
+for shot in folder-chooser settings-100 settings-115 settings-100-again main-115 chooser-current chooser-after-keys main-zamulticompx2 zamulticompx2-editor; do
     [ -s "$outdir/$shot.png" ] || { echo "scale-and-chooser-screenshots.sh: $shot.png missing" >&2; exit 1; }
 done
 echo "$outdir"
