@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Utf8.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
@@ -39,24 +41,10 @@ constexpr int maxDocumentNames = 4096;
     are kilobytes), so a damaged or planted giant file is refused instead of filling the memory. */
 constexpr std::size_t maxDocumentFileBytes = 64 * 1024 * 1024;
 
-/** One UTF-8 sequence at `bytes`, of which `available` (at least one) may be looked at. */
-struct Utf8Sequence
-{
-    /** For a valid sequence its length; else the length of the longest start of one that could still
-        have become valid (at least 1), which a writer replaces as one character. */
-    std::size_t length = 1;
-    /** Strict UTF-8: no overlong form, no surrogate, nothing above U+10FFFF, nothing cut short. */
-    bool valid = false;
-};
-
-Utf8Sequence readUtf8Sequence (const unsigned char* bytes, std::size_t available);
-
-/** True when all of the bytes are strict UTF-8. JUCE's own check lets some bad forms through. */
-bool isValidUtf8 (const void* bytes, std::size_t size);
-
-/** True when the bytes a juce::String holds are strict UTF-8. A String made from a Linux file name in
-    another encoding holds that name's bytes as they are. */
-bool isValidUtf8 (const juce::String& text);
+// The strict UTF-8 check is the platform's: its folder listing needs it too.
+using platform::Utf8Sequence;
+using platform::readUtf8Sequence;
+using platform::isValidUtf8;
 
 /** The text of a document file (UTF-8, or UTF-16 with a byte-order mark). False when it cannot be
     read, is not a regular file (a pipe or a device could block or never end), is longer than

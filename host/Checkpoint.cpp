@@ -3,6 +3,7 @@
 #include "bridge/DocumentReader.h"
 #include "bridge/JsonWriter.h"
 #include "platform/FileSync.h"
+#include "platform/FolderListing.h"
 #include "platform/Folders.h"
 
 #include <algorithm>
@@ -66,9 +67,9 @@ juce::Array<juce::File> findStaleTemporaryFiles (const juce::File& file)
     if (file == juce::File() || ! folder.isDirectory())
         return result;
 
-    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFiles))
-        if (isTemporaryFileOf (entry.getFile(), file) && isOwnPlainFile (entry.getFile()))
-            result.add (entry.getFile());
+    for (const auto& entry : platform::listFolder (folder))
+        if (! entry.isFolder && isTemporaryFileOf (entry.file, file) && isOwnPlainFile (entry.file))
+            result.add (entry.file);
 
     return result;
 }
@@ -197,9 +198,9 @@ juce::Array<juce::File> findDamagedCopies (const juce::File& file)
     juce::Array<juce::File> result;
     const auto prefix = file.getFileName() + damagedSuffix;
 
-    for (const auto& entry : juce::RangedDirectoryIterator (file.getParentDirectory(), false, "*", juce::File::findFiles))
-        if (entry.getFile().getFileName().startsWith (prefix) && isOwnPlainFile (entry.getFile()))
-            result.add (entry.getFile());
+    for (const auto& entry : platform::listFolder (file.getParentDirectory()))
+        if (! entry.isFolder && entry.file.getFileName().startsWith (prefix) && isOwnPlainFile (entry.file))
+            result.add (entry.file);
 
     // The names end in the time they were kept, and a number when more came in the same second.
     std::sort (result.begin(), result.end(), [&prefix] (const juce::File& a, const juce::File& b)

@@ -1,9 +1,11 @@
 #include "host/PluginCatalogue.h"
 
 #include "bridge/DocumentReader.h"
+#include "platform/FolderListing.h"
 #include "platform/Folders.h"
 #include "scanner/ScanResultFormat.h"
 
+#include <algorithm>
 #include <set>
 #include <unordered_set>
 
@@ -29,18 +31,18 @@ void walkFolder (juce::AudioPluginFormat& format, const juce::File& folder, std:
     if (! visited.insert (identity).second)
         return;
 
-    auto entries = folder.findChildFiles (juce::File::findFilesAndDirectories,
-                                          false, "*", juce::File::FollowSymlinks::yes);
-    entries.sort();
+    // Our own listing: JUCE's overruns its buffer on some names that are not UTF-8.
+    auto entries = platform::listFolder (folder);
+    std::sort (entries.begin(), entries.end(), [] (const auto& a, const auto& b) { return a.file < b.file; });
 
     for (const auto& entry : entries)
     {
-        const auto path = entry.getFullPathName();
+        const auto path = entry.file.getFullPathName();
 
         if (format.fileMightContainThisPluginType (path))
             results.add (path);
-        else if (entry.isDirectory())
-            walkFolder (format, entry, visited, results);
+        else if (entry.isFolder)
+            walkFolder (format, entry.file, visited, results);
     }
 }
 }

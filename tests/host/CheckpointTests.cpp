@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "bridge/DocumentReader.h"
+#include "fixtures/NonUtf8Names.h"
+#include "fixtures/TemporaryFolder.h"
 #include "host/Checkpoint.h"
+
+#include <filesystem>
 
 using namespace tavolin::checkpoint;
 
@@ -390,4 +394,44 @@ TEST (Checkpoint, AFileKeptAsideIsKeptOnceAndOnlyAFewCopiesStay)
     ASSERT_EQ (copies.size(), 3);
     EXPECT_EQ (bytesOf (copies[0]), bytesOf (std::string ("{\"v\": \"\xe9 3\"}")));
     EXPECT_EQ (bytesOf (copies[2]), bytesOf (std::string ("{\"v\": \"\xe9 5\"}")));
+}
+
+TEST (Checkpoint, SavesAndKeepsAsideInAFolderHoldingNamesThatAreNotUtf8)
+{
+    tavolin::test::TemporaryFolder temp;
+    const auto file = temp.folder.getChildFile ("settings.json");
+
+    // Bad names among those the writer looks for (stale temporary files, kept copies) and others.
+    std::vector<std::string> badNames;
+
+    for (const auto* start : { "", ".settings_temp", "settings.json.damaged-" })
+        for (const auto& name : tavolin::test::nonUtf8Names (".json"))
+            badNames.push_back (start + name);
+
+    for (const auto& name : badNames)
+        ASSERT_TRUE (tavolin::test::makeEntryNamedByBytes (temp.folder, name));
+
+    const std::string damaged = "{\"v\": \"\xe9\"}";
+    ASSERT_TRUE (file.replaceWithData (damaged.data(), damaged.size()));
+    const auto stale = temp.folder.getChildFile (".settings_temp1a2b3c.json");
+    ASSERT_TRUE (stale.replaceWithText ("{"));
+    ASSERT_TRUE (temp.folder.getChildFile (juce::String::fromUTF8 ("Настройки.json")).replaceWithText ("{}"));
+
+    EXPECT_EQ (findStaleTemporaryFiles (file).size(), 1);
+    ASSERT_EQ (saveCheckpoint (file, object ({ { "v", 1 } })), juce::String());
+    ASSERT_EQ (saveCheckpoint (file, object ({ { "v", 2 } })), juce::String());
+    EXPECT_EQ ((int) readCheckpoint (file)["v"], 2);
+    EXPECT_FALSE (stale.exists());
+
+    // The damaged file is kept once, under a name that begins with the year.
+    int kept = 0;
+
+    for (const auto& entry : std::filesystem::directory_iterator (temp.folder.getFullPathName().toStdString()))
+        if (entry.path().filename().string().rfind ("settings.json.damaged-2", 0) == 0)
+            ++kept;
+
+    EXPECT_EQ (kept, 1);
+
+    for (const auto& name : badNames)
+        EXPECT_TRUE (tavolin::test::entryNamedByBytesExists (temp.folder, name));
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/HandMadePlugins.h"
+#include "fixtures/NonUtf8Names.h"
 #include "host/PluginCatalogue.h"
 
 namespace tavolin::test
@@ -138,6 +139,32 @@ TEST (PluginCatalogue, ScanListFindsEveryBundleOnceInAFolderTree)
 
     const juce::StringArray expected { "standard/Alpha.vst3", "standard/Single.vst3", "standard/deep/er/Beta.vst3",
                                        "standard/user/Gamma.vst3", "elsewhere/Lone.vst3" };
+    EXPECT_EQ (relativeTo (root, files).joinIntoString ("\n"), expected.joinIntoString ("\n"));
+}
+
+TEST (PluginCatalogue, ScanListSkipsNamesThatAreNotUtf8AndKeepsTheOthers)
+{
+    TemporaryFolder temp;
+    const auto root = temp.folder;
+
+    // As plain files, as bundles and as a folder with a bundle inside: none could be kept in the cache.
+    for (const auto& name : nonUtf8Names (".vst3"))
+    {
+        ASSERT_TRUE (makeEntryNamedByBytes (root, name));
+        ASSERT_TRUE (makeEntryNamedByBytes (root, "Bundle " + name, true));
+    }
+    ASSERT_TRUE (makeEntryNamedByBytes (root, "Folder\x80", true));
+    ASSERT_TRUE (makeEntryNamedByBytes (root, "Folder\x80/Inside.vst3", true));
+
+    makeBundle (root.getChildFile (utf8 ("Эхо.vst3")));
+    makeBundle (root.getChildFile (utf8 ("Папка/Хор.vst3")));
+    makeBundle (root.getChildFile ("Zeta.vst3"));
+    root.getChildFile ("Plain.vst3").replaceWithText ("a plain .vst3 file is taken too");
+
+    juce::VST3PluginFormat format;
+    const auto files = catalogue::collectScanFiles (format, catalogue::buildVst3SearchPath ({ root }, {}), {});
+
+    const juce::StringArray expected { "Plain.vst3", "Zeta.vst3", utf8 ("Папка/Хор.vst3"), utf8 ("Эхо.vst3") };
     EXPECT_EQ (relativeTo (root, files).joinIntoString ("\n"), expected.joinIntoString ("\n"));
 }
 
