@@ -36,28 +36,8 @@ mkdir -m 700 "$work/runtime"
 
 export XDG_CONFIG_HOME="$work/config" HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime"
 export JACK_DEFAULT_SERVER="tavolin-dialogs-$$-$RANDOM" JACK_NO_START_SERVER=1
-jack_ready() { jack_lsp 2> /dev/null | grep -q "system:playback_1"; }
-# JACK allows only a few servers at once on a machine; while parallel tests hold them all a new one
-# ends at once ("Too many servers already active"), so it is started again for a while.
-for _ in $(seq 1 60); do
-    jackd -n "$JACK_DEFAULT_SERVER" -t 5000 -d dummy -r 48000 -p 256 > "$work/jackd.txt" 2>&1 &
-    jack_pid=$!
-    for _ in $(seq 1 600); do
-        jack_ready && break
-        kill -0 "$jack_pid" 2> /dev/null || break
-        sleep 0.1
-    done
-    jack_ready && break
-    kill "$jack_pid" 2> /dev/null || true
-    wait "$jack_pid" 2> /dev/null || true
-    jack_pid=""
-    sleep 0.5
-done
-if ! jack_ready; then
-    echo "dialog-screenshots.sh: jackd with the dummy driver did not come up" >&2
-    cat "$work/jackd.txt" >&2
-    exit 1
-fi
+source "$here/tests/fixtures/jack-dummy.sh"
+start_jack_dummy_server "$work/jackd.txt" || { echo "dialog-screenshots.sh: no JACK server" >&2; exit 1; }
 
 export DIALOGS_APP="$app" DIALOGS_OUT="$outdir" DIALOGS_WORK="$work"
 
