@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "BridgeTestClient.h"
+#include "fixtures/CommandOutput.h"
 #include "fixtures/JackDummyServer.h"
 #include "fixtures/JackToneProbe.h"
 #include "fixtures/LoopbackPort.h"
@@ -236,8 +237,7 @@ TEST_F (RunningTavolin, QuorvanePreparesAndActivatesAPresetOnTheSecondRack)
 /** Ports of the server as jack_lsp lists them, each followed by what it is connected to. */
 juce::String jackPortListing (const juce::String& server)
 {
-    juce::ChildProcess lister;
-    return lister.start (juce::StringArray { "jack_lsp", "-c", "-s", server }) ? lister.readAllProcessOutput() : juce::String();
+    return test::commandOutput ({ "jack_lsp", "-c", "-s", server });
 }
 
 TEST_F (RunningTavolin, AJackServerKilledUnderTheHostIsNoDeviceUntilItComesBackAndIsPickedUpByItself)

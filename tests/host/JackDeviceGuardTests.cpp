@@ -1,4 +1,5 @@
 #include "fixtures/MessageLoop.h"
+#include "fixtures/CommandOutput.h"
 #include "host/JackDeviceGuard.h"
 
 #include <atomic>
@@ -40,9 +41,7 @@ struct StopRecorder : juce::AudioIODeviceCallback
 /** jack_lsp's list of the server's ports with their connections. */
 juce::String portsAndConnections (const JackDummyServer& jack)
 {
-    juce::ChildProcess lister;
-    return lister.start (juce::StringArray { "jack_lsp", "-c", "-s", jack.getName() }) ? lister.readAllProcessOutput()
-                                                                                      : juce::String();
+    return test::commandOutput ({ "jack_lsp", "-c", "-s", jack.getName() });
 }
 
 struct JackDeviceGuardFixture : testing::Test

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "fixtures/FakeDesktopBus.h"
+#include "fixtures/CommandOutput.h"
 #include "fixtures/JackDummyServer.h"
 #include "fixtures/TestPlugins.h"
 #include "fixtures/Patience.h"
@@ -171,13 +172,11 @@ juce::String programOutput (const juce::File& configHome)
 /** Ports of JACK clients other than the server's own, as jack_lsp lists them. */
 juce::StringArray clientPorts (const juce::String& server)
 {
-    juce::ChildProcess lister;
     juce::StringArray ports;
 
-    if (lister.start (juce::StringArray { "jack_lsp", "-s", server }))
-        for (auto& line : juce::StringArray::fromLines (lister.readAllProcessOutput()))
-            if (line.isNotEmpty() && ! line.startsWith ("system:"))
-                ports.add (line);
+    for (auto& line : juce::StringArray::fromLines (commandOutput ({ "jack_lsp", "-s", server })))
+        if (line.isNotEmpty() && ! line.startsWith ("system:"))
+            ports.add (line);
 
     return ports;
 }

@@ -35,7 +35,8 @@ mkdir -p "$work/config" "$work/home"
 mkdir -m 700 "$work/runtime"
 
 export XDG_CONFIG_HOME="$work/config" HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime"
-export JACK_DEFAULT_SERVER="tavolin-dialogs-$$-$RANDOM" JACK_NO_START_SERVER=1
+# A name of a fixed length: Debian's jack_lsp dies in malloc on a server name of 24 or 40 characters.
+export JACK_DEFAULT_SERVER="$(printf 'tavolin-dialogs-%07d-%05d' $$ $RANDOM)" JACK_NO_START_SERVER=1
 source "$here/tests/fixtures/jack-dummy.sh"
 start_jack_dummy_server "$work/jackd.txt" || { echo "dialog-screenshots.sh: no JACK server" >&2; exit 1; }
 

@@ -37,7 +37,8 @@ trap cleanup EXIT
 use_fresh_tavolin_folders "$work"
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-system-bus" DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
 
-export JACK_DEFAULT_SERVER="tavolin-menus-$$-$RANDOM" JACK_NO_START_SERVER=1
+# A name of a fixed length: Debian's jack_lsp dies in malloc on a server name of 24 or 40 characters.
+export JACK_DEFAULT_SERVER="$(printf 'tavolin-menus-%07d-%05d' $$ $RANDOM)" JACK_NO_START_SERVER=1
 source "$here/tests/fixtures/jack-dummy.sh"
 start_jack_dummy_server "$work/jackd.txt" || { echo "menus-stay-open.sh: no JACK server" >&2; exit 1; }
 
