@@ -705,10 +705,25 @@ TEST_F (RunningTavolin, ShutdownWithEightPreparationsWaitingIsQuickAndSaves)
         nineLines += loadBank + "\n";
     ASSERT_TRUE (client.sendRaw (nineLines));
 
-    for (int i = 0; i < 8; ++i)
-        ASSERT_TRUE (client.readReply().hasProperty ("requestId"));
+    juce::StringArray ids;
 
-    ASSERT_EQ (client.readReply()["error"], "too many pending preparations");
+    for (int i = 0; i < 8; ++i)
+    {
+        const auto reply = client.readReply();
+        ASSERT_TRUE (reply.hasProperty ("requestId")) << juce::JSON::toString (reply, true);
+        ids.add (reply["requestId"].toString());
+    }
+
+    // The ninth is refused while eight wait. A machine slower than the preparations' own time limit
+    // lets the first end before the ninth line is read: the ninth is then taken, and the first must
+    // indeed be over.
+    const auto ninth = client.readReply();
+
+    if (ninth.hasProperty ("requestId"))
+        EXPECT_NE (client.request (preparationStatus (ids[0]))["pending"], juce::var (true))
+            << "a ninth preparation was taken while the first still waited";
+    else
+        EXPECT_EQ (ninth["error"], "too many pending preparations") << juce::JSON::toString (ninth, true);
 
     const auto settings = settingsFolder().getChildFile ("settings.json");
     ASSERT_TRUE (settings.deleteFile());
