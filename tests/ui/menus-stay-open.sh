@@ -102,11 +102,12 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
     area() { import -window root -crop "${mw}x${mh}+${mx}+${my}" +repage "$1"; }
     differing_pixels() { compare -metric AE -fuzz 5% "$1" "$2" null: 2>&1 || true; }
 
-    # hold_menu <name> <box x> <box y> <current item> <items> <rest x> <rest y>: opens the menu of the
-    # box under the point, keeps the pointer on the box for 30 s, then chooses the current item and
-    # rests the pointer on an empty spot.
+    # hold_menu <name> <box x> <box y> <current item> <items> <rest x> <rest y> [<top> <bottom>]: opens
+    # the menu of the box under the point, keeps the pointer on the box for 30 s, then chooses the
+    # current item and rests the pointer on an empty spot. Rows top to bottom (screen) hold a text the
+    # program may change meanwhile, and are left out of the comparison with the window beneath.
     hold_menu() {
-        local name="$1" bx="$2" by="$3" item="$4" items="$5" rx="$6" ry="$7"
+        local name="$1" bx="$2" by="$3" item="$4" items="$5" rx="$6" ry="$7" top="${8:-}" bottom="${9:-}"
         xdotool mousemove "$rx" "$ry"
         sleep 1
         import -window root "$MENUS_WORK/before.png"
@@ -130,10 +131,13 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
         xdotool mousemove "$rx" "$ry"
         wait_for "[ -z \"\$(menu_window)\" ]" || fail "a click on its item did not close the $name menu"
 
-        convert "$MENUS_WORK/before.png" -crop "${mw}x${mh}+${mx}+${my}" +repage "$MENUS_WORK/beneath.png"
+        local mask=()
+        [ -n "$top" ] && mask=(-fill black -draw "rectangle 0,$((top - my)) $mw,$((bottom - my))")
+        convert "$MENUS_WORK/before.png" -crop "${mw}x${mh}+${mx}+${my}" +repage "${mask[@]}" "$MENUS_WORK/beneath.png"
         local shown=""
         for _ in $(seq 1 100); do
-            area "$MENUS_WORK/after.png"
+            area "$MENUS_WORK/after-whole.png"
+            convert "$MENUS_WORK/after-whole.png" "${mask[@]}" "$MENUS_WORK/after.png"
             shown="$(differing_pixels "$MENUS_WORK/beneath.png" "$MENUS_WORK/after.png")"
             [ "$shown" = 0 ] && return 0
             sleep 0.1
@@ -144,7 +148,9 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
     # 1. The input box is the input band'"'"'s left column; its first item is the current one. The
     #    pointer rests right of the title.
     find_main
-    hold_menu input $((x + 165)) $((y + 143)) 0 3 $((x + 700)) $((y + 40))
+    # The status line (180 to 214 from the top, at 100 %) runs under the menu: its text follows the
+    # power protection reports.
+    hold_menu input $((x + 165)) $((y + 143)) 0 3 $((x + 700)) $((y + 40)) $((y + 178)) $((y + 216))
 
     # 2. "Настройки" sits in the input band, right of the level slider; the size box is the first row
     #    below the device selector, "Обычный, 100%" its second item. The pointer rests right of the
