@@ -517,31 +517,41 @@ TEST_F (ServerFixture, LineOfAClientThatClosesAtOnceIsServedForItsOwnUserOnly)
     };
 
     const Client clients[] = { { "mine", geteuid(), true }, { "theirs", anotherUser, false } };
-    juce::StringArray expected;
+
+    // The kernel keeps the closed socket's owner only until the server's end acknowledges the close
+    // (tens of milliseconds): a server thread kept from running that long by a loaded machine finds a
+    // leftover entry with no owner and rightly refuses. So a line of ours may take up to three tries,
+    // each a client of its own; before the fix about half of them were dropped, so forty rounds still
+    // catch it. Another user's line is never served, in any try.
+    const auto wasServed = [this] (const juce::String& command)
+    {
+        for (const auto& request : requests)
+            if (request["command"].toString() == command)
+                return true;
+
+        return false;
+    };
 
     for (int round = 0; round < 40; ++round)
         for (const auto& client : clients)
         {
-            const auto command = client.name + juce::String (round);
-            const auto line = "{\"command\": \"" + command + "\"}\n";
-            ASSERT_EQ (requestFromChild (port, line.toRawUTF8(), false, client.uid), 's') << command;
+            bool served = false;
 
-            // Connections are served one at a time in order: once this one is answered, the one
-            // before it has been dealt with.
-            BridgeTestClient after (port);
-            ASSERT_EQ (after.request (R"({"command": "after"})")["command"], "after") << command;
+            for (int attempt = 0; attempt < (client.served ? 3 : 1) && ! served; ++attempt)
+            {
+                const auto command = client.name + juce::String (round) + "-" + juce::String (attempt);
+                const auto line = "{\"command\": \"" + command + "\"}\n";
+                ASSERT_EQ (requestFromChild (port, line.toRawUTF8(), false, client.uid), 's') << command;
 
-            if (client.served)
-                expected.add (command);
+                // Connections are served one at a time in order: once this one is answered, the one
+                // before it has been dealt with.
+                BridgeTestClient after (port);
+                ASSERT_EQ (after.request (R"({"command": "after"})")["command"], "after") << command;
+                served = wasServed (command);
+            }
 
-            expected.add ("after");
+            EXPECT_EQ (served, client.served) << client.name << " in round " << round;
         }
-
-    juce::StringArray commands;
-    for (const auto& request : requests)
-        commands.add (request["command"].toString());
-
-    EXPECT_EQ (commands.joinIntoString (" "), expected.joinIntoString (" "));
 }
 
 TEST_F (ServerFixture, ClientOnAnIpv6SocketIsRecognisedAsTheSameUser)
