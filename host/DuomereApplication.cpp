@@ -22,13 +22,16 @@ juce::var readStartupSettings()
 
 //==============================================================================
 DuomereApplication::MainWindow::MainWindow (const juce::String& title, int bridgePort, const juce::var& settingsReadAtStart)
-    : DocumentWindow (title, palette::window, DocumentWindow::allButtons, true)
+    : DocumentWindow (title, palette::window, DocumentWindow::allButtons, false)
 {
+    // Made whole before it reaches the desktop: each style change of a window already there makes a
+    // new one and shows it, so the user would see an empty window come and go while the rest is built.
     setUsingNativeTitleBar (true);
-    setContentOwned (new MainComponent (bridgePort, settingsReadAtStart), true);
     setResizable (true, false);
+    setContentOwned (new MainComponent (bridgePort, settingsReadAtStart), true);
     setResizeLimits (1120, 384, 1680, 900);
     centreWithSize (getWidth(), getHeight());
+    addToDesktop();
     setVisible (true);
 }
 

@@ -13,9 +13,11 @@ juce::String pluginEditorWindowTitle (const juce::String& pluginName, int rack, 
 PluginEditorWindow::PluginEditorWindow (juce::AudioPluginInstance& instance, int rack, bool slotB,
                                         std::function<void()> onCloseToUse)
     : DocumentWindow (pluginEditorWindowTitle (instance.getName(), rack, slotB), palette::surface,
-                      DocumentWindow::closeButton, true),
+                      DocumentWindow::closeButton, false),
       onClose (std::move (onCloseToUse))
 {
+    // Each style change of a window on the desktop makes a new one and shows it: the window reaches
+    // the desktop only once it is whole, and is shown by its owner.
     setUsingNativeTitleBar (true);
 
     // createEditorIfNeeded checks and creates under the instance's editor lock; when an editor of this
@@ -36,6 +38,7 @@ PluginEditorWindow::PluginEditorWindow (juce::AudioPluginInstance& instance, int
     }
 
     centreWithSize (getWidth(), getHeight());
+    addToDesktop();
 }
 
 PluginEditorWindow::~PluginEditorWindow()

@@ -94,6 +94,26 @@ std::optional<NativeView> nativeView (juce::Component& window)
     return found;
 }
 
+/** Whether the native window of `window`'s peer is mapped, as the X server has it. */
+bool isMapped (juce::Component& window)
+{
+    auto* peer = window.getPeer();
+    auto* display = XOpenDisplay (nullptr);
+
+    if (peer == nullptr || display == nullptr)
+    {
+        if (display != nullptr)
+            XCloseDisplay (display);
+
+        return false;
+    }
+
+    XWindowAttributes attributes {};
+    const auto known = XGetWindowAttributes (display, (::Window) peer->getNativeHandle(), &attributes) != 0;
+    XCloseDisplay (display);
+    return known && attributes.map_state != IsUnmapped;
+}
+
 /** Puts the interface scale back to 100 % when a test ends, also after a failed assertion. */
 struct ScaleRestorer
 {
@@ -126,6 +146,15 @@ TEST (PluginEditorWindow, ShowsThePluginsOwnEditorAndFollowsItsResizability)
             EXPECT_EQ (editor->getWidth(), 320);
             EXPECT_EQ (editor->getHeight(), 210);
             EXPECT_EQ (window.isResizable(), resizable);
+
+            // Whole before it reaches the screen, and shown once, by its owner: a window made again
+            // for a style change would flash up empty and then again.
+            ASSERT_TRUE (pumpPostedCalls());
+            EXPECT_FALSE (isMapped (window)) << "shown before its owner showed it";
+            const auto* const native = window.getPeer()->getNativeHandle();
+            window.setVisible (true);
+            EXPECT_TRUE (pumpUntil ([&] { return isMapped (window); }));
+            EXPECT_EQ (window.getPeer()->getNativeHandle(), native);
         }
 
         EXPECT_EQ (plugin.getActiveEditor(), nullptr) << "the window deletes its editor";

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts Tavolin under Xvfb with a fresh configuration (no audio device) and saves a screenshot of
-# its window; with a rack count above 1 it first clicks "Добавить стойку +" as often as needed.
+# its window; with a rack count above 1 it first clicks "Добавить стойку +" as often as needed. The
+# window must be the only top-level window shown, and shown once.
 #   tests/ui/screenshot.sh [output.png] [build folder] [racks 1..3]
 set -euo pipefail
 
@@ -27,17 +28,31 @@ work="$(mktemp -d)"
 trap 'status=$?; [ $status -ne 0 ] && cat "$work/tavolin-output.txt" >&2 2>/dev/null; rm -rf "$work"' EXIT
 use_fresh_tavolin_folders "$work"
 
-export TAVOLIN_SCREENSHOT_LOG="$work/tavolin-output.txt" TAVOLIN_SCREENSHOT_APP="$app" TAVOLIN_SCREENSHOT_OUT="$output" TAVOLIN_SCREENSHOT_RACKS="$racks"
+export TAVOLIN_SCREENSHOT_LOG="$work/tavolin-output.txt" TAVOLIN_SCREENSHOT_EVENTS="$work/root-events.txt" TAVOLIN_SCREENSHOT_APP="$app" TAVOLIN_SCREENSHOT_OUT="$output" TAVOLIN_SCREENSHOT_RACKS="$racks"
 
 # No reset when the last client leaves: a client connecting during one (Tavolin, while xdotool
 # looks for its window) can wait for good.
 xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1600x1000x24 -noreset" bash -c '
     set -euo pipefail
     source "$TAVOLIN_OWN_DISPLAY"
+
+    # Every top-level window shown from before Tavolin starts: a property set on the root window
+    # tells that xev listens.
+    xev -root -event substructure -event property > "$TAVOLIN_SCREENSHOT_EVENTS" 2>&1 &
+    xev_pid=$!
+    for _ in $(seq 1 600); do
+        xprop -root -f _TAVOLIN_SCREENSHOT 8s -set _TAVOLIN_SCREENSHOT listening
+        grep -q _TAVOLIN_SCREENSHOT "$TAVOLIN_SCREENSHOT_EVENTS" && break
+        sleep 0.1
+    done
+    if ! grep -q _TAVOLIN_SCREENSHOT "$TAVOLIN_SCREENSHOT_EVENTS"; then
+        echo "screenshot.sh: xev did not start listening" >&2
+        exit 1
+    fi
+
     start_tavolin "$TAVOLIN_SCREENSHOT_APP" "$TAVOLIN_SCREENSHOT_LOG"
 
-    # The window is recreated while it is set up, and the deferred start-up and the first timer
-    # ticks settle the status line: wait before looking for it.
+    # The deferred start-up and the first timer ticks settle the status line: wait before looking.
     sleep 3
     if ! window="$(wait_for_tavolin_window 1200)"; then
         echo "screenshot.sh: the Tavolin window did not appear" >&2
@@ -45,7 +60,12 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1600x1000x24 -noreset" bash
     fi
 
     geometry() {
-        eval "$(xwininfo -id "$window" | awk -F: "/Absolute upper-left X/ {print \"x=\"\$2} /Absolute upper-left Y/ {print \"y=\"\$2} /Width/ {print \"w=\"\$2} /Height/ {print \"h=\"\$2}" | tr -d " ")"
+        local info
+        if ! info="$(xwininfo -id "$window")"; then
+            echo "screenshot.sh: the Tavolin window $window is gone" >&2
+            exit 1
+        fi
+        eval "$(awk -F: "/Absolute upper-left X/ {print \"x=\"\$2} /Absolute upper-left Y/ {print \"y=\"\$2} /Width/ {print \"w=\"\$2} /Height/ {print \"h=\"\$2}" <<< "$info" | tr -d " ")"
     }
 
     # The add-rack button sits at the inner area'"'"'s left, 52 pixels above the window'"'"'s bottom edge.
@@ -69,6 +89,15 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1600x1000x24 -noreset" bash
     # Without a window manager the window has no frame: cut its rectangle out of the root window.
     geometry
     import -window root -crop "${w}x${h}+${x}+${y}" +repage "$TAVOLIN_SCREENSHOT_OUT"
+
+    # A window made again after it was shown flashes on the screen and leaves its id useless:
+    # the one window shown must be the main window, shown once.
+    kill "$xev_pid"
+    shown="$(grep -A1 "^MapNotify" "$TAVOLIN_SCREENSHOT_EVENTS" | grep "override NO" | grep -o "window 0x[0-9a-f]*" || true)"
+    if [ "$shown" != "$(printf "window 0x%x" "$window")" ]; then
+        echo "screenshot.sh: top-level windows shown: $(echo $shown), expected the main window ($(printf "0x%x" "$window")) once" >&2
+        exit 1
+    fi
 '
 
 # The window is 1180 wide and 298 + 86 pixels per rack high.
