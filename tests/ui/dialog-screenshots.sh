@@ -21,6 +21,9 @@ if [ ! -x "$app" ]; then
     exit 1
 fi
 
+export TAVOLIN_OWN_DISPLAY="$here/tests/fixtures/own-display.sh"
+source "$TAVOLIN_OWN_DISPLAY"
+
 mkdir -p "$outdir"
 work="$(mktemp -d)"
 jack_pid=""
@@ -31,10 +34,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/config" "$work/home"
-mkdir -m 700 "$work/runtime"
-
-export XDG_CONFIG_HOME="$work/config" HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime"
+use_fresh_tavolin_folders "$work"
 # A name of a fixed length: Debian's jack_lsp dies in malloc on a server name of 24 or 40 characters.
 export JACK_DEFAULT_SERVER="$(printf 'tavolin-dialogs-%07d-%05d' $$ $RANDOM)" JACK_NO_START_SERVER=1
 source "$here/tests/fixtures/jack-dummy.sh"
@@ -46,6 +46,7 @@ export DIALOGS_APP="$app" DIALOGS_OUT="$outdir" DIALOGS_WORK="$work"
 # looks for its window) can wait for good.
 xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash -c '
     set -euo pipefail
+    source "$TAVOLIN_OWN_DISPLAY"
     settings="$DIALOGS_WORK/config/Quorvane/Tavolin/settings.json"
     "$DIALOGS_APP" > "$DIALOGS_WORK/tavolin-output.txt" 2>&1 &
     pid=$!
@@ -53,25 +54,14 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
 
     fail() { import -window root "$DIALOGS_OUT/failure.png" || true; echo "dialog-screenshots.sh: $* (screen in failure.png)" >&2; exit 1; }
 
-    # JUCE menus notice a button by polling; a press and release with no pause between is missed.
-    click() { xdotool mousemove "$1" "$2"; sleep 0.3; xdotool mousedown 1; sleep 0.15; xdotool mouseup 1; }
-    # A button acts on its release; a program busy painting on a loaded machine misses a short press,
-    # so buttons are held down for a while.
-    press() { xdotool mousemove "$1" "$2"; sleep 0.3; xdotool mousedown 1; sleep 2; xdotool mouseup 1; }
-
-    # Waits are guards against a hang only: a start-up scan under the sanitizers on a busy machine
-    # takes minutes.
     find_window() {
+        local id
         for _ in $(seq 1 600); do
-            id="$(xdotool search --onlyvisible --name "$1" 2> /dev/null | head -n 1 || true)"
+            id="$(visible "$1")"
             [ -n "$id" ] && { echo "$id"; return 0; }
             sleep 0.1
         done
         return 1
-    }
-
-    geometry() {
-        xwininfo -id "$1" | awk -F: "/Absolute upper-left X/ {x=\$2} /Absolute upper-left Y/ {y=\$2} /Width/ {w=\$2} /Height/ {h=\$2} END {print x+0, y+0, w+0, h+0}"
     }
 
     # The start-up scan of the VST3 folders ends with the cache file.
@@ -80,8 +70,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
         sleep 0.1
     done
     sleep 1
-    # The window is made again, and placed again, while it is set up: a slow start finds an earlier
-    # one first, so it is looked up again before the clicks that open the dialog.
+    # Looked up again before the clicks that open the dialog.
     find_main() {
         main="$(find_window "^Quorvane: Tavolin\$")" || fail "the Tavolin window did not appear"
         read -r x y w h <<< "$(geometry "$main")"

@@ -66,19 +66,6 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
 
     fail() { import -window root "$MENUS_OUT/failure.png" || true; echo "menus-stay-open.sh: $* (screen in failure.png)" >&2; exit 1; }
 
-    # JUCE notices a button by polling; a press and release with no pause between is missed.
-    click() { xdotool mousemove "$1" "$2"; sleep 0.3; xdotool mousedown 1; sleep 0.15; xdotool mouseup 1; }
-    # A button acts on its release; a program busy painting on a loaded machine misses a short press,
-    # so buttons are held down for a while.
-    press() { xdotool mousemove "$1" "$2"; sleep 0.3; xdotool mousedown 1; sleep 2; xdotool mouseup 1; }
-
-    geometry() {
-        xwininfo -id "$1" | awk -F: "/Absolute upper-left X/ {x=\$2} /Absolute upper-left Y/ {y=\$2} /Width/ {w=\$2} /Height/ {h=\$2} END {print x+0, y+0, w+0, h+0}"
-    }
-    visible() { xdotool search --onlyvisible --name "$1" 2> /dev/null | head -n 1 || true; }
-    # Waits are guards against a hang only: a start-up scan under the sanitizers on a busy machine
-    # takes minutes.
-    wait_for() { for _ in $(seq 1 "${2:-600}"); do eval "$1" && return 0; sleep 0.1; done; return 1; }
 
     wait_for "xprop -root _NET_SUPPORTING_WM_CHECK 2> /dev/null | grep -q \"window id\"" || fail "openbox did not start"
 
@@ -91,8 +78,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
         || fail "live audio did not start (no stage power protection attempt)"
     sleep 1
 
-    # The window is made again, and placed again, while it is set up: it is looked up again before
-    # each use.
+    # The window manager may move the window: its place is read again before each use.
     find_main() {
         main="$(wait_for_tavolin_window 600)" || fail "the Tavolin window did not appear"
         read -r x y w h <<< "$(geometry "$main")"

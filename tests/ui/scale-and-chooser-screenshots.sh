@@ -51,22 +51,9 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
 
     fail() { import -window root "$SCALE_OUT/failure.png" || true; echo "scale-and-chooser-screenshots.sh: $* (screen in failure.png)" >&2; exit 1; }
 
-    # JUCE notices a button by polling; a press and release with no pause between is missed.
-    click() { xdotool mousemove "$1" "$2"; sleep 0.3; xdotool mousedown 1; sleep 0.15; xdotool mouseup 1; }
-    # A button acts on its release; a program busy painting on a loaded machine misses a short press,
-    # so buttons are held down for a while.
-    press() { xdotool mousemove "$1" "$2"; sleep 0.3; xdotool mousedown 1; sleep 2; xdotool mouseup 1; }
-
-    geometry() {
-        xwininfo -id "$1" | awk -F: "/Absolute upper-left X/ {x=\$2} /Absolute upper-left Y/ {y=\$2} /Width/ {w=\$2} /Height/ {h=\$2} END {print x+0, y+0, w+0, h+0}"
-    }
     shot() { read -r sx sy sw sh <<< "$(geometry "$1")"; import -window root -crop "${sw}x${sh}+${sx}+${sy}" +repage "$SCALE_OUT/$2"; }
-    visible() { xdotool search --onlyvisible --name "$1" 2> /dev/null | head -n 1 || true; }
-    # Waits are guards against a hang only: a start-up scan under the sanitizers on a busy machine
-    # takes minutes.
-    wait_for() { for _ in $(seq 1 600); do eval "$1" && return 0; sleep 0.1; done; return 1; }
 
-    # The start-up scan lists the zam-plugins; the window is recreated while it is set up.
+    # The start-up scan lists the zam-plugins.
     cache="$(dirname "$SCALE_SETTINGS")/vst3-cache.xml"
     for _ in $(seq 1 3000); do
         [ -f "$cache" ] && break

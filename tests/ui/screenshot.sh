@@ -59,13 +59,14 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1600x1000x24 -noreset" bash
         exit 1
     fi
 
-    geometry() {
-        local info
-        if ! info="$(xwininfo -id "$window")"; then
+    # The window'"'"'s place and size in x, y, w and h.
+    place() {
+        local found
+        if ! found="$(geometry "$window")"; then
             echo "screenshot.sh: the Tavolin window $window is gone" >&2
             exit 1
         fi
-        eval "$(awk -F: "/Absolute upper-left X/ {print \"x=\"\$2} /Absolute upper-left Y/ {print \"y=\"\$2} /Width/ {print \"w=\"\$2} /Height/ {print \"h=\"\$2}" <<< "$info" | tr -d " ")"
+        read -r x y w h <<< "$found"
     }
 
     # The add-rack button sits at the inner area'"'"'s left, 52 pixels above the window'"'"'s bottom edge.
@@ -73,13 +74,13 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1600x1000x24 -noreset" bash
     # window is ready for it, so a click that changed nothing is repeated.
     wanted=$((298 + 86 * TAVOLIN_SCREENSHOT_RACKS))
     for _ in $(seq 1 60); do
-        geometry
+        place
         [ "$h" -ge "$wanted" ] && break
         before=$h
         xdotool mousemove $((x + 100)) $((y + h - 38)) click 1
         for _ in $(seq 1 20); do
             sleep 0.1
-            geometry
+            place
             [ "$h" -gt "$before" ] && break
         done
     done
@@ -87,7 +88,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1600x1000x24 -noreset" bash
     sleep 0.5
 
     # Without a window manager the window has no frame: cut its rectangle out of the root window.
-    geometry
+    place
     import -window root -crop "${w}x${h}+${x}+${y}" +repage "$TAVOLIN_SCREENSHOT_OUT"
 
     # A window made again after it was shown flashes on the screen and leaves its id useless:
