@@ -27,13 +27,7 @@ source "$TAVOLIN_OWN_DISPLAY"
 mkdir -p "$outdir"
 work="$(mktemp -d)"
 jack_pid=""
-cleanup() {
-    status=$?
-    [ -n "$jack_pid" ] && { kill "$jack_pid" 2> /dev/null || true; wait "$jack_pid" 2> /dev/null || true; }
-    [ $status -ne 0 ] && cat "$work/tavolin-output.txt" >&2 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+trap end_of_work EXIT
 use_fresh_tavolin_folders "$work"
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-system-bus" DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
 

@@ -30,7 +30,7 @@ source "$TAVOLIN_OWN_DISPLAY"
 
 mkdir -p "$outdir"
 work="$(mktemp -d)"
-trap 'status=$?; [ $status -ne 0 ] && cat "$work/tavolin-output.txt" >&2 2>/dev/null; rm -rf "$work"' EXIT
+trap end_of_work EXIT
 use_fresh_tavolin_folders "$work"
 
 settings="$XDG_CONFIG_HOME/Quorvane/Tavolin/settings.json"

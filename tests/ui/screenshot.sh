@@ -25,7 +25,7 @@ export TAVOLIN_OWN_DISPLAY="$here/tests/fixtures/own-display.sh"
 source "$TAVOLIN_OWN_DISPLAY"
 
 work="$(mktemp -d)"
-trap 'status=$?; [ $status -ne 0 ] && cat "$work/tavolin-output.txt" >&2 2>/dev/null; rm -rf "$work"' EXIT
+trap end_of_work EXIT
 use_fresh_tavolin_folders "$work"
 
 export TAVOLIN_SCREENSHOT_LOG="$work/tavolin-output.txt" TAVOLIN_SCREENSHOT_EVENTS="$work/root-events.txt" TAVOLIN_SCREENSHOT_APP="$app" TAVOLIN_SCREENSHOT_OUT="$output" TAVOLIN_SCREENSHOT_RACKS="$racks"
