@@ -58,8 +58,12 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
     tavolin_pid=$!
     trap "kill $tavolin_pid $wm_pid 2> /dev/null || true; wait $tavolin_pid $wm_pid 2> /dev/null || true" EXIT
 
-    fail() { import -window root "$MENUS_OUT/failure.png" || true; echo "menus-stay-open.sh: $* (screen in failure.png)" >&2; exit 1; }
-
+    fail() {
+        import -window root "$MENUS_OUT/failure.png" || true
+        cp "$MENUS_SETTINGS" "$(dirname "$MENUS_SETTINGS")/tavolin.log" "$MENUS_OUT/" 2> /dev/null || true
+        echo "menus-stay-open.sh: $* (screen in failure.png, settings and log beside it)" >&2
+        exit 1
+    }
 
     wait_for "xprop -root _NET_SUPPORTING_WM_CHECK 2> /dev/null | grep -q \"window id\"" || fail "openbox did not start"
 
@@ -74,8 +78,10 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
 
     # The window manager may move the window: its place is read again before each use.
     find_main() {
+        local place
         main="$(wait_for_tavolin_window 600)" || fail "the Tavolin window did not appear"
-        read -r x y w h <<< "$(geometry "$main")"
+        place="$(steady_geometry "$main")" || fail "the Tavolin window did not settle"
+        read -r x y w h <<< "$place"
     }
 
     menu_window() { visible "^menu\$"; }
@@ -98,7 +104,6 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
             wait_for "[ -n \"\$(menu_window)\" ]" 100 && { menu="$(menu_window)"; break; }
         done
         [ -n "$menu" ] || fail "the $name menu did not open"
-        read -r mx my mw mh <<< "$(geometry "$menu")"
 
         local start=$SECONDS
         while [ $((SECONDS - start)) -lt 30 ]; do
@@ -106,6 +111,11 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
             sleep 0.5
         done
         import -window root "$MENUS_OUT/$name-menu-open.png"
+
+        # Read where the menu is now, just before its item is clicked.
+        local place
+        place="$(steady_geometry "$menu")" || fail "the $name menu did not settle"
+        read -r mx my mw mh <<< "$place"
 
         click $((mx + mw / 2)) $((my + mh * (2 * item + 1) / (2 * items)))
         xdotool mousemove "$rx" "$ry"
@@ -143,8 +153,8 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
         wait_for "[ -n \"\$(dialog_window)\" ]" && { dialog="$(dialog_window)"; break; }
     done
     [ -n "$dialog" ] || fail "the settings dialog did not open"
-    sleep 1
-    read -r dx dy dw dh <<< "$(geometry "$dialog")"
+    place="$(steady_geometry "$dialog")" || fail "the settings dialog did not settle"
+    read -r dx dy dw dh <<< "$place"
     hold_menu size $((dx + 500)) $((dy + 360)) 1 3 $((dx + dw - 30)) $((dy + dh - 12))
 
     # What lies beneath the size menu kept its value.
