@@ -1,20 +1,26 @@
-// Saves the whole screen of $DISPLAY as a PNG file, without grabbing the X server as ImageMagick's
-// import does: while a grab lasts every other client waits, and a program whose message thread waits
-// on the server for over three seconds has JUCE drop its window's buffer and close its open menus.
-//   ScreenPicture <output.png>
+// Saves the screen of $DISPLAY, or the rectangle WxH+X+Y of it, as a PNG file, without grabbing the X
+// server as ImageMagick's import does: while a grab lasts every other client waits, and a program whose
+// message thread waits on the server for over three seconds has JUCE drop its window's buffer and
+// close its open menus and call-outs.
+//   ScreenPicture <output.png> [WxH+X+Y]
 
 #include <juce_graphics/juce_graphics.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <cstdio>
 #include <iostream>
 
 int main (int argc, char** argv)
 {
-    if (argc != 2)
+    int width = 0, height = 0, left = 0, top = 0;
+    const auto hasRectangle = argc == 3;
+
+    if ((argc != 2 && ! hasRectangle)
+        || (hasRectangle && (std::sscanf (argv[2], "%dx%d+%d+%d", &width, &height, &left, &top) != 4 || width <= 0 || height <= 0)))
     {
-        std::cerr << "usage: ScreenPicture <output.png>" << std::endl;
+        std::cerr << "usage: ScreenPicture <output.png> [WxH+X+Y]" << std::endl;
         return 2;
     }
 
@@ -29,8 +35,18 @@ int main (int argc, char** argv)
     const auto root = DefaultRootWindow (display);
     XWindowAttributes attributes {};
     XGetWindowAttributes (display, root, &attributes);
-    auto* picture = XGetImage (display, root, 0, 0, (unsigned int) attributes.width, (unsigned int) attributes.height,
-                               AllPlanes, ZPixmap);
+
+    if (! hasRectangle)
+    {
+        width = attributes.width;
+        height = attributes.height;
+    }
+
+    // The part of the rectangle on the screen: X refuses a rectangle that reaches beyond it.
+    const auto area = juce::Rectangle<int> (left, top, width, height).getIntersection ({ attributes.width, attributes.height });
+    auto* picture = area.isEmpty() ? nullptr
+                                   : XGetImage (display, root, area.getX(), area.getY(), (unsigned int) area.getWidth(),
+                                                (unsigned int) area.getHeight(), AllPlanes, ZPixmap);
 
     if (picture == nullptr)
     {
@@ -39,12 +55,12 @@ int main (int argc, char** argv)
         return 1;
     }
 
-    juce::Image image (juce::Image::RGB, attributes.width, attributes.height, false);
+    juce::Image image (juce::Image::RGB, area.getWidth(), area.getHeight(), false);
     {
         const juce::Image::BitmapData pixels (image, juce::Image::BitmapData::writeOnly);
 
-        for (int y = 0; y < attributes.height; ++y)
-            for (int x = 0; x < attributes.width; ++x)
+        for (int y = 0; y < area.getHeight(); ++y)
+            for (int x = 0; x < area.getWidth(); ++x)
             {
                 const auto value = XGetPixel (picture, x, y);
                 pixels.setPixelColour (x, y, juce::Colour ((juce::uint8) ((value & picture->red_mask) >> 16),

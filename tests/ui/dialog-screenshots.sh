@@ -23,6 +23,7 @@ fi
 
 export TAVOLIN_OWN_DISPLAY="$here/tests/fixtures/own-display.sh"
 source "$TAVOLIN_OWN_DISPLAY"
+use_screen_picture "$build" || exit 1
 
 mkdir -p "$outdir"
 work="$(mktemp -d)"
@@ -46,7 +47,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
     pid=$!
     trap "kill $pid 2> /dev/null || true; wait $pid 2> /dev/null || true" EXIT
 
-    fail() { import -window root "$DIALOGS_OUT/failure.png" || true; echo "dialog-screenshots.sh: $* (screen in failure.png)" >&2; exit 1; }
+    fail() { screen_picture "$DIALOGS_OUT/failure.png" || true; echo "dialog-screenshots.sh: $* (screen in failure.png)" >&2; exit 1; }
 
     find_window() {
         local id
@@ -108,7 +109,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
     has_jack || fail "choosing JACK did not save the device"
     grep -q "audioOutputDeviceName=.\"system" "$settings" || fail "the saved device is not the JACK system device"
     sleep 1
-    import -window root -crop "${dw}x${dh}+${dx}+${dy}" +repage "$DIALOGS_OUT/settings-dialog.png"
+    screen_picture "$DIALOGS_OUT/settings-dialog.png" "${dw}x${dh}+${dx}+${dy}"
 
     # Escape closes the dialog once it has the keyboard focus.
     dialog_open() { xdotool search --onlyvisible --name "^Настройки Tavolin\$" > /dev/null 2>&1; }
@@ -123,12 +124,12 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
     done
     dialog_open && fail "Escape did not close the dialog"
     sleep 0.5
-    import -window root -crop "${w}x${h}+${x}+${y}" +repage "$DIALOGS_OUT/main-window-with-jack.png"
+    screen_picture "$DIALOGS_OUT/main-window-with-jack.png" "${w}x${h}+${x}+${y}"
 
     # 2. The gear of rack 1 (settings column, first rack row).
     press $((x + 1094)) $((y + 285))
     sleep 1
-    import -window root -crop "${w}x${h}+${x}+${y}" +repage "$DIALOGS_OUT/rack-call-out.png"
+    screen_picture "$DIALOGS_OUT/rack-call-out.png" "${w}x${h}+${x}+${y}"
     click $((x + 60)) $((y + 60))
     sleep 0.7
 
@@ -136,7 +137,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
     # picture, which it changes in a large part (a repainted status line or meter changes little). Its
     # search field takes the keys on a call posted after the box shows; on a loaded machine that can
     # take a while, and keys typed before then are lost.
-    grab() { import -window root -crop "${w}x${h}+${x}+${y}" +repage "$DIALOGS_WORK/$1"; }
+    grab() { screen_picture "$DIALOGS_WORK/$1" "${w}x${h}+${x}+${y}"; }
     differs() { [ "$(compare -metric AE "$DIALOGS_WORK/$1" "$DIALOGS_WORK/$2" null: 2>&1 | cut -d" " -f1)" -gt "${3:-40000}" ]; }
     shows_chooser() { grab now.png && differs closed.png now.png; }
     open_chooser() {
@@ -162,7 +163,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
         differs unfiltered.png now.png 2000 && break
         xdotool key ctrl+a BackSpace
     done
-    import -window root -crop "${w}x${h}+${x}+${y}" +repage "$DIALOGS_OUT/plugin-chooser.png"
+    screen_picture "$DIALOGS_OUT/plugin-chooser.png" "${w}x${h}+${x}+${y}"
     xdotool key Escape Escape
     sleep 0.5
 
@@ -191,7 +192,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
     [ -n "$editor" ] || fail "the editor window \"ZamDelay / 1A\" did not open"
     sleep 1.5
     read -r ex ey ew eh <<< "$(geometry "$editor")"
-    import -window root -crop "${ew}x${eh}+${ex}+${ey}" +repage "$DIALOGS_OUT/zamdelay-editor.png"
+    screen_picture "$DIALOGS_OUT/zamdelay-editor.png" "${ew}x${eh}+${ex}+${ey}"
 
     kill -0 "$pid" || fail "Tavolin ended while it was used"
 '

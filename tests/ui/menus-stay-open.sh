@@ -23,6 +23,7 @@ fi
 
 export TAVOLIN_OWN_DISPLAY="$here/tests/fixtures/own-display.sh"
 source "$TAVOLIN_OWN_DISPLAY"
+use_screen_picture "$build" || exit 1
 
 mkdir -p "$outdir"
 work="$(mktemp -d)"
@@ -44,13 +45,7 @@ cat > "$settings" << 'EOF'
   "audioState": "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"system\" audioInputDeviceName=\"system\"/>\n" }
 EOF
 
-picture="$build/bin/ScreenPicture"
-if [ ! -x "$picture" ]; then
-    echo "menus-stay-open.sh: $picture not found; build first" >&2
-    exit 1
-fi
-
-export MENUS_APP="$app" MENUS_PICTURE="$picture" MENUS_OUT="$outdir" MENUS_WORK="$work" MENUS_SETTINGS="$settings"
+export MENUS_APP="$app" MENUS_OUT="$outdir" MENUS_WORK="$work" MENUS_SETTINGS="$settings"
 
 # No reset when the last client leaves: a client connecting during one (Tavolin, while xdotool
 # looks for its window) can wait for good.
@@ -65,7 +60,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
     trap "kill $tavolin_pid $wm_pid 2> /dev/null || true; wait $tavolin_pid $wm_pid 2> /dev/null || true" EXIT
 
     fail() {
-        "$MENUS_PICTURE" "$MENUS_OUT/failure.png" || true
+        screen_picture "$MENUS_OUT/failure.png" || true
         cp "$MENUS_SETTINGS" "$(dirname "$MENUS_SETTINGS")/tavolin.log" "$MENUS_OUT/" 2> /dev/null || true
         echo "menus-stay-open.sh: $* (screen in failure.png, settings and log beside it)" >&2
         exit 1
@@ -91,9 +86,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
     }
 
     menu_window() { visible "^menu\$"; }
-    # Pictures are taken without ImageMagick'"'"'s import: it grabs the X server, and a grab of over three
-    # seconds (a loaded machine) has JUCE close the open menu.
-    area() { "$MENUS_PICTURE" "$MENUS_WORK/screen.png" && convert "$MENUS_WORK/screen.png" -crop "${mw}x${mh}+${mx}+${my}" +repage "$1"; }
+    area() { screen_picture "$1" "${mw}x${mh}+${mx}+${my}"; }
     differing_pixels() { compare -metric AE -fuzz 5% "$1" "$2" null: 2>&1 || true; }
 
     # hold_menu <name> <box x> <box y> <current item> <items> <rest x> <rest y> [<top> <bottom>]: opens
@@ -104,7 +97,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
         local name="$1" bx="$2" by="$3" item="$4" items="$5" rx="$6" ry="$7" top="${8:-}" bottom="${9:-}"
         xdotool mousemove "$rx" "$ry"
         sleep 1
-        "$MENUS_PICTURE" "$MENUS_WORK/before.png"
+        screen_picture "$MENUS_WORK/before.png"
 
         menu=""
         for _ in $(seq 1 5); do
@@ -118,7 +111,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
             [ -n "$(menu_window)" ] || fail "the $name menu closed by itself after $((SECONDS - start)) s"
             sleep 0.5
         done
-        "$MENUS_PICTURE" "$MENUS_OUT/$name-menu-open.png"
+        screen_picture "$MENUS_OUT/$name-menu-open.png"
 
         # Read where the menu is now, just before its item is clicked.
         local place

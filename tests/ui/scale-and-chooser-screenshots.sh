@@ -27,6 +27,7 @@ fi
 
 export TAVOLIN_OWN_DISPLAY="$here/tests/fixtures/own-display.sh"
 source "$TAVOLIN_OWN_DISPLAY"
+use_screen_picture "$build" || exit 1
 
 mkdir -p "$outdir"
 work="$(mktemp -d)"
@@ -49,9 +50,9 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
     source "$TAVOLIN_OWN_DISPLAY"
     start_tavolin "$SCALE_APP" "$SCALE_LOG"
 
-    fail() { import -window root "$SCALE_OUT/failure.png" || true; echo "scale-and-chooser-screenshots.sh: $* (screen in failure.png)" >&2; exit 1; }
+    fail() { screen_picture "$SCALE_OUT/failure.png" || true; echo "scale-and-chooser-screenshots.sh: $* (screen in failure.png)" >&2; exit 1; }
 
-    shot() { read -r sx sy sw sh <<< "$(geometry "$1")"; import -window root -crop "${sw}x${sh}+${sx}+${sy}" +repage "$SCALE_OUT/$2"; }
+    shot() { read -r sx sy sw sh <<< "$(geometry "$1")"; screen_picture "$SCALE_OUT/$2" "${sw}x${sh}+${sx}+${sy}"; }
 
     # The start-up scan lists the zam-plugins.
     cache="$(dirname "$SCALE_SETTINGS")/vst3-cache.xml"
@@ -90,9 +91,9 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
     # Taken once it is painted: two pictures half a second apart are the same.
     steady() {
         read -r fx fy fw fh <<< "$(geometry "$folders")"
-        import -window root -crop "${fw}x${fh}+${fx}+${fy}" +repage "$SCALE_WORK/a.png"
+        screen_picture "$SCALE_WORK/a.png" "${fw}x${fh}+${fx}+${fy}"
         sleep 0.5
-        import -window root -crop "${fw}x${fh}+${fx}+${fy}" +repage "$SCALE_WORK/b.png"
+        screen_picture "$SCALE_WORK/b.png" "${fw}x${fh}+${fx}+${fy}"
         [ "$(compare -metric AE "$SCALE_WORK/a.png" "$SCALE_WORK/b.png" null: 2>&1 | cut -d" " -f1)" -eq 0 ]
     }
     sleep 1
@@ -166,7 +167,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1920x1080x24 -noreset" bash
     # fewer rows inside the window. It is no window of its own: it is seen on the window'"'"'s picture.
     before="$(windows)"
     # The call-out covers a large part of the window (a repainted status line or meter only a little).
-    grab() { read -r gx gy gw gh <<< "$(geometry "$main")"; import -window root -crop "${gw}x${gh}+${gx}+${gy}" +repage "$SCALE_WORK/$1"; }
+    grab() { read -r gx gy gw gh <<< "$(geometry "$main")"; screen_picture "$SCALE_WORK/$1" "${gw}x${gh}+${gx}+${gy}"; }
     differs() { [ "$(compare -metric AE "$SCALE_WORK/$1" "$SCALE_WORK/$2" null: 2>&1 | cut -d" " -f1)" -gt 40000 ]; }
     # Without a compositor the closed dialog'"'"'s picture can stay on the window until it is repainted;
     # the chooser'"'"'s call-out changes the picture either way.

@@ -23,6 +23,7 @@ fi
 
 export TAVOLIN_OWN_DISPLAY="$here/tests/fixtures/own-display.sh"
 source "$TAVOLIN_OWN_DISPLAY"
+use_screen_picture "$build" || exit 1
 
 work="$(mktemp -d)"
 trap end_of_work EXIT
@@ -89,7 +90,7 @@ xvfb-run -a -e "$work/xvfb-errors.txt" -s "-screen 0 1600x1000x24 -noreset" bash
 
     # Without a window manager the window has no frame: cut its rectangle out of the root window.
     place
-    import -window root -crop "${w}x${h}+${x}+${y}" +repage "$TAVOLIN_SCREENSHOT_OUT"
+    screen_picture "$TAVOLIN_SCREENSHOT_OUT" "${w}x${h}+${x}+${y}"
 
     # A window made again after it was shown flashes on the screen and leaves its id useless:
     # the one window shown must be the main window, shown once.
