@@ -34,7 +34,9 @@ struct CatalogueHost
 
     static void dispatchUntil (const std::function<bool()>& condition)
     {
-        const auto end = juce::Time::getMillisecondCounter() + 120000;
+        // A whole scan of the standard folder starts a scanner per plug-in: minutes under the sanitizers
+        // on a loaded machine. The bound guards against a hang only.
+        const auto end = juce::Time::getMillisecondCounter() + 900000;
 
         while (! condition() && juce::Time::getMillisecondCounter() < end)
             juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
