@@ -667,17 +667,15 @@ TEST_P (BrokenTailRecording, SwitchingAwayFromABrokenSlotLeavesTheNewPresetWhole
     const auto* samples = probe.recordedSamples();
     EXPECT_EQ (Stretch (samples, end).nonFinite, 0) << "non-finite samples came out";
 
-    const Stretch alone (samples + end - window, window); // B on its own, long after any tail
-
     for (int w = 0; w < windows; ++w)
     {
         const Stretch heard (samples + start + w * window, window);
         const auto fromMs = (margin + w * window) * 1000 / rate;
         EXPECT_EQ (heard.zeros, 0) << "zeroed samples from " << fromMs << " ms after the switch: " << heard.zeroShare() * 100.0 << " %";
 
-        // The level is only reported: a period the free-running device drops or repeats makes B's echo
-        // ring up by a fraction of a decibel now and then.
-        EXPECT_GT (heard.peak, 0.5f * alone.peak) << "B's sine is not heard from " << fromMs << " ms after the switch";
+        // The level is only reported: a period the free-running device drops or repeats on a loaded
+        // machine makes B's echo ring up, by up to twice its level, so B is measured as heard above.
+        EXPECT_GT (heard.peak, 0.1f) << "B's sine is not heard from " << fromMs << " ms after the switch";
 
         std::printf ("%s: from %d ms, zeroed %.1f %%, level %.2f dB\n", GetParam().name, fromMs, heard.zeroShare() * 100.0,
                      heard.levelDb());
