@@ -7,9 +7,11 @@
 #include "platform/Folders.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <unordered_set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,6 +212,82 @@ juce::Array<juce::File> findDamagedCopies (const juce::File& file)
     return result;
 }
 
+/** A regular file opened for reading without waiting (a pipe put in its place must not block), or -1. */
+struct ReadOnlyFile
+{
+    explicit ReadOnlyFile (const juce::File& file)
+        : fd (::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK))
+    {
+        struct stat info {};
+
+        if (fd >= 0 && (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode)))
+        {
+            ::close (fd);
+            fd = -1;
+        }
+    }
+
+    ~ReadOnlyFile()
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+
+    /** Fills the buffer unless the file ends first; the bytes read, or -1. */
+    ssize_t readFully (char* buffer, std::size_t size) const
+    {
+        std::size_t filled = 0;
+
+        while (filled < size)
+        {
+            const auto got = ::read (fd, buffer + filled, size - filled);
+
+            if (got < 0 && errno == EINTR)
+                continue;
+
+            if (got < 0)
+                return -1;
+
+            if (got == 0)
+                break;
+
+            filled += (std::size_t) got;
+        }
+
+        return (ssize_t) filled;
+    }
+
+    int fd = -1;
+
+    ReadOnlyFile (const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator= (const ReadOnlyFile&) = delete;
+};
+
+/** Whether two files hold the same bytes, all of them: a damaged file may be larger than any document
+    the readers take, so they are compared piece by piece. */
+bool sameBytes (const juce::File& a, const juce::File& b)
+{
+    const ReadOnlyFile first (a), second (b);
+
+    if (first.fd < 0 || second.fd < 0)
+        return false;
+
+    constexpr std::size_t pieceBytes = 1 << 16;
+    std::vector<char> aPiece (pieceBytes), bPiece (pieceBytes);
+
+    for (;;)
+    {
+        const auto aGot = first.readFully (aPiece.data(), pieceBytes);
+        const auto bGot = second.readFully (bPiece.data(), pieceBytes);
+
+        if (aGot < 0 || aGot != bGot || std::memcmp (aPiece.data(), bPiece.data(), (std::size_t) aGot) != 0)
+            return false;
+
+        if (aGot < (ssize_t) pieceBytes)
+            return true;
+    }
+}
+
 bool sameContent (const juce::File& a, const struct stat& aInfo, const juce::File& b)
 {
     struct stat bInfo {};
@@ -220,9 +298,7 @@ bool sameContent (const juce::File& a, const struct stat& aInfo, const juce::Fil
     if (aInfo.st_dev == bInfo.st_dev && aInfo.st_ino == bInfo.st_ino)
         return true;
 
-    juce::MemoryBlock aBytes, bBytes;
-    return aInfo.st_size == bInfo.st_size && platform::readRegularFile (a, maxDocumentFileBytes, aBytes)
-           && platform::readRegularFile (b, maxDocumentFileBytes, bBytes) && aBytes == bBytes;
+    return aInfo.st_size == bInfo.st_size && sameBytes (a, b);
 }
 
 /** Keeps the bytes of an unreadable `file` under "<name>.damaged-<date>" beside it, once. */
