@@ -301,8 +301,9 @@ bool sameContent (const juce::File& a, const struct stat& aInfo, const juce::Fil
     return aInfo.st_size == bInfo.st_size && sameBytes (a, b);
 }
 
-/** Keeps the bytes of an unreadable `file` under "<name>.damaged-<date>" beside it, once. */
-void keepDamagedFile (const juce::File& file)
+/** Keeps the bytes of an unreadable `file` under "<name>.damaged-<date>" beside it, once; the copy made,
+    or none. */
+juce::File keepDamagedFile (const juce::File& file)
 {
     struct stat info {};
     const auto path = file.getFullPathName();
@@ -310,14 +311,14 @@ void keepDamagedFile (const juce::File& file)
     // Only a file this program could have written, and one with something in it.
     if (file == juce::File() || ::lstat (path.toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode)
         || info.st_uid != ::geteuid() || info.st_size == 0)
-        return;
+        return {};
 
     auto kept = findDamagedCopies (file);
 
     // A save that failed after keeping it meets the same file again.
     for (const auto& copy : kept)
         if (sameContent (file, info, copy))
-            return;
+            return {};
 
     const auto prefix = file.getFileName() + damagedSuffix;
     const auto stamp = juce::Time::getCurrentTime().formatted ("%Y%m%d-%H%M%S");
@@ -331,7 +332,7 @@ void keepDamagedFile (const juce::File& file)
     struct stat existing {};
 
     if (::lstat (copy.getFullPathName().toRawUTF8(), &existing) == 0)
-        return;
+        return {};
 
     // A second name for the same bytes copies nothing, and the save that replaces the file later only
     // takes the old name away. Where the file system has no such names, a copy.
@@ -341,7 +342,7 @@ void keepDamagedFile (const juce::File& file)
 
         if (! platform::readRegularFile (file, maxDocumentFileBytes, content)
             || ! copy.replaceWithData (content.getData(), content.getSize()))
-            return;
+            return {};
     }
 
     kept.add (copy);
@@ -351,6 +352,8 @@ void keepDamagedFile (const juce::File& file)
         kept.getReference (0).deleteFile();
         kept.remove (0);
     }
+
+    return copy;
 }
 }
 
@@ -382,7 +385,7 @@ juce::String writeCheckpointFile (const juce::File& file, const juce::var& value
     return writeCheckpointText (file, checkpointText (value), false);
 }
 
-juce::String saveCheckpoint (const juce::File& file, const juce::var& value)
+juce::String saveCheckpoint (const juce::File& file, const juce::var& value, juce::Array<juce::File>* keptAside)
 {
     if (! isJsonObject (value))
         return "Invalid settings checkpoint";
@@ -398,7 +401,8 @@ juce::String saveCheckpoint (const juce::File& file, const juce::var& value)
 
         if (! isJsonObject (readCheckpoint (backup)))
             for (const auto& damaged : { file, backup })
-                keepDamagedFile (damaged);
+                if (const auto copy = keepDamagedFile (damaged); copy != juce::File() && keptAside != nullptr)
+                    keptAside->add (copy);
     }
 
     if (isJsonObject (current))
