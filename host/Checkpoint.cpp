@@ -263,8 +263,10 @@ struct ReadOnlyFile
     ReadOnlyFile& operator= (const ReadOnlyFile&) = delete;
 };
 
-/** Whether two files hold the same bytes, all of them: a damaged file may be larger than any document
-    the readers take, so they are compared piece by piece. */
+/** Whether two files hold the same bytes: a damaged file may be larger than any document the readers
+    take, so they are compared piece by piece, to the end. Past a bound they count as the same: a file
+    that large is no settings anyone wrote, reading it all would hold the save (and a quit's), and as
+    the same it makes no older copy go. */
 bool sameBytes (const juce::File& a, const juce::File& b)
 {
     const ReadOnlyFile first (a), second (b);
@@ -273,9 +275,10 @@ bool sameBytes (const juce::File& a, const juce::File& b)
         return false;
 
     constexpr std::size_t pieceBytes = 1 << 16;
+    constexpr std::size_t maxComparedBytes = 4 * maxDocumentFileBytes;
     std::vector<char> aPiece (pieceBytes), bPiece (pieceBytes);
 
-    for (;;)
+    for (std::size_t compared = 0; compared < maxComparedBytes; compared += pieceBytes)
     {
         const auto aGot = first.readFully (aPiece.data(), pieceBytes);
         const auto bGot = second.readFully (bPiece.data(), pieceBytes);
@@ -286,6 +289,8 @@ bool sameBytes (const juce::File& a, const juce::File& b)
         if (aGot < (ssize_t) pieceBytes)
             return true;
     }
+
+    return true;
 }
 
 bool sameContent (const juce::File& a, const struct stat& aInfo, const juce::File& b)
