@@ -41,7 +41,9 @@ stop_build() {
 trap 'stop_build; exit 130' INT
 trap 'stop_build; exit 143' TERM
 trap 'stop_build; exit 129' HUP
-setsid "${as_owner[@]}" env TAVOLIN_BUILD_TYPE=Release TAVOLIN_BUILD_DIR=build-release \
+# Not a process group leader, setsid becomes the session's first process itself (--wait only matters if
+# it ever had to fork).
+setsid --wait "${as_owner[@]}" env TAVOLIN_BUILD_TYPE=Release TAVOLIN_BUILD_DIR=build-release \
     bash scripts/build.sh Tavolin QuorvanePluginScanner &
 build_pid=$!
 build_status=0
