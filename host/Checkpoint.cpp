@@ -7,9 +7,11 @@
 #include "platform/Folders.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <unordered_set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,6 +212,87 @@ juce::Array<juce::File> findDamagedCopies (const juce::File& file)
     return result;
 }
 
+/** A regular file opened for reading without waiting (a pipe put in its place must not block), or -1. */
+struct ReadOnlyFile
+{
+    explicit ReadOnlyFile (const juce::File& file)
+        : fd (::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK))
+    {
+        struct stat info {};
+
+        if (fd >= 0 && (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode)))
+        {
+            ::close (fd);
+            fd = -1;
+        }
+    }
+
+    ~ReadOnlyFile()
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+
+    /** Fills the buffer unless the file ends first; the bytes read, or -1. */
+    ssize_t readFully (char* buffer, std::size_t size) const
+    {
+        std::size_t filled = 0;
+
+        while (filled < size)
+        {
+            const auto got = ::read (fd, buffer + filled, size - filled);
+
+            if (got < 0 && errno == EINTR)
+                continue;
+
+            if (got < 0)
+                return -1;
+
+            if (got == 0)
+                break;
+
+            filled += (std::size_t) got;
+        }
+
+        return (ssize_t) filled;
+    }
+
+    int fd = -1;
+
+    ReadOnlyFile (const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator= (const ReadOnlyFile&) = delete;
+};
+
+/** Whether two files hold the same bytes: a damaged file may be larger than any document the readers
+    take, so they are compared piece by piece, to the end. Past a bound they count as the same: a file
+    that large is no settings anyone wrote, reading it all would hold the save (and a quit's), and as
+    the same it makes no older copy go. */
+bool sameBytes (const juce::File& a, const juce::File& b)
+{
+    const ReadOnlyFile first (a), second (b);
+
+    if (first.fd < 0 || second.fd < 0)
+        return false;
+
+    constexpr std::size_t pieceBytes = 1 << 16;
+    constexpr std::size_t maxComparedBytes = 4 * maxDocumentFileBytes;
+    std::vector<char> aPiece (pieceBytes), bPiece (pieceBytes);
+
+    for (std::size_t compared = 0; compared < maxComparedBytes; compared += pieceBytes)
+    {
+        const auto aGot = first.readFully (aPiece.data(), pieceBytes);
+        const auto bGot = second.readFully (bPiece.data(), pieceBytes);
+
+        if (aGot < 0 || aGot != bGot || std::memcmp (aPiece.data(), bPiece.data(), (std::size_t) aGot) != 0)
+            return false;
+
+        if (aGot < (ssize_t) pieceBytes)
+            return true;
+    }
+
+    return true;
+}
+
 bool sameContent (const juce::File& a, const struct stat& aInfo, const juce::File& b)
 {
     struct stat bInfo {};
@@ -220,13 +303,12 @@ bool sameContent (const juce::File& a, const struct stat& aInfo, const juce::Fil
     if (aInfo.st_dev == bInfo.st_dev && aInfo.st_ino == bInfo.st_ino)
         return true;
 
-    juce::MemoryBlock aBytes, bBytes;
-    return aInfo.st_size == bInfo.st_size && platform::readRegularFile (a, maxDocumentFileBytes, aBytes)
-           && platform::readRegularFile (b, maxDocumentFileBytes, bBytes) && aBytes == bBytes;
+    return aInfo.st_size == bInfo.st_size && sameBytes (a, b);
 }
 
-/** Keeps the bytes of an unreadable `file` under "<name>.damaged-<date>" beside it, once. */
-void keepDamagedFile (const juce::File& file)
+/** Keeps the bytes of an unreadable `file` under "<name>.damaged-<date>" beside it, once; the copy made,
+    or none. */
+juce::File keepDamagedFile (const juce::File& file)
 {
     struct stat info {};
     const auto path = file.getFullPathName();
@@ -234,14 +316,14 @@ void keepDamagedFile (const juce::File& file)
     // Only a file this program could have written, and one with something in it.
     if (file == juce::File() || ::lstat (path.toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode)
         || info.st_uid != ::geteuid() || info.st_size == 0)
-        return;
+        return {};
 
     auto kept = findDamagedCopies (file);
 
     // A save that failed after keeping it meets the same file again.
     for (const auto& copy : kept)
         if (sameContent (file, info, copy))
-            return;
+            return {};
 
     const auto prefix = file.getFileName() + damagedSuffix;
     const auto stamp = juce::Time::getCurrentTime().formatted ("%Y%m%d-%H%M%S");
@@ -255,7 +337,7 @@ void keepDamagedFile (const juce::File& file)
     struct stat existing {};
 
     if (::lstat (copy.getFullPathName().toRawUTF8(), &existing) == 0)
-        return;
+        return {};
 
     // A second name for the same bytes copies nothing, and the save that replaces the file later only
     // takes the old name away. Where the file system has no such names, a copy.
@@ -265,7 +347,7 @@ void keepDamagedFile (const juce::File& file)
 
         if (! platform::readRegularFile (file, maxDocumentFileBytes, content)
             || ! copy.replaceWithData (content.getData(), content.getSize()))
-            return;
+            return {};
     }
 
     kept.add (copy);
@@ -275,6 +357,8 @@ void keepDamagedFile (const juce::File& file)
         kept.getReference (0).deleteFile();
         kept.remove (0);
     }
+
+    return copy;
 }
 }
 
@@ -306,7 +390,7 @@ juce::String writeCheckpointFile (const juce::File& file, const juce::var& value
     return writeCheckpointText (file, checkpointText (value), false);
 }
 
-juce::String saveCheckpoint (const juce::File& file, const juce::var& value)
+juce::String saveCheckpoint (const juce::File& file, const juce::var& value, juce::Array<juce::File>* keptAside)
 {
     if (! isJsonObject (value))
         return "Invalid settings checkpoint";
@@ -322,7 +406,8 @@ juce::String saveCheckpoint (const juce::File& file, const juce::var& value)
 
         if (! isJsonObject (readCheckpoint (backup)))
             for (const auto& damaged : { file, backup })
-                keepDamagedFile (damaged);
+                if (const auto copy = keepDamagedFile (damaged); copy != juce::File() && keptAside != nullptr)
+                    keptAside->add (copy);
     }
 
     if (isJsonObject (current))

@@ -29,8 +29,9 @@ juce::String writeCheckpointFile (const juce::File& file, const juce::var& value
 /** Backs up the current readable content of `file`, then writes `value`. The backup is the writer's text
     of that content, or the content as it was when the writer's text would be too large to read. When
     neither `file` nor its backup can be read, each of them that holds anything is first kept as it is
-    under its name with ".damaged-" and the date appended (the last three such copies of each stay). */
-juce::String saveCheckpoint (const juce::File& file, const juce::var& value);
+    under its name with ".damaged-" and the date appended (the last three such copies of each stay); the
+    copies made are added to `keptAside` when given. */
+juce::String saveCheckpoint (const juce::File& file, const juce::var& value, juce::Array<juce::File>* keptAside = nullptr);
 
 /** The text a checkpoint file holds for `value`. */
 juce::String checkpointText (const juce::var& value);

@@ -182,8 +182,22 @@ void MainComponent::saveSettings (bool shuttingDown)
     dropUnreadableSettings (rootVar);
 
     const auto file = getSettingsFile();
+    juce::Array<juce::File> keptAside;
     const auto error = file == juce::File() ? juce::String ("No application-data folder for the settings checkpoint")
-                                            : checkpoint::saveCheckpoint (file, rootVar);
+                                            : checkpoint::saveCheckpoint (file, rootVar, &keptAside);
+
+    // The start went on with the defaults without a word; the log at least says where the user's
+    // settings went.
+    if (! keptAside.isEmpty())
+    {
+        juce::StringArray names;
+
+        for (const auto& copy : keptAside)
+            names.add (copy.getFullPathName());
+
+        juce::Logger::writeToLog ("Settings: neither the settings file nor its backup could be read, kept aside as "
+                                  + names.joinIntoString (" and "));
+    }
 
     settingsSaveFailed = error.isNotEmpty();
 

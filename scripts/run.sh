@@ -22,8 +22,34 @@ bash scripts/install-dependencies.sh
 # handed back first.
 . scripts/checkout-owner.sh
 hand_back build-release
-"${as_owner[@]}" env TAVOLIN_BUILD_TYPE=Release TAVOLIN_BUILD_DIR=build-release \
-    bash scripts/build.sh Tavolin QuorvanePluginScanner
+
+# The build runs in a session of its own and ends with this script, whichever quit signal comes: sent
+# to the script alone, it would otherwise leave CMake, ninja and the compilers running for minutes.
+# The whole session goes, as ninja runs each compiler in a process group of its own.
+build_pid=""
+stop_build() {
+    [ -n "$build_pid" ] || return 0
+    pkill -TERM -s "$build_pid" 2> /dev/null || true
+    for _ in $(seq 1 100); do
+        pgrep -s "$build_pid" > /dev/null || break
+        sleep 0.1
+    done
+    pkill -KILL -s "$build_pid" 2> /dev/null || true
+    wait "$build_pid" 2> /dev/null || true
+    build_pid=""
+}
+trap 'stop_build; exit 130' INT
+trap 'stop_build; exit 143' TERM
+trap 'stop_build; exit 129' HUP
+# Not a process group leader, setsid becomes the session's first process itself (--wait only matters if
+# it ever had to fork).
+setsid --wait "${as_owner[@]}" env TAVOLIN_BUILD_TYPE=Release TAVOLIN_BUILD_DIR=build-release \
+    bash scripts/build.sh Tavolin QuorvanePluginScanner &
+build_pid=$!
+build_status=0
+wait "$build_pid" || build_status=$?
+build_pid=""
+[ "$build_status" -eq 0 ] || exit "$build_status"
 
 app="$(pwd)/build-release/bin/Tavolin"
 

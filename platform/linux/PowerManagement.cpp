@@ -195,8 +195,21 @@ MessagePtr callMethod (sd_bus* bus, const char* destination, const char* path, c
         if (processed < 0)
             return fail (processed);
 
-        if (answer.came || processed > 0)
+        if (answer.came)
+            break;
+
+        // A bus that always has something else to hand over never lets the loop wait, so the deadline
+        // and the stop are heard here too.
+        if (processed > 0)
+        {
+            if (monotonicNowUs() >= deadlineUs)
+                return fail (-ETIMEDOUT);
+
+            if (isStopped (stopDescriptor))
+                return fail (-ECANCELED);
+
             continue;
+        }
 
         if (const int waited = waitForBus (bus, deadlineUs); waited < 0)
             return fail (waited);

@@ -396,6 +396,46 @@ TEST (Checkpoint, AFileKeptAsideIsKeptOnceAndOnlyAFewCopiesStay)
     EXPECT_EQ (bytesOf (copies[2]), bytesOf (std::string ("{\"v\": \"\xe9 5\"}")));
 }
 
+TEST (Checkpoint, DamagedFilesLargerThanTheReadersTakeAreComparedByAllTheirBytes)
+{
+    // Past the readers' limit: only the whole of both files tells two such copies apart.
+    std::string large (tavolin::maxDocumentFileBytes + 6 * 1024 * 1024, ' ');
+    large.front() = '{';
+    auto changedAtTheEnd = large;
+    changedAtTheEnd.back() = 'x';
+
+    struct Case
+    {
+        const char* name;
+        const std::string* seenNext;
+        int copies;
+    };
+
+    const Case cases[] = {
+        { "the same bytes again", &large, 1 },
+        { "a change past the readers' limit", &changedAtTheEnd, 2 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TempFolder temp;
+        const auto file = temp.folder.getChildFile ("settings.json");
+        ASSERT_TRUE (temp.folder.createDirectory());
+
+        ASSERT_TRUE (file.replaceWithData (large.data(), large.size()));
+        ASSERT_EQ (saveCheckpoint (file, object ({ { "v", 1 } })), juce::String());
+        ASSERT_TRUE (file.replaceWithData (c.seenNext->data(), c.seenNext->size()));
+        ASSERT_EQ (saveCheckpoint (file, object ({ { "v", 2 } })), juce::String());
+
+        const auto copies = damagedCopiesOf (file);
+        ASSERT_EQ (copies.size(), c.copies);
+
+        for (int i = 0; i < copies.size(); ++i)
+            EXPECT_TRUE (bytesOf (copies[i]) == bytesOf (i == 0 ? large : *c.seenNext)) << i;
+    }
+}
+
 TEST (Checkpoint, SavesAndKeepsAsideInAFolderHoldingNamesThatAreNotUtf8)
 {
     tavolin::test::TemporaryFolder temp;

@@ -331,6 +331,43 @@ TEST (MainComponent, FailedSaveIsLoggedShownAndReportedUntilASaveSucceeds)
     EXPECT_TRUE (MainComponent::getSettingsFile().existsAsFile());
 }
 
+TEST (MainComponent, SettingsFilesNeitherOfWhichCanBeReadAreNamedWhereTheyWereKeptAsideInOneLogLine)
+{
+    TempSettings settings;
+    const auto file = MainComponent::getSettingsFile();
+    const auto backup = file.getSiblingFile ("settings.json.bak");
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+
+    // One byte that is not UTF-8 in each: both unreadable, everything else of the user's still in there.
+    const std::string damaged = "{\"crossfadeMs\": 120, \"x\": \"\xe9\"}";
+    const std::string damagedBackup = "{\"crossfadeMs\": 90, \"x\": \"\xa9\"}";
+    ASSERT_TRUE (file.replaceWithData (damaged.data(), damaged.size()));
+    ASSERT_TRUE (backup.replaceWithData (damagedBackup.data(), damagedBackup.size()));
+
+    HostWindow window;
+    auto& host = window.host();
+    const auto status = testAccess (host).statusMessageLabel.getText();
+
+    // The second save meets the backup the first one wrote: nothing more is kept, nothing more said.
+    CapturingLogger logger;
+    juce::Logger::setCurrentLogger (&logger);
+    host.saveSettings (false);
+    host.saveSettings (false);
+    juce::Logger::setCurrentLogger (nullptr);
+
+    const auto folder = file.getParentDirectory();
+    const auto fileCopies = folder.findChildFiles (juce::File::findFiles, false, "settings.json.damaged-*");
+    const auto backupCopies = folder.findChildFiles (juce::File::findFiles, false, "settings.json.bak.damaged-*");
+    ASSERT_EQ (fileCopies.size(), 1);
+    ASSERT_EQ (backupCopies.size(), 1);
+
+    ASSERT_EQ (logger.lines.size(), 1) << logger.lines.joinIntoString ("\n");
+    EXPECT_EQ (logger.lines[0], "Settings: neither the settings file nor its backup could be read, kept aside as "
+                                    + fileCopies[0].getFullPathName() + " and " + backupCopies[0].getFullPathName());
+    EXPECT_EQ (testAccess (host).statusMessageLabel.getText(), status);
+    EXPECT_FALSE (testAccess (host).settingsSaveFailed) << testAccess (host).settingsSaveError;
+}
+
 #include "host/Checkpoint.h"
 
 #include <sys/stat.h>

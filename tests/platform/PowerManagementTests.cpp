@@ -221,3 +221,48 @@ TEST (LinuxPowerManagement, ABusThatTakesTheConnectionButNeverAnswersFailsTheReq
     EXPECT_EQ (secondState, 0u);
     EXPECT_EQ (secondError, (std::uint32_t) ECANCELED);
 }
+
+TEST (LinuxPowerManagement, ABusThatKeepsSendingSignalsButNeverAnswersEndsTheCallAtItsDeadlineOrAtTheStop)
+{
+    enum class Ending { deadline, stop };
+
+    for (const auto ending : { Ending::deadline, Ending::stop })
+    {
+        SCOPED_TRACE (ending == Ending::stop ? "stopped" : "left to its deadline");
+        ChatteringBus systemBus;
+        ASSERT_TRUE (systemBus.start());
+        ScopedEnvironment systemAddress ("DBUS_SYSTEM_BUS_ADDRESS", systemBus.getAddress());
+        const auto& api = pm::systemPowerManagement();
+
+        pm::PowerCallsStop stop;
+        std::promise<std::pair<std::uint32_t, std::uint32_t>> answer;
+
+        std::thread caller ([&]
+        {
+            stop.listenOnThisThread();
+            const auto state = api.setThreadExecutionState (systemAndDisplay, reason);
+            answer.set_value ({ state, api.getLastError() });
+        });
+
+        auto result = answer.get_future();
+
+        // Stopped while the signals pour in (or once the call has ended without them, which fails below).
+        if (ending == Ending::stop)
+        {
+            waitFor ([&] { return systemBus.bytesSent() > (1 << 20) || result.wait_for (std::chrono::seconds (0)) == std::future_status::ready; });
+            stop.stop();
+        }
+
+        const bool ended = result.wait_for (std::chrono::milliseconds (hangGuardMs)) == std::future_status::ready;
+
+        if (! ended)
+            stop.stop();
+
+        caller.join();
+        ASSERT_TRUE (ended) << "the call waited for an answer that never came";
+        const auto [state, error] = result.get();
+        EXPECT_TRUE (systemBus.greeted());
+        EXPECT_EQ (state, 0u);
+        EXPECT_EQ (error, (std::uint32_t) (ending == Ending::stop ? ECANCELED : ETIMEDOUT));
+    }
+}

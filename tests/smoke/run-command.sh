@@ -2,9 +2,10 @@
 # The README's first command as a user runs it: `bash scripts/run.sh` installs, builds the optimised
 # program, starts it (under Xvfb when there is no display, beside a JACK dummy server where there is no
 # sound card) and is ended by a signal: Ctrl+C (SIGINT to its process group) at every step from the
-# script's start to a running Tavolin, SIGTERM to the script, or a hang-up (SIGHUP to its process
-# group), with and without a display. Checks that the script ends, that a Tavolin that got as far as
-# its log quit with exit status 0 and its settings saved, and that nothing it started is left running.
+# script's start to a running Tavolin, SIGTERM to the script (also while it compiles, when the build
+# must end with it), or a hang-up (SIGHUP to its process group), with and without a display. Checks
+# that the script ends, that a Tavolin that got as far as its log quit with exit status 0 and its
+# settings saved, and that nothing it started is left running.
 # Run as root, from anywhere:
 #   tests/smoke/run-command.sh
 # It runs in a network namespace and a /dev/shm of its own, so the bridge's fixed port and the JACK
@@ -121,6 +122,7 @@ reached() {
         started) [ "$(cat "/proc/$run_pid/comm" 2> /dev/null)" = bash ] &&
                  tr '\0' ' ' < "/proc/$run_pid/cmdline" 2> /dev/null | grep -q 'scripts/run\.sh' ;;
         building) said '^ninja: |^\[[0-9]+/[0-9]+\]' ;;
+        compiling) marked_running cc1plus ;;
         audio-chosen) said 'JACK server|virtual display' ;;
         virtual-display-announced) said 'virtual display' ;;
         xvfb-running) marked_running Xvfb ;;
@@ -165,6 +167,8 @@ run_case() {
         [ -z "$display_name" ] || export DISPLAY="$display_name"
         export HOME="$run_folder/home" XDG_CONFIG_HOME="$run_folder/config" XDG_RUNTIME_DIR="$run_folder/runtime"
         export TAVOLIN_RUN_CHECK_MARK="$marker"
+        # A compiler at work, not a cache that answers at once.
+        [ "$moment" != compiling ] || export CCACHE_DISABLE=1
         exec env --default-signal=INT,QUIT,HUP,TERM setsid bash scripts/run.sh > "$run_folder/run-output.txt" 2>&1 < /dev/null
     ) &
     run_pid=$!
@@ -195,6 +199,11 @@ run_case() {
     local ended_pid="$run_pid"
     run_pid=""
 
+    # The build ends with the script, not minutes later on its own.
+    if [ "$moment" = compiling ] && left="$(left_running)"; then
+        fail "the build was left running after run.sh (pid $ended_pid) ended:"$'\n'"$left"
+    fi
+
     # Tavolin writes its log once a quit signal would reach it as a quit; before that it has read
     # nothing, and a signal may end it.
     if [ -e "$log" ]; then
@@ -215,9 +224,14 @@ run_case() {
     echo "run-command.sh: $case_name: ended with $status$([ -e "$log" ] && echo ", settings saved"), nothing left running"
 }
 
-# The first case builds the program if needed. Ctrl+C at every step of a run without a display, then
-# a hang-up and SIGTERM, and all three with a display.
+# The first case builds the program if needed. SIGTERM to the script alone while a compiler works on
+# an object taken away from the build, then Ctrl+C at every step of a run without a display, then a
+# hang-up and SIGTERM, and all three with a display.
 run_case virtual INT group bridge-answered
+object="$(find "$here/build-release" -path '*/tavolin_juce.dir/*' -name 'juce_gui_basics.cpp.o' -print -quit)"
+[ -n "$object" ] || { case_name="SIGTERM to the script while it compiles"; fail "no object of the framework's GUI module in build-release"; }
+rm -f "$object"
+run_case virtual TERM script compiling
 for moment in started building audio-chosen virtual-display-announced xvfb-running tavolin-running tavolin-logging; do
     run_case virtual INT group "$moment"
 done
