@@ -11,11 +11,18 @@
 #include <juce_graphics/juce_graphics.h>
 
 #include <csignal>
+#include <cstddef>
+#include <fstream>
 #include <functional>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -352,6 +359,32 @@ TEST_P (TavolinQuitSignal, EndsWithZeroAndTheSettingsSavedOnTheWayOut)
     EXPECT_EQ (keysOf (readCheckpoint (tavolin.settingsFile)).joinIntoString (","), settingsKeys.joinIntoString (","));
 }
 
+namespace
+{
+/** The inodes of the sockets `pid` has open, as the kernel lists them ("socket:[inode]"). */
+juce::StringArray socketInodesOf (pid_t pid)
+{
+    // Read with readdir: JUCE's listing skips links whose targets are not files.
+    juce::StringArray inodes;
+    const auto folder = "/proc/" + std::to_string (pid) + "/fd";
+
+    if (auto* listing = ::opendir (folder.c_str()))
+    {
+        while (const auto* entry = ::readdir (listing))
+        {
+            char target[64] {};
+            if (::readlink ((folder + "/" + entry->d_name).c_str(), target, sizeof (target) - 1) > 0
+                && juce::String (target).startsWith ("socket:["))
+                inodes.add (juce::String (target).fromFirstOccurrenceOf ("[", false, false).upToFirstOccurrenceOf ("]", false, false));
+        }
+
+        ::closedir (listing);
+    }
+
+    return inodes;
+}
+}
+
 INSTANTIATE_TEST_SUITE_P (TavolinProgram, TavolinQuitSignal, testing::Values (SIGTERM, SIGINT, SIGHUP),
                           [] (const testing::TestParamInfo<int>& signal) { return std::string (sigabbrev_np (signal.param)); });
 
@@ -382,6 +415,11 @@ TEST_P (TavolinSecondStart, LeavesOneInstanceAndOneWindow)
     ASSERT_GT (second, 0);
     EXPECT_EQ (Tavolin::waitForExit (second), 0) << "the second process must end by itself";
     EXPECT_TRUE (Tavolin::shownWindowsOf (second).isEmpty());
+
+    const juce::String handedOver ("Tavolin: not started: another Tavolin is running with these settings and was asked to show its window");
+    EXPECT_TRUE (tavolin.root.getChildFile ("second.txt").loadFileAsString().contains (handedOver))
+        << tavolin.root.getChildFile ("second.txt").loadFileAsString();
+    EXPECT_TRUE (tavolin.logFile.loadFileAsString().contains (handedOver + "\r\n")) << "the running instance's log says so too";
 
     EXPECT_EQ (::waitpid (first, nullptr, WNOHANG), 0) << "the first instance keeps running";
     EXPECT_EQ (Tavolin::shownWindowsOf (first).size(), 1);
@@ -614,4 +652,174 @@ TEST (TavolinProgram, TemporaryFilesOfSavesCutShortAreClearedAtStartUpAndNothing
     EXPECT_TRUE (link.isSymbolicLink());
     EXPECT_TRUE (outside.existsAsFile());
     EXPECT_TRUE (othersFile.existsAsFile());
+}
+
+namespace
+{
+/** The abstract socket names (without the leading "@") that `pid` holds, as /proc/net/unix lists them. */
+juce::StringArray abstractNamesOf (pid_t pid)
+{
+    const auto inodes = socketInodesOf (pid);
+    juce::StringArray names;
+    std::ifstream table ("/proc/net/unix");
+
+    for (std::string line; std::getline (table, line);)
+    {
+        auto fields = juce::StringArray::fromTokens (juce::String (line), " ", "");
+        fields.removeEmptyStrings();
+
+        if (fields.size() == 8 && fields[7].startsWithChar ('@') && inodes.contains (fields[6]))
+            names.add (fields[7].substring (1));
+    }
+
+    return names;
+}
+
+/** What the other user does with the name it bound. */
+enum class Holding { boundOnly, listeningWithAFullQueue, accepting };
+
+/** A process of user 4242, who has no account here, that binds `name` in the abstract namespace and
+    holds it until it is destroyed. */
+struct OtherUsersName
+{
+    pid_t pid = -1;
+
+    OtherUsersName (const juce::String& name, Holding holding)
+    {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const auto raw = name.toStdString();
+        std::memcpy (address.sun_path + 1, raw.data(), juce::jmin (raw.size(), sizeof (address.sun_path) - 2));
+        const auto length = (socklen_t) (offsetof (sockaddr_un, sun_path) + 1 + raw.size());
+
+        int ready[2];
+        if (::pipe (ready) != 0)
+            return;
+
+        pid = ::fork();
+
+        if (pid == 0)
+        {
+            // System calls only: the test process has other threads.
+            ::prctl (PR_SET_PDEATHSIG, SIGKILL);
+            if (::setgid (4242) != 0 || ::setuid (4242) != 0)
+                ::_exit (2);
+
+            const int fd = ::socket (AF_UNIX, SOCK_STREAM, 0);
+            if (::bind (fd, reinterpret_cast<const sockaddr*> (&address), length) != 0)
+                ::_exit (3);
+
+            if (holding != Holding::boundOnly && ::listen (fd, 0) != 0)
+                ::_exit (4);
+
+            // A queue of none holds one connection that nobody takes: the next one is refused.
+            if (holding == Holding::listeningWithAFullQueue
+                && ::connect (::socket (AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0), reinterpret_cast<const sockaddr*> (&address), length) != 0)
+                ::_exit (5);
+
+            (void) ! ::write (ready[1], "r", 1);
+
+            for (;;)
+            {
+                if (holding != Holding::accepting)
+                    ::pause();
+                else if (const int client = ::accept (fd, nullptr, nullptr); client >= 0)
+                    ::close (client);
+            }
+        }
+
+        ::close (ready[1]);
+        char byte = 0;
+        if (pid > 0 && ::read (ready[0], &byte, 1) != 1)
+            stop();
+        ::close (ready[0]);
+    }
+
+    ~OtherUsersName() { stop(); }
+
+    bool holds() const { return pid > 0; }
+
+    void stop()
+    {
+        if (pid > 0)
+        {
+            ::kill (pid, SIGKILL);
+            ::waitpid (pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+};
+
+class TavolinNameOfAnotherUser : public testing::TestWithParam<Holding> {};
+}
+
+TEST_P (TavolinNameOfAnotherUser, NeverStopsTheOwnersStartAndTheLockFileStillGuards)
+{
+    Tavolin tavolin;
+    const juce::String handedOver ("Tavolin: not started: another Tavolin is running with these settings and was asked to show its window");
+
+    // The name the program holds for its settings folder, learnt from a start of its own.
+    juce::String name;
+    {
+        const auto pid = tavolin.start ("learn.txt");
+        ASSERT_GT (pid, 0);
+        ASSERT_TRUE (Tavolin::waitForWindow (pid).isNotEmpty()) << tavolin.root.getChildFile ("learn.txt").loadFileAsString();
+        const auto names = abstractNamesOf (pid);
+        ASSERT_EQ (names.size(), 1) << names.joinIntoString (" ");
+        name = names[0];
+        ASSERT_EQ (Tavolin::terminate (pid), 0);
+    }
+
+    OtherUsersName other (name, GetParam());
+    ASSERT_TRUE (other.holds());
+
+    const auto first = tavolin.start();
+    ASSERT_GT (first, 0);
+    ASSERT_TRUE (Tavolin::waitForWindow (first).isNotEmpty())
+        << "the owner's start went on: " << tavolin.root.getChildFile ("output.txt").loadFileAsString();
+    EXPECT_TRUE (abstractNamesOf (first).isEmpty()) << "the other user's name is not taken over";
+
+    const auto second = tavolin.start ("second.txt");
+    ASSERT_GT (second, 0);
+    EXPECT_EQ (Tavolin::waitForExit (second), 0) << tavolin.root.getChildFile ("second.txt").loadFileAsString();
+    EXPECT_TRUE (tavolin.root.getChildFile ("second.txt").loadFileAsString().contains (handedOver))
+        << tavolin.root.getChildFile ("second.txt").loadFileAsString();
+    EXPECT_TRUE (Tavolin::shownWindowsOf (second).isEmpty());
+
+    EXPECT_EQ (::waitpid (first, nullptr, WNOHANG), 0) << "the first instance keeps running";
+    EXPECT_EQ (Tavolin::shownWindowsOf (first).size(), 1);
+    EXPECT_EQ (::waitpid (other.pid, nullptr, WNOHANG), 0) << "the other user's process was not disturbed";
+
+    EXPECT_EQ (Tavolin::terminate (first), 0);
+    EXPECT_TRUE (tavolin.logFile.loadFileAsString().contains (handedOver + "\r\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P (TavolinProgram, TavolinNameOfAnotherUser,
+                          testing::Values (Holding::boundOnly, Holding::listeningWithAFullQueue, Holding::accepting),
+                          [] (const testing::TestParamInfo<Holding>& holding)
+                          {
+                              return holding.param == Holding::boundOnly                 ? std::string ("BoundOnly")
+                                     : holding.param == Holding::listeningWithAFullQueue ? std::string ("ListeningWithAFullQueue")
+                                                                                         : std::string ("Accepting");
+                          });
+
+TEST (TavolinProgram, ALockHeldByAnInstanceThatNeverAnswersEndsTheStartWithAMessageAndStatusOne)
+{
+    // Locked and never published: an instance stuck before it listens, as far as a later start can see.
+    Tavolin tavolin;
+    const auto lockFile = tavolin.settingsFolder.getChildFile ("tavolin.lock");
+    const int lockFd = ::open (lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE (lockFd, 0);
+    ASSERT_EQ (::flock (lockFd, LOCK_EX | LOCK_NB), 0);
+
+    const auto pid = tavolin.start();
+    ASSERT_GT (pid, 0);
+    EXPECT_EQ (Tavolin::waitForExit (pid), 1) << tavolin.root.getChildFile ("output.txt").loadFileAsString();
+    ::close (lockFd);
+
+    const juce::String message ("Tavolin: not started: another Tavolin is running with these settings but did not answer");
+    EXPECT_TRUE (tavolin.root.getChildFile ("output.txt").loadFileAsString().contains (message))
+        << tavolin.root.getChildFile ("output.txt").loadFileAsString();
+    EXPECT_EQ (tavolin.logFile.loadFileAsString(), message + "\r\n") << "one line added, no header of its own";
+    EXPECT_FALSE (tavolin.settingsFile.exists());
 }
