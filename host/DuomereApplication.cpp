@@ -7,6 +7,7 @@
 #include "host/SettingsValues.h"
 #include "ui/Palette.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <iostream>
 #include <string>
@@ -88,6 +89,18 @@ void DuomereApplication::initialise (const juce::String&)
 {
     // Before any other thread starts: the plug-in search compares Cyrillic without regard to case.
     platform::useUtf8CharacterLocale();
+
+    // Without a display JUCE has no screen to put the window on. Checked before any file is touched, so
+    // a start that cannot show anything changes nothing.
+    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+    {
+        const char* display = std::getenv ("DISPLAY");
+        std::cerr << "Tavolin: not started: no X display: cannot connect to the X server \""
+                  << (display != nullptr ? display : "") << "\"" << std::endl;
+        setApplicationReturnValue (1);
+        quit();
+        return;
+    }
 
     // One instance per settings folder: that is what two instances must not share, and on a desktop
     // it is one per user. The lock lives in that folder, so starts that see different runtime

@@ -823,3 +823,51 @@ TEST (TavolinProgram, ALockHeldByAnInstanceThatNeverAnswersEndsTheStartWithAMess
     EXPECT_EQ (tavolin.logFile.loadFileAsString(), message + "\r\n") << "one line added, no header of its own";
     EXPECT_FALSE (tavolin.settingsFile.exists());
 }
+
+TEST (TavolinProgram, WithoutAnXDisplayTheStartEndsWithAMessageAndStatusOneAndChangesNoFile)
+{
+    // A display number no server here answers on.
+    int unused = 50;
+    while (juce::File ("/tmp/.X11-unix/X" + juce::String (unused)).exists() || juce::File ("/tmp/.X" + juce::String (unused) + "-lock").exists())
+        ++unused;
+
+    struct Case { const char* name; juce::String display; const char* reason; };
+    const Case cases[] = {
+        { "unset", "<unset>", "no X display: DISPLAY is not set" },
+        { "naming no server", ":" + juce::String (unused), "no X display: cannot connect to the X server \":" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Tavolin tavolin;
+        tavolin.environment.set ("DISPLAY", c.display);
+
+        // A log the logger would cut to its last 128 KB, and settings the window would save again.
+        juce::MemoryOutputStream oldLog;
+        for (int i = 0; i < 20000; ++i)
+            oldLog << "old line " << juce::String (i).paddedLeft ('0', 6) << "\n";
+        ASSERT_TRUE (writeText (tavolin.logFile, oldLog.toString()));
+        ASSERT_TRUE (writeText (tavolin.settingsFile, "{\"crossfadeMs\": 200}"));
+
+        auto listing = [&tavolin]
+        {
+            juce::StringArray entries;
+            for (const auto& f : tavolin.settingsFolder.findChildFiles (juce::File::findFilesAndDirectories, false, "*", juce::File::FollowSymlinks::no))
+                entries.add (f.getFileName() + " " + juce::String (f.getSize()) + " " + juce::String (f.getLastModificationTime().toMilliseconds()));
+            entries.sort (false);
+            return entries.joinIntoString ("\n");
+        };
+        const auto before = listing();
+
+        const auto pid = tavolin.start();
+        ASSERT_GT (pid, 0);
+        EXPECT_EQ (Tavolin::waitForExit (pid), 1) << tavolin.root.getChildFile ("output.txt").loadFileAsString();
+
+        const auto output = tavolin.root.getChildFile ("output.txt").loadFileAsString();
+        EXPECT_TRUE (output.contains (juce::String ("Tavolin: not started: ") + c.reason)) << output;
+        EXPECT_EQ (listing(), before) << "no file made, cut or written";
+        EXPECT_EQ (tavolin.logFile.loadFileAsString(), oldLog.toString());
+        EXPECT_EQ (tavolin.settingsFile.loadFileAsString(), "{\"crossfadeMs\": 200}");
+    }
+}
