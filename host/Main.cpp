@@ -1,5 +1,6 @@
 #include "host/DuomereApplication.h"
 
+#include "platform/QuitSignals.h"
 #include "platform/WindowManagerAtoms.h"
 
 #include <cstdlib>
@@ -9,6 +10,10 @@ JUCE_CREATE_APPLICATION_DEFINE (tavolin::DuomereApplication)
 
 int main (int argc, char* argv[])
 {
+    // A quit signal that comes before the application has its handler waits for it, and then quits the
+    // way any other does, with the settings saved.
+    tavolin::platform::holdQuitSignals();
+
     // JUCE would try the display ":0.0" instead: after a login over ssh somebody else's screen, or none.
     const char* display = std::getenv ("DISPLAY");
 

@@ -385,6 +385,33 @@ juce::StringArray socketInodesOf (pid_t pid)
 }
 }
 
+TEST_P (TavolinQuitSignal, ArrivingBeforeTheProgramHasItsHandlerStillQuitsWithTheSettingsSaved)
+{
+    // The program's first socket (its first talk to the display) comes long before its handler would:
+    // a signal sent then meets the program as early as one sent by a user who pressed Ctrl+C at once.
+    Tavolin tavolin;
+    const auto inherited = socketInodesOf (::getpid()); // this test's own, which the program may inherit
+    const auto pid = tavolin.start();
+    ASSERT_GT (pid, 0);
+
+    auto hasASocketOfItsOwn = [&]
+    {
+        for (const auto& inode : socketInodesOf (pid))
+            if (! inherited.contains (inode))
+                return true;
+        return false;
+    };
+
+    for (auto end = juce::Time::getMillisecondCounter() + (juce::uint32) hangGuardMs;
+         ! hasASocketOfItsOwn() && ::kill (pid, 0) == 0 && juce::Time::getMillisecondCounter() < end;)
+        juce::Thread::sleep (1);
+
+    ASSERT_EQ (::kill (pid, GetParam()), 0);
+    EXPECT_EQ (Tavolin::waitForExit (pid), 0) << tavolin.root.getChildFile ("output.txt").loadFileAsString();
+    EXPECT_EQ (keysOf (readCheckpoint (tavolin.settingsFile)).joinIntoString (","), settingsKeys.joinIntoString (","))
+        << "the quit saved the settings";
+}
+
 INSTANTIATE_TEST_SUITE_P (TavolinProgram, TavolinQuitSignal, testing::Values (SIGTERM, SIGINT, SIGHUP),
                           [] (const testing::TestParamInfo<int>& signal) { return std::string (sigabbrev_np (signal.param)); });
 
