@@ -18,8 +18,8 @@ namespace tavolin::platform
     the lock file's folder in the abstract socket namespace for as long as it lives: a later start whose
     lock file was removed or replaced meanwhile finds that name taken and tells the running instance
     through it. The name carries the user id, and a holder counts only when it runs as this user and
-    answers: a name another user took (any user can bind any such name) leaves the lock file alone on
-    guard, and the start goes on. */
+    answers: a name another user took (any user can bind any such name) leaves the lock file, and the
+    running instance's socket in the runtime folder, on guard, and the start goes on. */
 class SingleInstance
 {
 public:

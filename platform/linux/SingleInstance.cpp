@@ -193,6 +193,28 @@ FolderName claimFolderName (const sockaddr_un& address, socklen_t length, int& l
     return FolderName::foreign;
 }
 
+/** True when a process of this user listens on the socket file at `address` and was asked to show its
+    window; never waits (a full queue counts as nobody). */
+bool tellListenerAt (const sockaddr_un& address)
+{
+    const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+
+    if (fd < 0)
+        return false;
+
+    bool told = false;
+
+    if (::connect (fd, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) == 0
+        && peerUserOf (fd) == (long long) ::geteuid())
+    {
+        const char message[] = "show\n";
+        told = ::send (fd, message, sizeof (message) - 1, MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
+    }
+
+    ::close (fd);
+    return told;
+}
+
 bool tellRunningInstance (int lockFd)
 {
     for (int attempt = 0; attempt < connectAttempts; ++attempt)
@@ -300,6 +322,23 @@ SingleInstance::Claim SingleInstance::claim (const juce::File& lockFile, std::fu
         return result;
     }
 
+    const auto folder = runtimeFolder();
+    sockaddr_un address {};
+    const bool addressMade = folder != juce::File() && makeAddress (socketFileFor (folder, lockFile), address);
+
+    // An instance whose lock file was removed while another user held the folder's name can be found
+    // only through its socket here, when this start sees the same runtime folder.
+    if (addressMade && tellListenerAt (address))
+    {
+        if (folderFd >= 0)
+            ::close (folderFd);
+
+        ::close (lockFd);
+        result.outcome = Outcome::anotherIsRunning;
+        result.told = true;
+        return result;
+    }
+
     // From here on the lock is kept, even when no socket can be had: a later start then cannot tell
     // this instance, but it still ends instead of opening a second one on the same files.
     auto state = std::make_shared<State>();
@@ -312,13 +351,11 @@ SingleInstance::Claim SingleInstance::claim (const juce::File& lockFile, std::fu
     // Whatever an earlier instance left in the file names a socket that is gone.
     [[maybe_unused]] auto truncated = ::ftruncate (lockFd, 0);
 
-    const auto folder = runtimeFolder();
-    sockaddr_un address {};
     int listenFd = -1;
 
-    if (folder != juce::File() && makeAddress (socketFileFor (folder, lockFile), address))
+    if (addressMade)
     {
-        // We hold the lock, so a socket file left there belongs to a dead instance.
+        // Nobody of ours answers on it, so a socket file left there belongs to a dead instance.
         ::unlink (address.sun_path);
         listenFd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 

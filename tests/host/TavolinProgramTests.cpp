@@ -813,6 +813,15 @@ TEST_P (TavolinNameOfAnotherUser, NeverStopsTheOwnersStartAndTheLockFileStillGua
         << tavolin.root.getChildFile ("second.txt").loadFileAsString();
     EXPECT_TRUE (Tavolin::shownWindowsOf (second).isEmpty());
 
+    // Without the lock file only the first one's socket in the runtime folder can still be found.
+    ASSERT_TRUE (tavolin.settingsFolder.getChildFile ("tavolin.lock").deleteFile());
+    const auto third = tavolin.start ("third.txt");
+    ASSERT_GT (third, 0);
+    EXPECT_EQ (Tavolin::waitForExit (third), 0) << tavolin.root.getChildFile ("third.txt").loadFileAsString();
+    EXPECT_TRUE (tavolin.root.getChildFile ("third.txt").loadFileAsString().contains (handedOver))
+        << tavolin.root.getChildFile ("third.txt").loadFileAsString();
+    EXPECT_TRUE (Tavolin::shownWindowsOf (third).isEmpty());
+
     EXPECT_EQ (::waitpid (first, nullptr, WNOHANG), 0) << "the first instance keeps running";
     EXPECT_EQ (Tavolin::shownWindowsOf (first).size(), 1);
     EXPECT_EQ (::waitpid (other.pid, nullptr, WNOHANG), 0) << "the other user's process was not disturbed";
