@@ -307,7 +307,8 @@ SingleInstance::Claim SingleInstance::claim (const juce::File& lockFile, std::fu
     }
 
     // The lock is ours; the folder's name decides when the lock file is not the one the running
-    // instance locked. A name another user holds leaves the lock file alone on guard.
+    // instance locked. A name another user holds leaves the lock file, and the running instance's
+    // socket in the runtime folder, on guard.
     int folderFd = -1;
     bool told = false;
     sockaddr_un folderAddress {};
