@@ -7,12 +7,41 @@
 #include "host/SettingsValues.h"
 #include "ui/Palette.h"
 
+#include <cstdlib>
+#include <fcntl.h>
+#include <iostream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace tavolin
 {
 namespace
 {
 const juce::String applicationName ("Quorvane: Tavolin");
 constexpr juce::int64 logInitialSizeLimit = 128 * 1024;
+
+/** Adds one line to the end of a log that another instance may be writing, without the logger's cut
+    to its size limit; never through a link or into another user's file. */
+void appendLogLine (const juce::File& logFile, const std::string& line)
+{
+    const int fd = ::open (logFile.getFullPathName().toRawUTF8(),
+                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+
+    if (fd < 0)
+        return;
+
+    struct stat info {};
+
+    if (::fstat (fd, &info) == 0 && S_ISREG (info.st_mode) && info.st_uid == ::geteuid())
+    {
+        // One write, so that it lands whole between the running instance's lines.
+        const auto text = line + "\r\n";
+        [[maybe_unused]] auto written = ::write (fd, text.data(), text.size());
+    }
+
+    ::close (fd);
+}
 }
 
 juce::var readStartupSettings()
@@ -61,6 +90,18 @@ void DuomereApplication::initialise (const juce::String&)
     // Before any other thread starts: the plug-in search compares Cyrillic without regard to case.
     platform::useUtf8CharacterLocale();
 
+    // Without a display JUCE has no screen to put the window on. Checked before any file is touched, so
+    // a start that cannot show anything changes nothing.
+    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+    {
+        const char* display = std::getenv ("DISPLAY");
+        std::cerr << "Tavolin: not started: no X display: cannot connect to the X server \""
+                  << (display != nullptr ? display : "") << "\"" << std::endl;
+        setApplicationReturnValue (1);
+        quit();
+        return;
+    }
+
     // One instance per settings folder: that is what two instances must not share, and on a desktop
     // it is one per user. The lock lives in that folder, so starts that see different runtime
     // folders still meet; programs started with other settings folders (tests) do not.
@@ -70,6 +111,14 @@ void DuomereApplication::initialise (const juce::String&)
 
     if (claim.outcome == platform::SingleInstance::Outcome::anotherIsRunning)
     {
+        // Said where the user looks now and where the running instance keeps its story; a start that
+        // could not hand over to a window did not do what was asked of it.
+        const std::string message = claim.told
+            ? "Tavolin: not started: another Tavolin is running with these settings and was asked to show its window"
+            : "Tavolin: not started: another Tavolin is running with these settings but did not answer";
+        std::cerr << message << std::endl;
+        appendLogLine (settingsFile.getSiblingFile ("tavolin.log"), message);
+        setApplicationReturnValue (claim.told ? 0 : 1);
         quit();
         return;
     }

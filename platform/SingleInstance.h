@@ -17,7 +17,9 @@ namespace tavolin::platform
     As a lock belongs to the open file, not its name, the first instance also holds a name derived from
     the lock file's folder in the abstract socket namespace for as long as it lives: a later start whose
     lock file was removed or replaced meanwhile finds that name taken and tells the running instance
-    through it. */
+    through it. The name carries the user id, and a holder counts only when it runs as this user and
+    answers: a name another user took (any user can bind any such name) leaves the lock file, and the
+    running instance's socket in the runtime folder, on guard, and the start goes on. */
 class SingleInstance
 {
 public:
@@ -33,6 +35,7 @@ public:
         Outcome outcome = Outcome::first;
         std::unique_ptr<SingleInstance> instance; // set for `first` when the lock could be taken
         juce::String problem;                     // for `refused`: what is wrong with the lock file
+        bool told = false;                        // for `anotherIsRunning`: the running instance was reached
     };
 
     /** `lockFile` names what the instances must not share (its folder is created when missing);

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
@@ -33,6 +34,30 @@ extern "C" void writeQuitByte (int)
 
     errno = savedErrno;
 }
+
+sigset_t quitSignalSet()
+{
+    sigset_t set;
+    sigemptyset (&set);
+
+    for (int sig : quitSignals)
+        sigaddset (&set, sig);
+
+    return set;
+}
+
+/** Lets the held signals in on this thread: a pending one is handled right here. */
+void releaseQuitSignals()
+{
+    const auto set = quitSignalSet();
+    ::pthread_sigmask (SIG_UNBLOCK, &set, nullptr);
+}
+}
+
+void holdQuitSignals()
+{
+    const auto set = quitSignalSet();
+    ::pthread_sigmask (SIG_BLOCK, &set, nullptr);
 }
 
 struct QuitSignalWatcher::State
@@ -46,6 +71,9 @@ struct QuitSignalWatcher::State
 
 std::unique_ptr<QuitSignalWatcher> QuitSignalWatcher::install (std::function<void()> onQuitRequested)
 {
+    // Whatever happens below, a held signal must not stay held: without a handler its default ends us.
+    struct Release { ~Release() { releaseQuitSignals(); } } release;
+
     if (signalPipeWriteEnd.load() >= 0)
         return {};
 

@@ -28,6 +28,11 @@ namespace
 constexpr int connectAttempts = 50;
 constexpr int connectRetryMs = 100;
 
+// An instance of ours listens on the folder's name from the moment it binds it, and its listener
+// thread takes every connection at once: a holder still unreachable after these is not one of ours.
+constexpr int folderNameAttempts = 10;
+constexpr int folderNameRetryMs = 50;
+
 bool isPrivateFolder (const char* path)
 {
     struct stat info {};
@@ -93,7 +98,9 @@ bool readPublishedAddress (int lockFd, sockaddr_un& address)
 // The lock belongs to the open file, not to its name: once tavolin.lock is removed or replaced, a later
 // start locks a new file of that name. So the first instance also holds a name of its settings folder
 // in the abstract socket namespace (gone with the process, whatever happens to files), and a later
-// start that cannot take that name tells the one holding it.
+// start that cannot take that name tells the one holding it. Any local user can bind any such name, so
+// the name carries the user id (other users' starts never meet ours) and a holder only counts as ours
+// when the kernel says it runs as this user.
 bool makeFolderAddress (const juce::File& lockFile, sockaddr_un& address, socklen_t& length)
 {
     const auto folder = lockFile.getParentDirectory().getFullPathName();
@@ -109,7 +116,8 @@ bool makeFolderAddress (const juce::File& lockFile, sockaddr_un& address, sockle
         hash = (hash ^ (unsigned char) *p) * 1099511628211ull;
 
     char name[64];
-    const auto written = std::snprintf (name, sizeof (name), "tavolin-settings-%016llx", (unsigned long long) hash);
+    const auto written = std::snprintf (name, sizeof (name), "tavolin-settings-%u-%016llx", (unsigned) ::geteuid(),
+                                        (unsigned long long) hash);
 
     std::memset (&address, 0, sizeof (address));
     address.sun_family = AF_UNIX;
@@ -129,12 +137,13 @@ long long peerUserOf (int fd)
 enum class FolderName
 {
     held,      // this process holds it now (listenFd set)
-    ours,      // another process of this user holds it; it was told
-    foreign    // nobody can be asked: held by another user, or no such name here
+    ours,      // another process of this user holds it; it was told when `told` is set
+    foreign    // nobody of ours can be asked: held by another user, unreachable, or no such name here
 };
 
-FolderName claimFolderName (const sockaddr_un& address, socklen_t length, int& listenFd)
+FolderName claimFolderName (const sockaddr_un& address, socklen_t length, int& listenFd, bool& told)
 {
+    told = false;
     listenFd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 
     if (listenFd < 0)
@@ -150,12 +159,13 @@ FolderName claimFolderName (const sockaddr_un& address, socklen_t length, int& l
     if (! taken)
         return FolderName::foreign;
 
-    // Held: by an instance that may not listen yet, or one too busy to take another connection (never
-    // waited for: the socket does not block), or by somebody else, who is not obeyed.
-    for (int attempt = 0; attempt < connectAttempts; ++attempt)
+    // Held: by an instance of ours between its bind and listen, or one whose queue is full for a moment
+    // (never waited for: the socket does not block), or by somebody else, who is not obeyed. A name that
+    // nobody answers on proves nothing: anybody can bind it and never listen, or never accept.
+    for (int attempt = 0; attempt < folderNameAttempts; ++attempt)
     {
         if (attempt > 0)
-            juce::Thread::sleep (connectRetryMs);
+            juce::Thread::sleep (folderNameRetryMs);
 
         const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 
@@ -173,15 +183,36 @@ FolderName claimFolderName (const sockaddr_un& address, socklen_t length, int& l
         if (ours)
         {
             const char message[] = "show\n";
-            [[maybe_unused]] auto sent = ::send (fd, message, sizeof (message) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            told = ::send (fd, message, sizeof (message) - 1, MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
         }
 
         ::close (fd);
         return ours ? FolderName::ours : FolderName::foreign;
     }
 
-    // Taken all along without an answer: an instance of ours that is stuck, most likely.
-    return FolderName::ours;
+    return FolderName::foreign;
+}
+
+/** True when a process of this user listens on the socket file at `address` and was asked to show its
+    window; never waits (a full queue counts as nobody). */
+bool tellListenerAt (const sockaddr_un& address)
+{
+    const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+
+    if (fd < 0)
+        return false;
+
+    bool told = false;
+
+    if (::connect (fd, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) == 0
+        && peerUserOf (fd) == (long long) ::geteuid())
+    {
+        const char message[] = "show\n";
+        told = ::send (fd, message, sizeof (message) - 1, MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
+    }
+
+    ::close (fd);
+    return told;
 }
 
 bool tellRunningInstance (int lockFd)
@@ -268,7 +299,7 @@ SingleInstance::Claim SingleInstance::claim (const juce::File& lockFile, std::fu
 
     if (::flock (lockFd, LOCK_EX | LOCK_NB) != 0)
     {
-        tellRunningInstance (lockFd);
+        result.told = tellRunningInstance (lockFd);
         ::close (lockFd);
 
         result.outcome = Outcome::anotherIsRunning;
@@ -276,16 +307,36 @@ SingleInstance::Claim SingleInstance::claim (const juce::File& lockFile, std::fu
     }
 
     // The lock is ours; the folder's name decides when the lock file is not the one the running
-    // instance locked.
+    // instance locked. A name another user holds leaves the lock file, and the running instance's
+    // socket in the runtime folder, on guard.
     int folderFd = -1;
+    bool told = false;
     sockaddr_un folderAddress {};
     socklen_t folderAddressLength = 0;
 
     if (makeFolderAddress (lockFile, folderAddress, folderAddressLength)
-        && claimFolderName (folderAddress, folderAddressLength, folderFd) == FolderName::ours)
+        && claimFolderName (folderAddress, folderAddressLength, folderFd, told) == FolderName::ours)
     {
         ::close (lockFd);
         result.outcome = Outcome::anotherIsRunning;
+        result.told = told;
+        return result;
+    }
+
+    const auto folder = runtimeFolder();
+    sockaddr_un address {};
+    const bool addressMade = folder != juce::File() && makeAddress (socketFileFor (folder, lockFile), address);
+
+    // An instance whose lock file was removed while another user held the folder's name can be found
+    // only through its socket here, when this start sees the same runtime folder.
+    if (addressMade && tellListenerAt (address))
+    {
+        if (folderFd >= 0)
+            ::close (folderFd);
+
+        ::close (lockFd);
+        result.outcome = Outcome::anotherIsRunning;
+        result.told = true;
         return result;
     }
 
@@ -301,13 +352,11 @@ SingleInstance::Claim SingleInstance::claim (const juce::File& lockFile, std::fu
     // Whatever an earlier instance left in the file names a socket that is gone.
     [[maybe_unused]] auto truncated = ::ftruncate (lockFd, 0);
 
-    const auto folder = runtimeFolder();
-    sockaddr_un address {};
     int listenFd = -1;
 
-    if (folder != juce::File() && makeAddress (socketFileFor (folder, lockFile), address))
+    if (addressMade)
     {
-        // We hold the lock, so a socket file left there belongs to a dead instance.
+        // Nobody of ours answers on it, so a socket file left there belongs to a dead instance.
         ::unlink (address.sun_path);
         listenFd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 

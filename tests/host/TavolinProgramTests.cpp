@@ -11,11 +11,18 @@
 #include <juce_graphics/juce_graphics.h>
 
 #include <csignal>
+#include <cstddef>
+#include <fstream>
 #include <functional>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -352,6 +359,59 @@ TEST_P (TavolinQuitSignal, EndsWithZeroAndTheSettingsSavedOnTheWayOut)
     EXPECT_EQ (keysOf (readCheckpoint (tavolin.settingsFile)).joinIntoString (","), settingsKeys.joinIntoString (","));
 }
 
+namespace
+{
+/** The inodes of the sockets `pid` has open, as the kernel lists them ("socket:[inode]"). */
+juce::StringArray socketInodesOf (pid_t pid)
+{
+    // Read with readdir: JUCE's listing skips links whose targets are not files.
+    juce::StringArray inodes;
+    const auto folder = "/proc/" + std::to_string (pid) + "/fd";
+
+    if (auto* listing = ::opendir (folder.c_str()))
+    {
+        while (const auto* entry = ::readdir (listing))
+        {
+            char target[64] {};
+            if (::readlink ((folder + "/" + entry->d_name).c_str(), target, sizeof (target) - 1) > 0
+                && juce::String (target).startsWith ("socket:["))
+                inodes.add (juce::String (target).fromFirstOccurrenceOf ("[", false, false).upToFirstOccurrenceOf ("]", false, false));
+        }
+
+        ::closedir (listing);
+    }
+
+    return inodes;
+}
+}
+
+TEST_P (TavolinQuitSignal, ArrivingBeforeTheProgramHasItsHandlerStillQuitsWithTheSettingsSaved)
+{
+    // The program's first socket (its first talk to the display) comes long before its handler would:
+    // a signal sent then meets the program as early as one sent by a user who pressed Ctrl+C at once.
+    Tavolin tavolin;
+    const auto inherited = socketInodesOf (::getpid()); // this test's own, which the program may inherit
+    const auto pid = tavolin.start();
+    ASSERT_GT (pid, 0);
+
+    auto hasASocketOfItsOwn = [&]
+    {
+        for (const auto& inode : socketInodesOf (pid))
+            if (! inherited.contains (inode))
+                return true;
+        return false;
+    };
+
+    for (auto end = juce::Time::getMillisecondCounter() + (juce::uint32) hangGuardMs;
+         ! hasASocketOfItsOwn() && ::kill (pid, 0) == 0 && juce::Time::getMillisecondCounter() < end;)
+        juce::Thread::sleep (1);
+
+    ASSERT_EQ (::kill (pid, GetParam()), 0);
+    EXPECT_EQ (Tavolin::waitForExit (pid), 0) << tavolin.root.getChildFile ("output.txt").loadFileAsString();
+    EXPECT_EQ (keysOf (readCheckpoint (tavolin.settingsFile)).joinIntoString (","), settingsKeys.joinIntoString (","))
+        << "the quit saved the settings";
+}
+
 INSTANTIATE_TEST_SUITE_P (TavolinProgram, TavolinQuitSignal, testing::Values (SIGTERM, SIGINT, SIGHUP),
                           [] (const testing::TestParamInfo<int>& signal) { return std::string (sigabbrev_np (signal.param)); });
 
@@ -382,6 +442,11 @@ TEST_P (TavolinSecondStart, LeavesOneInstanceAndOneWindow)
     ASSERT_GT (second, 0);
     EXPECT_EQ (Tavolin::waitForExit (second), 0) << "the second process must end by itself";
     EXPECT_TRUE (Tavolin::shownWindowsOf (second).isEmpty());
+
+    const juce::String handedOver ("Tavolin: not started: another Tavolin is running with these settings and was asked to show its window");
+    EXPECT_TRUE (tavolin.root.getChildFile ("second.txt").loadFileAsString().contains (handedOver))
+        << tavolin.root.getChildFile ("second.txt").loadFileAsString();
+    EXPECT_TRUE (tavolin.logFile.loadFileAsString().contains (handedOver + "\r\n")) << "the running instance's log says so too";
 
     EXPECT_EQ (::waitpid (first, nullptr, WNOHANG), 0) << "the first instance keeps running";
     EXPECT_EQ (Tavolin::shownWindowsOf (first).size(), 1);
@@ -614,4 +679,231 @@ TEST (TavolinProgram, TemporaryFilesOfSavesCutShortAreClearedAtStartUpAndNothing
     EXPECT_TRUE (link.isSymbolicLink());
     EXPECT_TRUE (outside.existsAsFile());
     EXPECT_TRUE (othersFile.existsAsFile());
+}
+
+namespace
+{
+/** The abstract socket names (without the leading "@") that `pid` holds, as /proc/net/unix lists them. */
+juce::StringArray abstractNamesOf (pid_t pid)
+{
+    const auto inodes = socketInodesOf (pid);
+    juce::StringArray names;
+    std::ifstream table ("/proc/net/unix");
+
+    for (std::string line; std::getline (table, line);)
+    {
+        auto fields = juce::StringArray::fromTokens (juce::String (line), " ", "");
+        fields.removeEmptyStrings();
+
+        if (fields.size() == 8 && fields[7].startsWithChar ('@') && inodes.contains (fields[6]))
+            names.add (fields[7].substring (1));
+    }
+
+    return names;
+}
+
+/** What the other user does with the name it bound. */
+enum class Holding { boundOnly, listeningWithAFullQueue, accepting };
+
+/** A process of user 4242, who has no account here, that binds `name` in the abstract namespace and
+    holds it until it is destroyed. */
+struct OtherUsersName
+{
+    pid_t pid = -1;
+
+    OtherUsersName (const juce::String& name, Holding holding)
+    {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const auto raw = name.toStdString();
+        std::memcpy (address.sun_path + 1, raw.data(), juce::jmin (raw.size(), sizeof (address.sun_path) - 2));
+        const auto length = (socklen_t) (offsetof (sockaddr_un, sun_path) + 1 + raw.size());
+
+        int ready[2];
+        if (::pipe (ready) != 0)
+            return;
+
+        pid = ::fork();
+
+        if (pid == 0)
+        {
+            // System calls only: the test process has other threads.
+            ::prctl (PR_SET_PDEATHSIG, SIGKILL);
+            if (::setgid (4242) != 0 || ::setuid (4242) != 0)
+                ::_exit (2);
+
+            const int fd = ::socket (AF_UNIX, SOCK_STREAM, 0);
+            if (::bind (fd, reinterpret_cast<const sockaddr*> (&address), length) != 0)
+                ::_exit (3);
+
+            if (holding != Holding::boundOnly && ::listen (fd, 0) != 0)
+                ::_exit (4);
+
+            // A queue of none holds one connection that nobody takes: the next one is refused.
+            if (holding == Holding::listeningWithAFullQueue
+                && ::connect (::socket (AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0), reinterpret_cast<const sockaddr*> (&address), length) != 0)
+                ::_exit (5);
+
+            (void) ! ::write (ready[1], "r", 1);
+
+            for (;;)
+            {
+                if (holding != Holding::accepting)
+                    ::pause();
+                else if (const int client = ::accept (fd, nullptr, nullptr); client >= 0)
+                    ::close (client);
+            }
+        }
+
+        ::close (ready[1]);
+        char byte = 0;
+        if (pid > 0 && ::read (ready[0], &byte, 1) != 1)
+            stop();
+        ::close (ready[0]);
+    }
+
+    ~OtherUsersName() { stop(); }
+
+    bool holds() const { return pid > 0; }
+
+    void stop()
+    {
+        if (pid > 0)
+        {
+            ::kill (pid, SIGKILL);
+            ::waitpid (pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+};
+
+class TavolinNameOfAnotherUser : public testing::TestWithParam<Holding> {};
+}
+
+TEST_P (TavolinNameOfAnotherUser, NeverStopsTheOwnersStartAndTheLockFileStillGuards)
+{
+    Tavolin tavolin;
+    const juce::String handedOver ("Tavolin: not started: another Tavolin is running with these settings and was asked to show its window");
+
+    // The name the program holds for its settings folder, learnt from a start of its own.
+    juce::String name;
+    {
+        const auto pid = tavolin.start ("learn.txt");
+        ASSERT_GT (pid, 0);
+        ASSERT_TRUE (Tavolin::waitForWindow (pid).isNotEmpty()) << tavolin.root.getChildFile ("learn.txt").loadFileAsString();
+        const auto names = abstractNamesOf (pid);
+        ASSERT_EQ (names.size(), 1) << names.joinIntoString (" ");
+        name = names[0];
+        ASSERT_EQ (Tavolin::terminate (pid), 0);
+    }
+
+    OtherUsersName other (name, GetParam());
+    ASSERT_TRUE (other.holds());
+
+    const auto first = tavolin.start();
+    ASSERT_GT (first, 0);
+    ASSERT_TRUE (Tavolin::waitForWindow (first).isNotEmpty())
+        << "the owner's start went on: " << tavolin.root.getChildFile ("output.txt").loadFileAsString();
+    EXPECT_TRUE (abstractNamesOf (first).isEmpty()) << "the other user's name is not taken over";
+
+    const auto second = tavolin.start ("second.txt");
+    ASSERT_GT (second, 0);
+    EXPECT_EQ (Tavolin::waitForExit (second), 0) << tavolin.root.getChildFile ("second.txt").loadFileAsString();
+    EXPECT_TRUE (tavolin.root.getChildFile ("second.txt").loadFileAsString().contains (handedOver))
+        << tavolin.root.getChildFile ("second.txt").loadFileAsString();
+    EXPECT_TRUE (Tavolin::shownWindowsOf (second).isEmpty());
+
+    // Without the lock file only the first one's socket in the runtime folder can still be found.
+    ASSERT_TRUE (tavolin.settingsFolder.getChildFile ("tavolin.lock").deleteFile());
+    const auto third = tavolin.start ("third.txt");
+    ASSERT_GT (third, 0);
+    EXPECT_EQ (Tavolin::waitForExit (third), 0) << tavolin.root.getChildFile ("third.txt").loadFileAsString();
+    EXPECT_TRUE (tavolin.root.getChildFile ("third.txt").loadFileAsString().contains (handedOver))
+        << tavolin.root.getChildFile ("third.txt").loadFileAsString();
+    EXPECT_TRUE (Tavolin::shownWindowsOf (third).isEmpty());
+
+    EXPECT_EQ (::waitpid (first, nullptr, WNOHANG), 0) << "the first instance keeps running";
+    EXPECT_EQ (Tavolin::shownWindowsOf (first).size(), 1);
+    EXPECT_EQ (::waitpid (other.pid, nullptr, WNOHANG), 0) << "the other user's process was not disturbed";
+
+    EXPECT_EQ (Tavolin::terminate (first), 0);
+    EXPECT_TRUE (tavolin.logFile.loadFileAsString().contains (handedOver + "\r\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P (TavolinProgram, TavolinNameOfAnotherUser,
+                          testing::Values (Holding::boundOnly, Holding::listeningWithAFullQueue, Holding::accepting),
+                          [] (const testing::TestParamInfo<Holding>& holding)
+                          {
+                              return holding.param == Holding::boundOnly                 ? std::string ("BoundOnly")
+                                     : holding.param == Holding::listeningWithAFullQueue ? std::string ("ListeningWithAFullQueue")
+                                                                                         : std::string ("Accepting");
+                          });
+
+TEST (TavolinProgram, ALockHeldByAnInstanceThatNeverAnswersEndsTheStartWithAMessageAndStatusOne)
+{
+    // Locked and never published: an instance stuck before it listens, as far as a later start can see.
+    Tavolin tavolin;
+    const auto lockFile = tavolin.settingsFolder.getChildFile ("tavolin.lock");
+    const int lockFd = ::open (lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE (lockFd, 0);
+    ASSERT_EQ (::flock (lockFd, LOCK_EX | LOCK_NB), 0);
+
+    const auto pid = tavolin.start();
+    ASSERT_GT (pid, 0);
+    EXPECT_EQ (Tavolin::waitForExit (pid), 1) << tavolin.root.getChildFile ("output.txt").loadFileAsString();
+    ::close (lockFd);
+
+    const juce::String message ("Tavolin: not started: another Tavolin is running with these settings but did not answer");
+    EXPECT_TRUE (tavolin.root.getChildFile ("output.txt").loadFileAsString().contains (message))
+        << tavolin.root.getChildFile ("output.txt").loadFileAsString();
+    EXPECT_EQ (tavolin.logFile.loadFileAsString(), message + "\r\n") << "one line added, no header of its own";
+    EXPECT_FALSE (tavolin.settingsFile.exists());
+}
+
+TEST (TavolinProgram, WithoutAnXDisplayTheStartEndsWithAMessageAndStatusOneAndChangesNoFile)
+{
+    // A display number no server here answers on.
+    int unused = 50;
+    while (juce::File ("/tmp/.X11-unix/X" + juce::String (unused)).exists() || juce::File ("/tmp/.X" + juce::String (unused) + "-lock").exists())
+        ++unused;
+
+    struct Case { const char* name; juce::String display; const char* reason; };
+    const Case cases[] = {
+        { "unset", "<unset>", "no X display: DISPLAY is not set" },
+        { "naming no server", ":" + juce::String (unused), "no X display: cannot connect to the X server \":" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Tavolin tavolin;
+        tavolin.environment.set ("DISPLAY", c.display);
+
+        // A log the logger would cut to its last 128 KB, and settings the window would save again.
+        juce::MemoryOutputStream oldLog;
+        for (int i = 0; i < 20000; ++i)
+            oldLog << "old line " << juce::String (i).paddedLeft ('0', 6) << "\n";
+        ASSERT_TRUE (writeText (tavolin.logFile, oldLog.toString()));
+        ASSERT_TRUE (writeText (tavolin.settingsFile, "{\"crossfadeMs\": 200}"));
+
+        auto listing = [&tavolin]
+        {
+            juce::StringArray entries;
+            for (const auto& f : tavolin.settingsFolder.findChildFiles (juce::File::findFilesAndDirectories, false, "*", juce::File::FollowSymlinks::no))
+                entries.add (f.getFileName() + " " + juce::String (f.getSize()) + " " + juce::String (f.getLastModificationTime().toMilliseconds()));
+            entries.sort (false);
+            return entries.joinIntoString ("\n");
+        };
+        const auto before = listing();
+
+        const auto pid = tavolin.start();
+        ASSERT_GT (pid, 0);
+        EXPECT_EQ (Tavolin::waitForExit (pid), 1) << tavolin.root.getChildFile ("output.txt").loadFileAsString();
+
+        const auto output = tavolin.root.getChildFile ("output.txt").loadFileAsString();
+        EXPECT_TRUE (output.contains (juce::String ("Tavolin: not started: ") + c.reason)) << output;
+        EXPECT_EQ (listing(), before) << "no file made, cut or written";
+        EXPECT_EQ (tavolin.logFile.loadFileAsString(), oldLog.toString());
+        EXPECT_EQ (tavolin.settingsFile.loadFileAsString(), "{\"crossfadeMs\": 200}");
+    }
 }

@@ -125,6 +125,33 @@ TEST (QuitSignals, TermIntAndHupBecomeACallOnTheMessageThread)
     }
 }
 
+TEST (QuitSignals, ASignalHeldSinceTheStartReachesTheWatcherOnceItIsInstalled)
+{
+    // As the program holds them first thing: one that comes then waits, pending, for the watcher.
+    sigset_t quitSet;
+    sigemptyset (&quitSet);
+    for (int signal : { SIGTERM, SIGINT, SIGHUP })
+        sigaddset (&quitSet, signal);
+    ASSERT_EQ (::pthread_sigmask (SIG_BLOCK, &quitSet, nullptr), 0);
+    ASSERT_EQ (::raise (SIGTERM), 0);
+
+    int calls = 0;
+    auto watcher = tavolin::platform::QuitSignalWatcher::install ([&calls] { ++calls; });
+    ASSERT_NE (watcher, nullptr);
+    EXPECT_TRUE (pumpUntil ([&calls] { return calls == 1; }));
+
+    sigset_t now;
+    ::pthread_sigmask (SIG_SETMASK, nullptr, &now);
+    EXPECT_FALSE (sigismember (&now, SIGTERM)) << "the watcher lets the signals in again";
+
+    // Whatever is still pending must not end the test program once the default handlers are back.
+    const timespec none {};
+    while (::sigtimedwait (&quitSet, nullptr, &none) > 0)
+        ;
+    ::pthread_sigmask (SIG_UNBLOCK, &quitSet, nullptr);
+    watcher.reset();
+}
+
 TEST (SingleInstance, SecondClaimTellsTheFirstAndIsRefused)
 {
     RuntimeFolder runtime;
