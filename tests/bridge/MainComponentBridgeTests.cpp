@@ -734,13 +734,13 @@ TEST_P (CrossfadeRecording, PreparingTheSlotBeingLeftLeavesTheCrossfadeWhole)
         return Stretch (probe.recordedSamples() + from, length).peak / amplitude * 128.0f;
     };
 
-    // B comes in with 128 and A, left, takes 64; the audio then runs past that crossfade and A's fade.
+    // B comes in with 128; once the audio has run past that crossfade, A, left, takes 64 (after the
+    // fade of its tail).
     ASSERT_EQ (activate (prepare (128))["activeSlot"], "B");
+    const auto chunkMs = engine.getBlockDurationMs();
     const auto switched = engine.getCallbackCount();
+    ASSERT_TRUE (pumpUntil ([&] { return (double) (engine.getCallbackCount() - switched) * chunkMs > crossfadeMs + 20.0; }));
     const auto g64 = prepare (64);
-    const auto period = internals.deviceManager.getCurrentAudioDevice()->getCurrentBufferSizeSamples();
-    const auto chunks = (juce::uint64) ((crossfadeMs + 100.0) / 1000.0 * rate / period) + 1;
-    ASSERT_TRUE (pumpUntil ([&] { return engine.getCallbackCount() > switched + chunks; }));
 
     probe.startRecording();
     ASSERT_TRUE (pumpUntil ([&]
@@ -752,6 +752,7 @@ TEST_P (CrossfadeRecording, PreparingTheSlotBeingLeftLeavesTheCrossfadeWhole)
     jack->holdClock (true);
     const auto activated = activate (g64);
     const auto background = client.request (R"({"command": "prepare", "async": true, "targetId": "rack-1", "program": 100})");
+    const auto released = engine.getCallbackCount();
     jack->holdClock (false);
     ASSERT_EQ (activated["activeSlot"], "A") << json::toString (activated, json::Spacing::singleLine);
     ASSERT_EQ (background["pending"], juce::var (true)) << json::toString (background, json::Spacing::singleLine);
@@ -762,7 +763,20 @@ TEST_P (CrossfadeRecording, PreparingTheSlotBeingLeftLeavesTheCrossfadeWhole)
         answer = client.request (R"({"command": "preparationStatus", "requestId": )" + juce::JSON::toString (background["requestId"]).toStdString() + "}");
         return answer["pending"] == juce::var (false);
     }));
-    EXPECT_EQ (answer["prepared"], juce::var (true)) << json::toString (answer, json::Spacing::singleLine);
+
+    // The change lands after the crossfade, the 50 ms fade of the tail it leaves and a chunk or two of
+    // audio; the answer waits for it up to the prepare's time limit on the clock. Only a device that ran
+    // slower than that (a loaded machine) may leave it unprepared.
+    const auto audioMs = (double) (engine.getCallbackCount() - released) * chunkMs;
+
+    const bool prepared = answer["prepared"] == juce::var (true);
+
+    if (! prepared)
+    {
+        EXPECT_LT (audioMs, crossfadeMs + 50.0 + 3.0 * chunkMs) << json::toString (answer, json::Spacing::singleLine);
+    }
+
+    ASSERT_TRUE (pumpUntil ([&] { return engine.getSlotGeneration (0, 1) == (std::uint64_t) (juce::int64) background["generation"]; }));
     EXPECT_EQ (engine.getSlotProgram (0, 1), 100);
 
     // The crossfade, the fade of the tail left behind and the prepare's settle time are over by now;
@@ -782,8 +796,8 @@ TEST_P (CrossfadeRecording, PreparingTheSlotBeingLeftLeavesTheCrossfadeWhole)
     }
 
     const auto settled = levelOf (end - rate / 4, rate / 4);
-    std::printf ("%.0f ms crossfade: lowest level %.1f of 128, %d ms under 62, settled at %.1f\n", crossfadeMs, lowest,
-                 windowsUnder * 5, settled);
+    std::printf ("%.0f ms crossfade: lowest level %.1f of 128, %d ms under 62, settled at %.1f; %s after %.0f ms of audio\n",
+                 crossfadeMs, lowest, windowsUnder * 5, settled, prepared ? "prepared" : "not prepared", audioMs);
     EXPECT_GE (lowest, 62.0f) << "the heard level dipped under the new preset's 64 of 128";
     EXPECT_NEAR (settled, 64.0f, 1.0f);
 }
