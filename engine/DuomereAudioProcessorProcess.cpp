@@ -865,6 +865,17 @@ void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
         return;
     }
 
+    if (pending && selectedSlots[(size_t) (s / 2)] != s % 2 && isAudible (s)
+        && (! appliedPreserveTails || slotSoundStates[(size_t) s] == Tail))
+    {
+        // The slot a crossfade is leaving is heard until the crossfade ends (without tails through
+        // its output, with them through its input, while it rings at full gain): its program changes
+        // then, not under the listener's ears. A ringing tail is faded out only after that, below,
+        // so that the crossfade keeps its whole length.
+        midiSpinLocks[(size_t) s].store (0, std::memory_order_release);
+        return;
+    }
+
     if (pending && appliedPreserveTails && (slotSoundStates[(size_t) s] == Tail || slotSoundStates[(size_t) s] == FadingOut))
     {
         // A program change must not cut a ringing tail: fade it out first.
@@ -879,17 +890,6 @@ void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
 
         slotSoundStates[(size_t) s] = Idle;
         slotInTail[(size_t) s].store (false, std::memory_order_release);
-    }
-
-    if (pending && ! appliedPreserveTails && selectedSlots[(size_t) (s / 2)] != s % 2)
-    {
-        // Without tails the slot a crossfade is leaving is still heard until the crossfade
-        // ends: its program changes then, not under the listener's ears.
-        if (isAudible (s))
-        {
-            midiSpinLocks[(size_t) s].store (0, std::memory_order_release);
-            return;
-        }
     }
 
     if (pending && queued.data.size() > queuedmidi::pieceBytes)

@@ -686,4 +686,122 @@ INSTANTIATE_TEST_SUITE_P (SlotA, BrokenTailRecording,
                           testing::Values (BrokenTailCase { "Healthy", 0.0f }, BrokenTailCase { "NaN", 1.0f / 3.0f },
                                            BrokenTailCase { "PlusInfinity", 2.0f / 3.0f }, BrokenTailCase { "MinusInfinity", 1.0f }),
                           [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+
+namespace
+{
+class CrossfadeRecording : public BridgeHostFixture, public testing::WithParamInterface<double> {};
+}
+
+// Recorded through the JACK device, tails kept: slot B plays program 128 and A holds 64; A is activated
+// and the next preset (100) is prepared at once, which goes to B, the slot being left. The audio is held
+// between the two (the server's clock stands still, so nothing is lost from the recording), so that the
+// prepare always reaches the engine within the crossfade. What is heard is the crossfade from 128 to 64,
+// whose lowest point is 64; the preparation is answered prepared, with B on 100.
+TEST_P (CrossfadeRecording, PreparingTheSlotBeingLeftLeavesTheCrossfadeWhole)
+{
+    constexpr int rate = 48000, window = rate / 200; // 5 ms: two periods of the 440 Hz sine
+    constexpr float amplitude = 0.5f;
+    const double crossfadeMs = GetParam();
+
+    startHost (true);
+    auto internals = testAccess (*host);
+    auto& engine = internals.engine;
+    ASSERT_EQ (internals.deviceManager.getCurrentAudioDevice()->getCurrentSampleRate(), (double) rate);
+    loadTestGainRacks (1);
+    engine.setPreserveTails (true);
+    internals.crossfadeMs = crossfadeMs;
+
+    JackToneProbe probe (jack->getName(), amplitude, 440.0, 20 * rate);
+    ASSERT_TRUE (probe.isRunning());
+    ASSERT_TRUE (probe.connect (probe.toneName(), "Tavolin:in_1"));
+    ASSERT_TRUE (probe.connect (probe.toneName(), "Tavolin:in_2"));
+    ASSERT_TRUE (probe.connect ("Tavolin:out_1", probe.meterName()));
+
+    BridgeTestClient client (port);
+    const auto prepare = [&client] (int program)
+    {
+        const auto reply = client.request (R"({"command": "prepare", "targetId": "rack-1", "program": )" + std::to_string (program) + "}");
+        EXPECT_EQ (reply["prepared"], juce::var (true)) << json::toString (reply, json::Spacing::singleLine);
+        return (juce::int64) reply["generation"];
+    };
+    const auto activate = [&client] (juce::int64 generation)
+    {
+        return client.request (R"({"command": "activate", "targetId": "rack-1", "generation": )" + std::to_string (generation) + "}");
+    };
+    // The level of a stretch of the recording in 128ths of the input, as a program of the test gain gives it.
+    const auto levelOf = [&probe] (int from, int length)
+    {
+        return Stretch (probe.recordedSamples() + from, length).peak / amplitude * 128.0f;
+    };
+
+    // B comes in with 128; once the audio has run past that crossfade, A, left, takes 64 (after the
+    // fade of its tail).
+    ASSERT_EQ (activate (prepare (128))["activeSlot"], "B");
+    const auto chunkMs = engine.getBlockDurationMs();
+    const auto switched = engine.getCallbackCount();
+    ASSERT_TRUE (pumpUntil ([&] { return (double) (engine.getCallbackCount() - switched) * chunkMs > crossfadeMs + 20.0; }));
+    const auto g64 = prepare (64);
+
+    probe.startRecording();
+    ASSERT_TRUE (pumpUntil ([&]
+    {
+        const auto end = probe.recordedLength();
+        return end >= 4 * window && levelOf (end - window, window) > 127.0f;
+    })) << "program 128 is not heard";
+
+    jack->holdClock (true);
+    const auto activated = activate (g64);
+    const auto background = client.request (R"({"command": "prepare", "async": true, "targetId": "rack-1", "program": 100})");
+    const auto released = engine.getCallbackCount();
+    jack->holdClock (false);
+    ASSERT_EQ (activated["activeSlot"], "A") << json::toString (activated, json::Spacing::singleLine);
+    ASSERT_EQ (background["pending"], juce::var (true)) << json::toString (background, json::Spacing::singleLine);
+
+    juce::var answer;
+    ASSERT_TRUE (pumpUntil ([&]
+    {
+        answer = client.request (R"({"command": "preparationStatus", "requestId": )" + juce::JSON::toString (background["requestId"]).toStdString() + "}");
+        return answer["pending"] == juce::var (false);
+    }));
+
+    // The change lands after the crossfade, the 50 ms fade of the tail it leaves and a chunk or two of
+    // audio; the answer waits for it up to the prepare's time limit on the clock. Only a device that ran
+    // slower than that (a loaded machine) may leave it unprepared.
+    const auto audioMs = (double) (engine.getCallbackCount() - released) * chunkMs;
+
+    const bool prepared = answer["prepared"] == juce::var (true);
+
+    if (! prepared)
+    {
+        EXPECT_LT (audioMs, crossfadeMs + 50.0 + 3.0 * chunkMs) << json::toString (answer, json::Spacing::singleLine);
+    }
+
+    ASSERT_TRUE (pumpUntil ([&] { return engine.getSlotGeneration (0, 1) == (std::uint64_t) (juce::int64) background["generation"]; }));
+    EXPECT_EQ (engine.getSlotProgram (0, 1), 100);
+
+    // The crossfade, the fade of the tail left behind and the prepare's settle time are over by now;
+    // a further half second shows the level A settles at.
+    const auto end = probe.recordedLength() + rate / 2;
+    ASSERT_LE (end, probe.recordingCapacity()) << "the recording is too short";
+    ASSERT_TRUE (pumpUntil ([&] { return probe.recordedLength() >= end; }));
+
+    float lowest = 128.0f;
+    int windowsUnder = 0;
+
+    for (int from = 0; from + window <= end; from += window)
+    {
+        const auto level = levelOf (from, window);
+        lowest = std::min (lowest, level);
+        windowsUnder += level < 62.0f ? 1 : 0;
+    }
+
+    const auto settled = levelOf (end - rate / 4, rate / 4);
+    std::printf ("%.0f ms crossfade: lowest level %.1f of 128, %d ms under 62, settled at %.1f; %s after %.0f ms of audio\n",
+                 crossfadeMs, lowest, windowsUnder * 5, settled, prepared ? "prepared" : "not prepared", audioMs);
+    EXPECT_GE (lowest, 62.0f) << "the heard level dipped under the new preset's 64 of 128";
+    EXPECT_NEAR (settled, 64.0f, 1.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P (CrossfadeMs, CrossfadeRecording, testing::Values (200.0, 500.0),
+                          [] (const auto& testInfo) { return std::to_string ((int) testInfo.param) + "ms"; });
 }

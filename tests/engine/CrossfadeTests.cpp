@@ -376,6 +376,75 @@ TEST (Crossfades, TurningACrossfadeBackLetsGoTheChangeWaitingForTheSlotItReturns
     }
 }
 
+// Slot A plays program 128 and the crossfade to B (program 64) starts; at once the next preset is
+// prepared, which goes to A, the slot being left. What is heard is the crossfade, sample for sample
+// as without that prepare, so it never dips under B's level; the change lands on A once the
+// crossfade is over (with tails, after A's ringing tail has faded out) and is reported then.
+TEST (Crossfades, APrepareForTheSlotBeingLeftWaitsUntilTheCrossfadeIsOver)
+{
+    constexpr int fiftyMs = 2400;
+
+    for (const bool tails : { true, false })
+    {
+        for (const double crossfadeMs : { 200.0, 500.0 })
+        {
+            for (const int blockSize : { 64, 256 })
+            {
+                SCOPED_TRACE (testing::Message() << "tails " << tails << ", " << crossfadeMs << " ms, block " << blockSize);
+                const int crossfadeSamples = juce::roundToInt (crossfadeMs * rate / 1000.0);
+                const int total = crossfadeSamples + fiftyMs + 4800;
+                Rendered heard[2]; // without the prepare, and with it
+                std::uint64_t generation = 0;
+                int reportedAt = 0; // samples after the switch, at the end of the chunk that reported it
+
+                for (const bool prepare : { false, true })
+                {
+                    auto engine = testGainEngine (tails, blockSize);
+                    engine->sendProgramChange (0, 0, 128);
+                    engine->sendProgramChange (0, 1, 64);
+                    render (*engine, 1024, blockSize);
+                    ASSERT_EQ (engine->getSlotProgram (0, 0), 128);
+                    ASSERT_EQ (engine->getSlotProgram (0, 1), 64);
+
+                    engine->selectSlot (0, 1, crossfadeMs);
+                    auto& out = heard[prepare ? 1 : 0];
+                    out = render (*engine, blockSize, blockSize);
+
+                    if (prepare)
+                        generation = engine->sendProgramChange (0, 0, 100);
+
+                    for (int done = blockSize; done < total; done += blockSize)
+                    {
+                        const auto chunk = render (*engine, blockSize, blockSize);
+                        out.left.insert (out.left.end(), chunk.left.begin(), chunk.left.end());
+
+                        if (prepare && reportedAt == 0 && engine->getSlotGeneration (0, 0) == generation)
+                            reportedAt = done + blockSize;
+                    }
+
+                    EXPECT_EQ (engine->getSlotProgram (0, 0), prepare ? 100 : 128);
+                }
+
+                float lowest = 1.0f, largestDifference = 0.0f;
+
+                for (size_t i = 0; i < heard[1].left.size(); ++i)
+                {
+                    lowest = std::min (lowest, heard[1].left[i]);
+                    largestDifference = std::max (largestDifference, std::abs (heard[1].left[i] - heard[0].left[i]));
+                }
+
+                // B's level is the lowest point of the equal-power curve from A at 128 to B at 64.
+                EXPECT_GE (lowest, testGainFactorForProgram (64) - 1e-6f) << "lowest level " << lowest * 128.0f << " of 128";
+                EXPECT_LT (largestDifference, 1e-6f) << "the prepare changed what is heard";
+                EXPECT_GT (reportedAt, crossfadeSamples) << "the change landed before the crossfade was over";
+                EXPECT_GE (reportedAt, crossfadeSamples + (tails ? fiftyMs : 0));
+                // Each wait ends with the chunk that holds its last sample; the change goes in the next one.
+                EXPECT_LE (reportedAt, crossfadeSamples + (tails ? fiftyMs : 0) + 3 * blockSize);
+            }
+        }
+    }
+}
+
 TEST (Crossfades, TurningTailsOffCutsARingingTailAtOnce)
 {
     auto engine = makePreparedEngine (rate, 64);
