@@ -24,4 +24,11 @@ bool isValidUtf8 (const void* bytes, std::size_t size);
 /** True when the bytes a juce::String holds are strict UTF-8. A String made from a Linux file name in
     another encoding holds that name's bytes as they are. */
 bool isValidUtf8 (const juce::String& text);
+
+/** A name from outside (a device, a port, a file) as text that can be shown: the bytes as they are when
+    they are strict UTF-8, else each bad sequence replaced by U+FFFD. Never hands JUCE a bad byte, so
+    the result cannot name the thing it came from when something was replaced; isValidUtf8 on the
+    bytes tells. A null pointer gives an empty text. */
+juce::String utf8WithReplacements (const char* bytes, std::size_t size);
+juce::String utf8WithReplacements (const char* nulTerminated);
 }
