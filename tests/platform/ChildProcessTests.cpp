@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
 #include "platform/ChildProcess.h"
+#include "platform/ApplicationDataFolder.h"
 #include "platform/Folders.h"
+#include "platform/Utf8.h"
+#include "fixtures/NonUtf8Names.h"
+#include "fixtures/TemporaryFolder.h"
 #include "fixtures/Patience.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +24,9 @@
 namespace tavolin::platform
 {
 using test::hangGuardMs;
+using test::makeEntryNamedByBytes;
+using test::nonUtf8Names;
+using test::TemporaryFolder;
 
 namespace
 {
@@ -249,5 +260,111 @@ TEST (PlatformFolders, StandardVst3FoldersAreTheLinuxOnes)
     EXPECT_TRUE (folders.contains (juce::File ("/usr/lib/vst3")));
     EXPECT_TRUE (folders.contains (juce::File ("/usr/local/lib/vst3")));
     EXPECT_TRUE (folders.contains (juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".vst3")));
+}
+
+namespace
+{
+/** Sets (or, given nothing, removes) environment variables for one scope and puts them back after. */
+struct ScopedEnvironment
+{
+    ~ScopedEnvironment()
+    {
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it)
+        {
+            if (it->second)
+                ::setenv (it->first.c_str(), it->second->c_str(), 1);
+            else
+                ::unsetenv (it->first.c_str());
+        }
+    }
+
+    void set (const char* name, const std::optional<std::string>& value)
+    {
+        const char* old = std::getenv (name);
+        saved.emplace_back (name, old != nullptr ? std::optional<std::string> (old) : std::nullopt);
+
+        if (value)
+            ::setenv (name, value->c_str(), 1);
+        else
+            ::unsetenv (name);
+    }
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+}
+
+// JUCE copies $HOME and $TMPDIR into a String unchecked, which overruns its buffer on a lone 0x80 or
+// C0 80; every folder found through them is strict UTF-8, or not taken.
+TEST (PlatformFolders, FoldersNamedInTheEnvironmentAreTakenOnlyInUtf8)
+{
+    TemporaryFolder temp;
+    const auto good = temp.folder.getChildFile ("good home");
+    ASSERT_TRUE (good.createDirectory());
+    const auto base = temp.folder.getFullPathName().toStdString() + "/";
+
+    for (const auto& name : nonUtf8Names (""))
+    {
+        SCOPED_TRACE (testing::PrintToString (name));
+        ASSERT_TRUE (makeEntryNamedByBytes (temp.folder, name, true));
+        const auto bad = base + name;
+
+        {
+            ScopedEnvironment environment;
+            environment.set ("HOME", bad);
+            environment.set ("XDG_CONFIG_HOME", std::nullopt);
+
+            EXPECT_EQ (homeFolder(), juce::File());
+            EXPECT_EQ (standardVst3Folders(), (juce::Array<juce::File> { juce::File ("/usr/lib/vst3"), juce::File ("/usr/local/lib/vst3") }));
+            EXPECT_EQ (roamingApplicationDataFolder(), juce::File()) << "no settings folder rather than another one";
+        }
+
+        {
+            ScopedEnvironment environment;
+            environment.set ("HOME", good.getFullPathName().toStdString());
+            environment.set ("XDG_CONFIG_HOME", bad);
+            EXPECT_EQ (roamingApplicationDataFolder(), good.getChildFile (".config")) << "ignored, as a relative one is";
+            EXPECT_TRUE (standardVst3Folders().contains (good.getChildFile (".vst3")));
+        }
+
+        {
+            ScopedEnvironment environment;
+            environment.set ("TMPDIR", bad);
+            const auto folder = privateTemporaryFolder();
+            EXPECT_TRUE (isValidUtf8 (folder.getFullPathName()));
+            EXPECT_TRUE (folder.isDirectory());
+        }
+    }
+}
+
+TEST (PlatformFolders, StartUpEmptiesAHomeAndDropsATemporaryFolderNotInUtf8)
+{
+    TemporaryFolder temp;
+    const auto good = temp.folder.getFullPathName().toStdString();
+
+    {
+        ScopedEnvironment environment;
+        environment.set ("HOME", good);
+        environment.set ("TMPDIR", good);
+        EXPECT_TRUE (dropEnvironmentNamesNotUtf8().isEmpty());
+        EXPECT_EQ (std::string (std::getenv ("HOME")), good);
+        EXPECT_EQ (std::string (std::getenv ("TMPDIR")), good);
+    }
+
+    for (const auto& name : nonUtf8Names (""))
+    {
+        SCOPED_TRACE (testing::PrintToString (name));
+        ScopedEnvironment environment;
+        environment.set ("HOME", good + "/" + name);
+        environment.set ("TMPDIR", good + "/" + name);
+
+        EXPECT_EQ (dropEnvironmentNamesNotUtf8().size(), 2);
+        ASSERT_NE (std::getenv ("HOME"), nullptr);
+        EXPECT_STREQ (std::getenv ("HOME"), "");
+        EXPECT_EQ (std::getenv ("TMPDIR"), nullptr);
+
+        // What JUCE itself then finds.
+        EXPECT_EQ (juce::File::getSpecialLocation (juce::File::userHomeDirectory), juce::File());
+        EXPECT_EQ (juce::File::getSpecialLocation (juce::File::tempDirectory), juce::File ("/tmp"));
+    }
 }
 }
