@@ -4,9 +4,16 @@
 #include "fixtures/TestPlugins.h"
 #include "platform/ChildProcess.h"
 #include "scanner/ScanResultFormat.h"
+#include "fixtures/NonUtf8Names.h"
 #include "fixtures/Patience.h"
 
 #include <csignal>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
 
 namespace tavolin::test
 {
@@ -231,5 +238,55 @@ TEST (ScannerProgram, ResultCutShortWhileWritingExitsThreeAndKeepsTheOldFile)
     EXPECT_EQ (status.exitCode, 3);
     EXPECT_EQ (resultFile.loadFileAsString(), "old");
     EXPECT_EQ (temp.folder.getNumberOfChildFiles (juce::File::findFiles, "*"), 1);
+}
+
+namespace
+{
+/** The scanner's exit code when started with arguments given as bytes, which no String could hold. */
+int runScannerWithBytes (const std::vector<std::string>& arguments)
+{
+    const auto program = scannerProgram().getFullPathName().toStdString();
+    std::vector<char*> argv { const_cast<char*> (program.c_str()) };
+
+    for (const auto& argument : arguments)
+        argv.push_back (const_cast<char*> (argument.c_str()));
+
+    argv.push_back (nullptr);
+    pid_t pid = 0;
+
+    if (::posix_spawn (&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+
+    int status = 0;
+
+    if (::waitpid (pid, &status, 0) != pid)
+        return -1;
+
+    return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+}
+}
+
+// A path that is not UTF-8 cannot name its file once it is a String (and JUCE's unsized decoding
+// copies some such bytes past its buffer): it is refused like a wrong argument count.
+TEST (ScannerProgram, PathsThatAreNotUtf8AreRefusedAndNothingIsWritten)
+{
+    TemporaryFolder temp;
+    const auto base = temp.folder.getFullPathName().toStdString() + "/";
+    const auto zam = zamBundle ("ZamDelay").getFullPathName().toStdString();
+    const auto goodResult = base + "out.xml";
+
+    for (const auto& name : nonUtf8Names (""))
+    {
+        SCOPED_TRACE (testing::PrintToString (name));
+        ASSERT_TRUE (makeEntryNamedByBytes (temp.folder, name, true));
+        const auto plugin = base + name + "/ZamDelay.vst3";
+        ASSERT_EQ (::symlink (zam.c_str(), plugin.c_str()), 0);
+
+        EXPECT_EQ (runScannerWithBytes ({ plugin, goodResult }), 2) << "a plug-in in a folder so named";
+        EXPECT_FALSE (entryNamedByBytesExists (temp.folder, "out.xml"));
+
+        EXPECT_EQ (runScannerWithBytes ({ zam, base + name + "/out.xml" }), 2) << "a result file in a folder so named";
+        EXPECT_FALSE (entryNamedByBytesExists (temp.folder, name + "/out.xml"));
+    }
 }
 }
