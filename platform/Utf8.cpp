@@ -91,4 +91,17 @@ juce::String utf8WithReplacements (const char* nulTerminated)
 {
     return nulTerminated == nullptr ? juce::String() : utf8WithReplacements (nulTerminated, std::strlen (nulTerminated));
 }
+
+std::optional<juce::String> stringIfValidUtf8 (const char* nulTerminated)
+{
+    if (nulTerminated == nullptr)
+        return std::nullopt;
+
+    const auto size = std::strlen (nulTerminated);
+
+    if (! isValidUtf8 (nulTerminated, size))
+        return std::nullopt;
+
+    return juce::String::fromUTF8 (nulTerminated, (int) size);
+}
 }

@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
+#include <optional>
 
 namespace tavolin::platform
 {
@@ -31,4 +32,8 @@ bool isValidUtf8 (const juce::String& text);
     bytes tells. A null pointer gives an empty text. */
 juce::String utf8WithReplacements (const char* bytes, std::size_t size);
 juce::String utf8WithReplacements (const char* nulTerminated);
+
+/** The bytes as a String when they are strict UTF-8, else nothing (also for a null pointer): for a
+    name that must name its thing again, as a JACK port's does when it is connected by name. */
+std::optional<juce::String> stringIfValidUtf8 (const char* nulTerminated);
 }

@@ -367,4 +367,47 @@ TEST (PlatformFolders, StartUpEmptiesAHomeAndDropsATemporaryFolderNotInUtf8)
         EXPECT_EQ (juce::File::getSpecialLocation (juce::File::tempDirectory), juce::File ("/tmp"));
     }
 }
+
+// Names from a device list or a JACK server, which any client can fill with any bytes.
+TEST (PlatformUtf8, OutsideNamesBecomeTextOnlyInUtf8)
+{
+    struct Case
+    {
+        std::string bytes;
+        const char* shown;   // utf8WithReplacements
+        bool kept;           // stringIfValidUtf8
+    };
+
+    const Case cases[] = {
+        { "system:capture_1", "system:capture_1", true },
+        { "\xd0\x97\xd0\xb2\xd1\x83\xd0\xba:in", "\xd0\x97\xd0\xb2\xd1\x83\xd0\xba:in", true },
+        { "A\x80" "B", "A\xef\xbf\xbd" "B", false },
+        { "C\xc0\x80" "D", "C\xef\xbf\xbd\xef\xbf\xbd" "D", false },
+        { "Caf\xe9", "Caf\xef\xbf\xbd", false },
+        { "S\xed\xb3\xa9", "S\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", false },
+        { "cut \xe2\x82", "cut \xef\xbf\xbd", false },
+        { "x\x80" + std::string (300, 'y'), nullptr, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::PrintToString (c.bytes));
+        const auto shown = utf8WithReplacements (c.bytes.c_str());
+        EXPECT_TRUE (isValidUtf8 (shown));
+
+        if (c.shown != nullptr)
+            EXPECT_EQ (std::string (shown.toRawUTF8()), std::string (c.shown));
+        else
+            EXPECT_EQ (shown.length(), 1 + 1 + 300);
+
+        const auto kept = stringIfValidUtf8 (c.bytes.c_str());
+        EXPECT_EQ (kept.has_value(), c.kept);
+
+        if (kept)
+            EXPECT_EQ (std::string (kept->toRawUTF8()), c.bytes);
+    }
+
+    EXPECT_FALSE (stringIfValidUtf8 (nullptr).has_value());
+    EXPECT_TRUE (utf8WithReplacements (nullptr).isEmpty());
+}
 }
