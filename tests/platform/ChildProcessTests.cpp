@@ -2,6 +2,7 @@
 
 #include "platform/ChildProcess.h"
 #include "platform/ApplicationDataFolder.h"
+#include "platform/AudioDeviceNames.h"
 #include "platform/Folders.h"
 #include "platform/Utf8.h"
 #include "fixtures/NonUtf8Names.h"
@@ -409,5 +410,43 @@ TEST (PlatformUtf8, OutsideNamesBecomeTextOnlyInUtf8)
 
     EXPECT_FALSE (stringIfValidUtf8 (nullptr).has_value());
     EXPECT_TRUE (utf8WithReplacements (nullptr).isEmpty());
+}
+
+// An ALSA configuration (the user's ~/.asoundrc too) names and describes devices in any bytes, which
+// JUCE's ALSA device type copies into a String unchecked.
+TEST (PlatformAudioDeviceNames, AlsaDeviceNamesAreUtf8OnlyWhenEveryHintIs)
+{
+    TemporaryFolder temp;
+    const auto config = temp.folder.getFullPathName().toStdString() + "/asound.conf";
+
+    const auto pcm = [] (const std::string& name, const std::string& description)
+    {
+        return "pcm." + name + " {\n    type null\n    hint {\n        show on\n        description \"" + description
+               + "\"\n    }\n}\n";
+    };
+
+    struct Case
+    {
+        std::string text;
+        bool utf8;
+    };
+
+    const Case cases[] = {
+        { pcm ("plain", "A null device"), true },
+        { pcm ("plain", "A null device") + pcm ("cyrillic", "\xd0\x97\xd0\xb2\xd1\x83\xd0\xba"), true },
+        { pcm ("plain", "A null device") + pcm ("stray", "Invoice 100\x80 March"), false },
+        { pcm ("overlong", "C\xc0\x80" "D"), false },
+        { pcm ("latin", "Caf\xe9"), false },
+        { pcm ("name\x80", "fine"), false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::PrintToString (c.text));
+        ASSERT_TRUE (juce::File (juce::String (config)).replaceWithData (c.text.data(), c.text.size()));
+        ScopedEnvironment environment;
+        environment.set ("ALSA_CONFIG_PATH", config);
+        EXPECT_EQ (audioDeviceNamesAreUtf8(), c.utf8);
+    }
 }
 }
