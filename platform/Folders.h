@@ -23,6 +23,13 @@ juce::File expandHomeFolder (const juce::String& path);
     A line to log (without the name) for each change. */
 juce::StringArray dropEnvironmentNamesNotUtf8();
 
+/** Run first in main, before any other thread: a working folder whose name is not strict UTF-8 is
+    left for "/", and a program name (argv[0]) that is not becomes this program's path when that is
+    UTF-8, else its bare file name. JUCE takes both into a String unchecked (the working folder for
+    every relative path and for the program's own file, which plug-in hosting asks for; the program
+    name through the loader). A line to log (without the name) for each change. */
+juce::StringArray makeProgramNameAndFolderUtf8 (char** argv, const char* bareName);
+
 /** The system's standard VST3 folders (on Linux "~/.vst3", "/usr/lib/vst3", "/usr/local/lib/vst3"),
     whether they exist or not; "~/.vst3" only when there is a homeFolder. */
 juce::Array<juce::File> standardVst3Folders();

@@ -99,6 +99,32 @@ juce::StringArray dropEnvironmentNamesNotUtf8()
     return changes;
 }
 
+juce::StringArray makeProgramNameAndFolderUtf8 (char** argv, const char* bareName)
+{
+    juce::StringArray changes;
+
+    if (char* folder = ::getcwd (nullptr, 0))
+    {
+        if (! isValidUtf8 (folder, std::strlen (folder)) && ::chdir ("/") == 0)
+            changes.add ("The working folder's name is not UTF-8: / used instead");
+
+        std::free (folder);
+    }
+
+    if (argv == nullptr || argv[0] == nullptr || isValidUtf8 (argv[0], std::strlen (argv[0])))
+        return changes;
+
+    // The loader answers the program's own name with argv[0], the same array: a lasting copy goes in.
+    static char path[4096];
+    const auto length = ::readlink ("/proc/self/exe", path, sizeof (path) - 1);
+    const bool usable = length > 0 && isValidUtf8 (path, (std::size_t) length);
+    path[usable ? length : 0] = '\0';
+
+    argv[0] = usable ? path : const_cast<char*> (bareName);
+    changes.add ("The program's name is not UTF-8: its path or bare name used instead");
+    return changes;
+}
+
 juce::Array<juce::File> standardVst3Folders()
 {
     juce::Array<juce::File> folders;

@@ -369,6 +369,42 @@ TEST (PlatformFolders, StartUpEmptiesAHomeAndDropsATemporaryFolderNotInUtf8)
     }
 }
 
+TEST (PlatformFolders, StartUpLeavesAWorkingFolderAndAProgramNameNotInUtf8)
+{
+    TemporaryFolder temp;
+    char* const previous = ::getcwd (nullptr, 0);
+    ASSERT_NE (previous, nullptr);
+    const auto self = juce::File ("/proc/self/exe").getLinkedTarget().getFullPathName().toStdString();
+
+    for (const auto& name : nonUtf8Names (""))
+    {
+        SCOPED_TRACE (testing::PrintToString (name));
+        ASSERT_TRUE (makeEntryNamedByBytes (temp.folder, name, true));
+        ASSERT_EQ (::chdir ((temp.folder.getFullPathName().toStdString() + "/" + name).c_str()), 0);
+
+        auto programName = name + "Tavolin";
+        char* argv[] = { programName.data(), nullptr };
+        EXPECT_EQ (makeProgramNameAndFolderUtf8 (argv, "Tavolin").size(), 2);
+
+        char* now = ::getcwd (nullptr, 0);
+        EXPECT_STREQ (now, "/");
+        std::free (now);
+        EXPECT_EQ (std::string (argv[0]), self);
+        EXPECT_EQ (juce::File::getCurrentWorkingDirectory(), juce::File ("/"));
+    }
+
+    // Names in UTF-8 stay as they are.
+    ASSERT_EQ (::chdir (temp.folder.getFullPathName().toRawUTF8()), 0);
+    std::string plain = "Tavolin";
+    char* argv[] = { plain.data(), nullptr };
+    EXPECT_TRUE (makeProgramNameAndFolderUtf8 (argv, "Tavolin").isEmpty());
+    EXPECT_EQ (argv[0], plain.data());
+    EXPECT_EQ (juce::File::getCurrentWorkingDirectory(), temp.folder);
+
+    ASSERT_EQ (::chdir (previous), 0);
+    std::free (previous);
+}
+
 // Names from a device list or a JACK server, which any client can fill with any bytes.
 TEST (PlatformUtf8, OutsideNamesBecomeTextOnlyInUtf8)
 {
