@@ -11,6 +11,9 @@ int main (int argc, char** argv)
     for (const auto& change : tavolin::platform::dropEnvironmentNamesNotUtf8())
         juce::Logger::writeToLog ("Scanner: " + change);
 
+    for (const auto& change : tavolin::platform::makeProgramNameAndFolderUtf8 (argv, "QuorvanePluginScanner"))
+        juce::Logger::writeToLog ("Scanner: " + change);
+
     juce::StringArray arguments;
 
     for (int i = 1; i < argc; ++i)

@@ -242,19 +242,29 @@ TEST (ScannerProgram, ResultCutShortWhileWritingExitsThreeAndKeepsTheOldFile)
 
 namespace
 {
-/** The scanner's exit code when started with arguments given as bytes, which no String could hold. */
-int runScannerWithBytes (const std::vector<std::string>& arguments)
+/** The scanner's exit code when started with arguments given as bytes, which no String could hold,
+    optionally in a working folder and under a program name given as bytes too. */
+int runScannerWithBytes (const std::vector<std::string>& arguments, const std::string& workingFolder = {},
+                         const std::string& programName = {})
 {
     const auto program = scannerProgram().getFullPathName().toStdString();
-    std::vector<char*> argv { const_cast<char*> (program.c_str()) };
+    std::vector<char*> argv { const_cast<char*> (programName.empty() ? program.c_str() : programName.c_str()) };
 
     for (const auto& argument : arguments)
         argv.push_back (const_cast<char*> (argument.c_str()));
 
     argv.push_back (nullptr);
     pid_t pid = 0;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init (&actions);
 
-    if (::posix_spawn (&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+    if (! workingFolder.empty())
+        ::posix_spawn_file_actions_addchdir_np (&actions, workingFolder.c_str());
+
+    const auto spawned = ::posix_spawn (&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy (&actions);
+
+    if (spawned != 0)
         return -1;
 
     int status = 0;
@@ -287,6 +297,32 @@ TEST (ScannerProgram, PathsThatAreNotUtf8AreRefusedAndNothingIsWritten)
 
         EXPECT_EQ (runScannerWithBytes ({ zam, base + name + "/out.xml" }), 2) << "a result file in a folder so named";
         EXPECT_FALSE (entryNamedByBytesExists (temp.folder, name + "/out.xml"));
+    }
+}
+
+// JUCE takes the working folder and the program name into Strings unchecked (the plug-in host asks for
+// the program's own file); the scanner leaves such names first and scans as usual.
+TEST (ScannerProgram, WorkingFolderAndProgramNameNotInUtf8AreLeftAndTheScanRuns)
+{
+    TemporaryFolder temp;
+    const auto zam = zamBundle ("ZamDelay");
+    const auto result = temp.folder.getChildFile ("out.xml");
+
+    for (const auto& name : nonUtf8Names (""))
+    {
+        SCOPED_TRACE (testing::PrintToString (name));
+        ASSERT_TRUE (makeEntryNamedByBytes (temp.folder, name, true));
+        result.deleteFile();
+
+        EXPECT_EQ (runScannerWithBytes ({ zam.getFullPathName().toStdString(), result.getFullPathName().toStdString() },
+                                        temp.folder.getFullPathName().toStdString() + "/" + name, name + "Scanner"),
+                   0);
+
+        const auto root = juce::XmlDocument::parse (result);
+        ASSERT_NE (root, nullptr);
+        const auto found = descriptionsIn (*root);
+        ASSERT_EQ (found.size(), 1);
+        EXPECT_EQ (found[0].fileOrIdentifier, zam.getFullPathName());
     }
 }
 }
