@@ -7,6 +7,7 @@
 #include "ui/Texts.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace tavolin
 {
@@ -68,25 +69,86 @@ FolderChooserPanel::FolderChooserPanel (const juce::File& start, std::function<v
 
 FolderChooserPanel::~FolderChooserPanel()
 {
+    stopTimer();
     list.setModel (nullptr);
+}
+
+void FolderChooserPanel::startReading (const juce::File& folder, bool wholeListing)
+{
+    auto next = std::make_shared<Reading>();
+    next->folder = folder;
+    next->wholeListing = wholeListing;
+
+    // Detached: a read stuck on a mount that does not answer keeps only its own thread and data.
+    std::thread ([next]
+    {
+        if (next->wholeListing)
+            next->choices = listFolderChoices (next->folder);
+        else
+            next->choices.readable = platform::canListFolder (next->folder);
+
+        next->done.store (true);
+    }).detach();
+
+    reading = std::move (next);
+    startTimer (10);
 }
 
 void FolderChooserPanel::showFolder (const juce::File& folder)
 {
     shown = folder;
-    choices = listFolderChoices (folder);
+    choices = {};
+    choices.readable = true;
+    problem.clear();
     folderLabel.setText (shown.getFullPathName(), juce::dontSendNotification);
     folderLabel.setTooltip (shown.getFullPathName());
-    upButton.setEnabled (shown.getParentDirectory() != shown);
     list.deselectAllRows();
     list.updateContent();
-    list.scrollToEnsureRowIsOnscreen (0);
+    startReading (folder, true);
+    updateNote();
+}
+
+void FolderChooserPanel::timerCallback()
+{
+    if (reading == nullptr || ! reading->done.load())
+        return;
+
+    stopTimer();
+    const auto finishedReading = std::move (reading);
+    reading = nullptr;
+
+    if (finishedReading->wholeListing)
+    {
+        choices = finishedReading->choices;
+        list.updateContent();
+        list.scrollToEnsureRowIsOnscreen (0);
+        list.repaint();
+        updateNote();
+        return;
+    }
+
+    if (finishedReading->choices.readable)
+    {
+        finished = true;
+
+        if (onFinished)
+            onFinished (finishedReading->folder);
+
+        return;
+    }
+
+    const auto name = finishedReading->folder.getFullPathName();
+    showFolder (shown);
+    problem = utf8 ("Папка недоступна, её нельзя добавить: ") + name;
     updateNote();
 }
 
 std::optional<juce::File> FolderChooserPanel::folderToAdd() const
 {
     const auto row = list.getSelectedRow();
+
+    if (reading != nullptr)
+        return std::nullopt;
 
     if (juce::isPositiveAndBelow (row, choices.folders.size()))
         return choices.folders[row];
@@ -104,20 +166,9 @@ void FolderChooserPanel::addSelected()
     if (! chosen.has_value() || finished)
         return;
 
-    if (! platform::canListFolder (*chosen))
-    {
-        const auto name = chosen->getFullPathName();
-        showFolder (shown);
-        noteLabel.setText (utf8 ("Папка недоступна, её нельзя добавить: ") + name, juce::dontSendNotification);
-        noteLabel.setColour (juce::Label::textColourId, palette::failure);
-        addButton.setEnabled (false);
-        return;
-    }
-
-    finished = true;
-
-    if (onFinished)
-        onFinished (*chosen);
+    // Checked again on its own thread: it may have gone since it was listed.
+    startReading (*chosen, false);
+    updateNote();
 }
 
 void FolderChooserPanel::cancel()
@@ -126,6 +177,8 @@ void FolderChooserPanel::cancel()
         return;
 
     finished = true;
+    stopTimer();
+    reading = nullptr;
 
     if (onFinished)
         onFinished (std::nullopt);
@@ -137,7 +190,18 @@ void FolderChooserPanel::updateNote()
     auto colour = palette::muted;
     juce::String text;
 
-    if (! choices.readable)
+    upButton.setEnabled (reading == nullptr && shown.getParentDirectory() != shown);
+
+    if (problem.isNotEmpty())
+    {
+        text = problem;
+        colour = palette::failure;
+    }
+    else if (reading != nullptr)
+    {
+        text = utf8 ("Чтение папки…");
+    }
+    else if (! choices.readable)
     {
         text = utf8 ("Папку не удалось открыть");
         colour = palette::failure;
@@ -229,12 +293,13 @@ void FolderChooserPanel::returnKeyPressed (int lastRowSelected)
 
 void FolderChooserPanel::selectedRowsChanged (int)
 {
+    problem.clear();
     updateNote();
 }
 
 void FolderChooserPanel::openRow (int row)
 {
-    if (juce::isPositiveAndBelow (row, choices.folders.size()))
+    if (reading == nullptr && juce::isPositiveAndBelow (row, choices.folders.size()))
         showFolder (choices.folders[row]);
 }
 

@@ -2,7 +2,9 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace tavolin
@@ -23,24 +25,30 @@ FolderChoices listFolderChoices (const juce::File& folder);
 
 /** The content of the folder chooser: the folder shown, its sub-folders and a line that says which
     folder "Добавить" adds, or why it cannot. A double click (or Return) opens a sub-folder; "Вверх"
-    (or Backspace) its parent. Message thread only. */
-class FolderChooserPanel final : public juce::Component, private juce::ListBoxModel
+    (or Backspace) its parent. The file system is read on a thread of its own, so that a folder on a
+    mount that does not answer never holds the message thread; the panel waits for it and stays
+    usable meanwhile. Message thread only. */
+class FolderChooserPanel final : public juce::Component, private juce::ListBoxModel, private juce::Timer
 {
 public:
     /** onFinished gets the folder to add, or nothing when the chooser was cancelled. */
     FolderChooserPanel (const juce::File& start, std::function<void (std::optional<juce::File>)> onFinished);
     ~FolderChooserPanel() override;
 
+    /** Shows the folder once it has been listed. */
     void showFolder (const juce::File& folder);
     const juce::File& getShownFolder() const { return shown; }
     const FolderChoices& getChoices() const { return choices; }
+
+    /** True while the folder shown is being listed, or the folder to add being checked. */
+    bool isReading() const { return reading != nullptr; }
 
     /** The folder "Добавить" adds: the selected sub-folder, else the folder shown; nothing when the
         selected row cannot be added or the folder shown cannot be read. */
     std::optional<juce::File> folderToAdd() const;
 
-    /** "Добавить": hands over folderToAdd once it is still a folder that can be read; otherwise the
-        line below the list says why and the listing is read again. */
+    /** "Добавить": hands over folderToAdd once it has been found to be still a folder that can be
+        read; otherwise the line below the list says why and the listing is read again. */
     void addSelected();
     void cancel();
 
@@ -62,11 +70,26 @@ private:
     void returnKeyPressed (int lastRowSelected) override;
     void selectedRowsChanged (int lastRowSelected) override;
 
+    void timerCallback() override;
+
     void openRow (int row);
     void updateNote();
 
+    /** One read of the file system on its own thread: a listing, or only whether a folder can be listed. */
+    struct Reading
+    {
+        juce::File folder;
+        bool wholeListing = true;
+        FolderChoices choices;
+        std::atomic<bool> done { false };
+    };
+
+    void startReading (const juce::File& folder, bool wholeListing);
+
     juce::File shown;
     FolderChoices choices;
+    std::shared_ptr<Reading> reading;
+    juce::String problem;
     std::function<void (std::optional<juce::File>)> onFinished;
     bool finished = false;
 

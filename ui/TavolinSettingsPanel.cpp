@@ -1,6 +1,5 @@
 #include "ui/TavolinSettingsPanel.h"
 
-#include "platform/FolderListing.h"
 #include "platform/Folders.h"
 #include "platform/Utf8.h"
 #include "ui/Fonts.h"
@@ -286,20 +285,21 @@ void TavolinSettingsPanel::folderSelectionChanged()
 
 void TavolinSettingsPanel::chooseFolder()
 {
+    // Nothing is read here: the chooser reads the file system on a thread of its own.
     juce::File start;
 
     if (! values.addedFolders.isEmpty())
     {
         const auto& last = values.addedFolders[values.addedFolders.size() - 1];
 
-        if (platform::isValidUtf8 (last) && juce::File::isAbsolutePath (last) && juce::File (last).isDirectory())
+        if (platform::isValidUtf8 (last) && juce::File::isAbsolutePath (last))
             start = juce::File (last);
     }
 
     if (start == juce::File())
         start = platform::homeFolder();
 
-    if (start == juce::File() || ! platform::canListFolder (start))
+    if (start == juce::File())
         start = juce::File ("/");
 
     // Our own chooser: JUCE's file browser overruns a String's buffer on a name that is not UTF-8.

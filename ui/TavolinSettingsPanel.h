@@ -101,7 +101,8 @@ public:
     void refreshFolderList (const juce::String& pathToSelect);
 
     /** Opens the folder chooser (a previous one goes) at the last added folder, else the home folder,
-        else the root; its answer goes to addChosenFolder while this panel exists. */
+        else the root (names that are not UTF-8 are passed over); its answer goes to addChosenFolder
+        while this panel exists. */
     void chooseFolder();
 
     /** The folder chooser last opened, until its answer has been taken; nullptr otherwise. */

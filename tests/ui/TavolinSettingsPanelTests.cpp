@@ -422,6 +422,12 @@ struct ScopedVariable
     std::optional<std::string> previous;
 };
 
+/** The chooser once it has read what it was asked to. */
+bool readingEnds (FolderChooserPanel& chooser)
+{
+    return pumpUntil ([&] { return ! chooser.isReading(); });
+}
+
 int rowOf (FolderChooserPanel& chooser, const juce::String& folderName)
 {
     const auto& folders = chooser.getChoices().folders;
@@ -447,6 +453,7 @@ TEST_F (SettingsPanelTest, FolderChooserAddsTheFolderItIsLeftIn)
     ASSERT_TRUE (pumpUntil ([] { return findOpenFolderChooser() != nullptr; })) << "the folder chooser opens";
     auto* chooser = findOpenFolderChooser();
     EXPECT_EQ (chooser->getShownFolder(), scratch.getFile()) << "with no added folder it starts at home";
+    ASSERT_TRUE (readingEnds (*chooser));
 
     // Return opens a folder; with no row selected, "Добавить" adds the folder shown.
     const auto row = rowOf (*chooser, "Plugins");
@@ -454,6 +461,7 @@ TEST_F (SettingsPanelTest, FolderChooserAddsTheFolderItIsLeftIn)
     chooser->getList().selectRow (row);
     EXPECT_TRUE (chooser->getList().keyPressed (juce::KeyPress (juce::KeyPress::returnKey)));
     EXPECT_EQ (chooser->getShownFolder(), scratch.getFile().getChildFile ("Plugins"));
+    ASSERT_TRUE (readingEnds (*chooser));
     chooser->getAddButton().triggerClick();
 
     ASSERT_TRUE (pumpUntil ([&] { return folderCalls > 0; }));
@@ -466,9 +474,12 @@ TEST_F (SettingsPanelTest, FolderChooserAddsTheFolderItIsLeftIn)
     ASSERT_TRUE (pumpUntil ([] { return findOpenFolderChooser() != nullptr; }));
     chooser = findOpenFolderChooser();
     EXPECT_EQ (chooser->getShownFolder(), scratch.getFile().getChildFile ("Plugins"));
+    ASSERT_TRUE (readingEnds (*chooser));
     chooser->getUpButton().triggerClick();
     pumpPostedCalls();
     EXPECT_EQ (chooser->getShownFolder(), scratch.getFile());
+    ASSERT_TRUE (readingEnds (*chooser));
+    EXPECT_NE (rowOf (*chooser, "Plugins"), -1);
     chooser->getCancelButton().triggerClick();
     EXPECT_TRUE (pumpUntil ([] { return findOpenFolderChooser() == nullptr; }));
     pumpPostedCalls();
@@ -497,7 +508,7 @@ TEST_F (SettingsPanelTest, FolderChooserListsAHomeHoldingAnyBytesAndAddsOnlyTheF
     panel->getAddFolderButton().triggerClick();
     ASSERT_TRUE (pumpUntil ([] { return findOpenFolderChooser() != nullptr; })) << "the folder chooser opens";
     auto* chooser = findOpenFolderChooser();
-    pumpMessages (200);
+    ASSERT_TRUE (readingEnds (*chooser));
 
     const auto& choices = chooser->getChoices();
     juce::StringArray names;
@@ -548,11 +559,13 @@ TEST_F (SettingsPanelTest, FolderChooserSaysWhyAFolderGoneMeanwhileIsNotAdded)
     panel->chooseFolder();
     ASSERT_TRUE (pumpUntil ([] { return findOpenFolderChooser() != nullptr; }));
     auto* chooser = findOpenFolderChooser();
+    ASSERT_TRUE (readingEnds (*chooser));
 
     chooser->getList().selectRow (rowOf (*chooser, "Soon gone"));
     ASSERT_TRUE (home.getChildFile ("Soon gone").deleteRecursively());
     chooser->getAddButton().triggerClick();
     pumpPostedCalls();
+    ASSERT_TRUE (readingEnds (*chooser));
 
     EXPECT_EQ (chooser->getNoteLabel().getText(),
                utf8 ("Папка недоступна, её нельзя добавить: ") + home.getChildFile ("Soon gone").getFullPathName());
