@@ -7,6 +7,7 @@
 #include "ui/Texts.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 namespace tavolin
@@ -80,15 +81,23 @@ void FolderChooserPanel::startReading (const juce::File& folder, bool wholeListi
     next->wholeListing = wholeListing;
 
     // Detached: a read stuck on a mount that does not answer keeps only its own thread and data.
-    std::thread ([next]
+    try
     {
-        if (next->wholeListing)
-            next->choices = listFolderChoices (next->folder);
-        else
-            next->choices.readable = platform::canListFolder (next->folder);
+        std::thread ([next]
+        {
+            if (next->wholeListing)
+                next->choices = listFolderChoices (next->folder);
+            else
+                next->choices.readable = platform::canListFolder (next->folder);
 
+            next->done.store (true);
+        }).detach();
+    }
+    catch (const std::system_error&)
+    {
+        // No thread to be had: the folder counts as one that cannot be read.
         next->done.store (true);
-    }).detach();
+    }
 
     reading = std::move (next);
     startTimer (10);
