@@ -269,7 +269,12 @@ void TavolinSettingsPanel::refreshFolderList (const juce::String& pathToSelect)
         {
             case FolderListEntry::Kind::heading:   foldersBox.addSectionHeading (entry.text); break;
             case FolderListEntry::Kind::separator: foldersBox.addSeparator(); break;
-            case FolderListEntry::Kind::folder:    foldersBox.addItem (entry.text, entry.itemId); break;
+            case FolderListEntry::Kind::folder:
+                // A folder kept for the run whose name is not UTF-8 is shown with stand-ins for its bad bytes.
+                foldersBox.addItem (platform::isValidUtf8 (entry.text) ? entry.text
+                                                                       : platform::utf8WithReplacements (entry.text.toRawUTF8()),
+                                    entry.itemId);
+                break;
         }
     }
 

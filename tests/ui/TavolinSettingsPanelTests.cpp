@@ -581,6 +581,40 @@ TEST_F (SettingsPanelTest, FolderChooserSaysWhyAFolderGoneMeanwhileIsNotAdded)
     EXPECT_EQ (folderCalls, 0);
 }
 
+// A folder kept for the run from a settings file in UTF-16 can be named by bytes that are not UTF-8.
+TEST_F (SettingsPanelTest, AnAddedFolderNotInUtf8IsShownWithStandInsAndNeverStartsTheChooser)
+{
+    TemporaryFolder temp;
+    const std::string badName = "S\xed\xb3\xa9";
+    ASSERT_TRUE (makeEntryNamedByBytes (temp.folder, badName, true));
+    const auto badPath = temp.folder.getFullPathName().toStdString() + "/" + badName;
+    const juce::String bad (juce::CharPointer_UTF8 (badPath.data()), juce::CharPointer_UTF8 (badPath.data() + badPath.size()));
+    ScopedVariable homeVariable ("HOME", temp.folder.getFullPathName().toStdString());
+
+    SettingsPanelValues values;
+    values.addedFolders = { bad };
+    build (values);
+
+    auto& box = panel->getFoldersBox();
+    ASSERT_EQ (box.getNumItems(), 1);
+    EXPECT_EQ (box.getItemText (0), temp.folder.getFullPathName() + "/S" + juce::String::repeatedString (utf8 ("\xef\xbf\xbd"), 3));
+
+    panel->chooseFolder();
+    ASSERT_TRUE (pumpUntil ([] { return findOpenFolderChooser() != nullptr; }));
+    EXPECT_EQ (findOpenFolderChooser()->getShownFolder(), temp.folder) << "the home folder, not the one so named";
+    findOpenFolderChooser()->cancel();
+    ASSERT_TRUE (pumpUntil ([] { return findOpenFolderChooser() == nullptr; }));
+
+    panel->addChosenFolder (juce::File (bad));
+    pumpPostedCalls();
+    EXPECT_EQ (folderCalls, 0) << "a path that is not UTF-8 is not added";
+
+    box.setSelectedId (1000, juce::sendNotificationSync);
+    panel->removeSelectedFolder();
+    ASSERT_EQ (folderCalls, 1);
+    EXPECT_TRUE (folders->isEmpty()) << "but it can be removed";
+}
+
 TEST_F (SettingsPanelTest, PanelGoneWhileTheChooserIsOpenDropsTheAnswer)
 {
     build ({});
