@@ -3,6 +3,7 @@
 #include "host/PluginCatalogue.h"
 #include "host/PluginScanJob.h"
 #include "host/PluginScanRunner.h"
+#include "platform/Utf8.h"
 #include "ui/Texts.h"
 
 // Plug-in catalogue and VST3 cache: scans run in scanner processes on a thread of their own, and
@@ -73,7 +74,26 @@ void MainComponent::scanForPlugins (bool startupScan)
     {
         auto options = PluginScanRunnerOptions::defaults();
         options.keepRunning = alive;
-        return scanPluginOutOfProcess (file, options);
+        auto result = scanPluginOutOfProcess (file, options);
+
+        // No catalogue entry may name a file that is not there, as one the scanner wrote in another
+        // spelling than its own would.
+        juce::Array<juce::PluginDescription> existing;
+
+        for (const auto& description : result.descriptions)
+        {
+            if (catalogue::namesAnExistingPlugin (description.fileOrIdentifier))
+                existing.add (description);
+            else
+                juce::Logger::writeToLog ("Plug-in scan: left out, names no existing file: "
+                                          + platform::utf8WithReplacements (description.fileOrIdentifier.toRawUTF8()));
+        }
+
+        if (existing.isEmpty() && ! result.descriptions.isEmpty() && result.ok)
+            result.error = juce::String::fromUTF8 ("сканер не получил сведения о плагине");
+
+        result.descriptions = existing;
+        return result;
     };
 
     if (! launchScanJob (files, scanJobLifetime.flag(), scanOneFile, std::move (callbacks), scanJobLifetime.runningJobs()))

@@ -3,6 +3,7 @@
 #include "bridge/DocumentReader.h"
 #include "platform/FolderListing.h"
 #include "platform/Folders.h"
+#include "platform/Utf8.h"
 #include "scanner/ScanResultFormat.h"
 
 #include <algorithm>
@@ -45,6 +46,14 @@ void walkFolder (juce::AudioPluginFormat& format, const juce::File& folder, std:
             walkFolder (format, entry.file, visited, results);
     }
 }
+}
+
+bool namesAnExistingPlugin (const juce::String& fileOrIdentifier)
+{
+    if (fileOrIdentifier.isEmpty() || ! platform::isValidUtf8 (fileOrIdentifier))
+        return false;
+
+    return ! juce::File::isAbsolutePath (fileOrIdentifier) || juce::File (fileOrIdentifier).exists();
 }
 
 juce::FileSearchPath buildVst3SearchPath (const juce::Array<juce::File>& standardFolders,
@@ -103,10 +112,11 @@ juce::FileSearchPath buildVst3SearchPath (const juce::Array<juce::File>& standar
 juce::FileSearchPath getVst3SearchPath (juce::AudioPluginFormat& vst3Format, const juce::StringArray& userFolders)
 {
     juce::Array<juce::File> standard;
-    const auto defaults = vst3Format.getDefaultLocationsToSearch();
 
-    for (int i = 0; i < defaults.getNumPaths(); ++i)
-        standard.add (defaults[i]);
+    // Read as texts: the search path's own File for "~/.vst3" takes the home folder's name unchecked.
+    for (const auto& text : juce::StringArray::fromTokens (vst3Format.getDefaultLocationsToSearch().toString(), ";", {}))
+        if (const auto folder = platform::expandHomeFolder (text); text.isNotEmpty() && folder != juce::File())
+            standard.add (folder);
 
     standard.addArray (platform::standardVst3Folders());
     return buildVst3SearchPath (standard, userFolders);
@@ -139,7 +149,20 @@ juce::StringArray collectScanFiles (juce::AudioPluginFormat& format, const juce:
             files.add (path);
     }
 
-    return withoutRepeats (files);
+    // Below a folder whose name is not UTF-8 (kept for the run from the settings file) a path cannot
+    // be written as itself: the scanner could not open it, nor the cache name it.
+    juce::StringArray usable;
+
+    for (const auto& file : withoutRepeats (files))
+    {
+        if (platform::isValidUtf8 (file))
+            usable.add (file);
+        else
+            juce::Logger::writeToLog ("Plug-in scan: left out, its path is not UTF-8: "
+                                      + platform::utf8WithReplacements (file.toRawUTF8()));
+    }
+
+    return usable;
 }
 
 juce::StringArray withoutRepeats (const juce::StringArray& texts)
@@ -258,7 +281,7 @@ std::optional<juce::Array<juce::PluginDescription>> readCacheFile (const juce::F
 
         const auto& identifier = description.fileOrIdentifier;
 
-        if (identifier.isEmpty() || (juce::File::isAbsolutePath (identifier) && ! juce::File (identifier).exists()))
+        if (! namesAnExistingPlugin (identifier))
             continue;
 
         taken.add (description);

@@ -29,9 +29,14 @@ juce::FileSearchPath getVst3SearchPath (juce::AudioPluginFormat& vst3Format, con
 juce::StringArray findPluginFiles (juce::AudioPluginFormat& format, const juce::FileSearchPath& searchPath);
 
 /** The files a scan examines: findPluginFiles over the search path, then each user folder that is
-    itself a plug-in, without duplicates (exact text). */
+    itself a plug-in, without duplicates (exact text), and without a path that is not strict UTF-8
+    (below a user folder so named), which is logged. */
 juce::StringArray collectScanFiles (juce::AudioPluginFormat& format, const juce::FileSearchPath& searchPath,
                                     const juce::StringArray& userFolders);
+
+/** A file-or-identifier a catalogue entry may hold: not empty, strict UTF-8 and, when it is an
+    absolute path, one that exists. */
+bool namesAnExistingPlugin (const juce::String& fileOrIdentifier);
 
 /** The texts in their order, each at its first place only (exact text), in one pass where
     StringArray::removeDuplicates compares every pair. */
@@ -76,8 +81,7 @@ std::unique_ptr<juce::XmlElement> createCacheXml (const juce::Array<juce::Plugin
 /** Replaces the cache file as a whole (creating its folder); false when it could not. */
 bool writeCacheFile (const juce::File& cacheFile, const juce::Array<juce::PluginDescription>& catalogue);
 
-/** The usable entries of a cache file: effects whose file-or-identifier is not empty and, when it is
-    an absolute path, still exists. std::nullopt when the file is missing, is not XML, or its root is
+/** The usable entries of a cache file: effects whose file-or-identifier namesAnExistingPlugin. std::nullopt when the file is missing, is not XML, or its root is
     neither "VST3_CACHE" nor the scanner's "PLUGIN_SCAN_RESULTS". */
 std::optional<juce::Array<juce::PluginDescription>> readCacheFile (const juce::File& cacheFile);
 }

@@ -1,5 +1,7 @@
 #include "host/StagePowerProtection.h"
 
+#include "platform/Utf8.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -151,7 +153,8 @@ void Protection::takeFinishedAttempt (bool liveAudio, const Reporting& reporting
     if (! liveAudio)
         return;
 
-    const auto text = juce::String::fromUTF8 (error);
+    // The bus's or the system's text, checked before it becomes a String.
+    const auto text = platform::utf8WithReplacements (error, ::strnlen (error, sizeof (error)));
 
     if (reporting.writeLog)
         reporting.writeLog ("Stage power protection: " + text);

@@ -8,8 +8,30 @@
 
 namespace tavolin::platform
 {
+/** The user's home folder as the framework finds it ($HOME when set, else the password database), or
+    File() when there is none or its name is not strict UTF-8. */
+juce::File homeFolder();
+
+/** A path that starts with "~" or "~/" with homeFolder in its place; File() when that is needed and
+    there is none. Other paths as File takes them. */
+juce::File expandHomeFolder (const juce::String& path);
+
+/** Run first in main, before any other thread: $HOME when its name is not strict UTF-8 (or, when it
+    is unset, the password database's home folder) becomes empty, and such a $TMPDIR is removed, in
+    this process's environment and so in its children's. The framework copies these names into a
+    String unchecked, which overruns its buffer on some bytes; an empty $HOME reads as no home folder.
+    A line to log (without the name) for each change. */
+juce::StringArray dropEnvironmentNamesNotUtf8();
+
+/** Run first in main, before any other thread: a working folder whose name is not strict UTF-8 is
+    left for "/", and a program name (argv[0]) that is not becomes this program's path when that is
+    UTF-8, else its bare file name. JUCE takes both into a String unchecked (the working folder for
+    every relative path and for the program's own file, which plug-in hosting asks for; the program
+    name through the loader). A line to log (without the name) for each change. */
+juce::StringArray makeProgramNameAndFolderUtf8 (char** argv, const char* bareName);
+
 /** The system's standard VST3 folders (on Linux "~/.vst3", "/usr/lib/vst3", "/usr/local/lib/vst3"),
-    whether they exist or not. */
+    whether they exist or not; "~/.vst3" only when there is a homeFolder. */
 juce::Array<juce::File> standardVst3Folders();
 
 /** A temporary folder that only the current user can enter (mode 0700), created when missing.

@@ -1,6 +1,7 @@
 #include "platform/Utf8.h"
 
 #include <cstring>
+#include <string>
 
 namespace tavolin::platform
 {
@@ -59,5 +60,48 @@ bool isValidUtf8 (const juce::String& text)
     // Counted in bytes: JUCE's own count decodes, and a bad byte can stop it early.
     const auto* bytes = text.toRawUTF8();
     return isValidUtf8 (bytes, std::strlen (bytes));
+}
+
+juce::String utf8WithReplacements (const char* data, std::size_t size)
+{
+    if (data == nullptr || size == 0)
+        return {};
+
+    const auto* bytes = reinterpret_cast<const unsigned char*> (data);
+    std::string clean;
+    clean.reserve (size);
+
+    for (std::size_t i = 0; i < size;)
+    {
+        const auto sequence = readUtf8Sequence (bytes + i, size - i);
+
+        if (sequence.valid && bytes[i] != 0)
+            clean.append (data + i, sequence.length);
+        else
+            clean.append ("\xef\xbf\xbd");
+
+        i += sequence.length;
+    }
+
+    // Sized: JUCE's unsized constructor counts by decoding and copies by bytes.
+    return juce::String::fromUTF8 (clean.data(), (int) clean.size());
+}
+
+juce::String utf8WithReplacements (const char* nulTerminated)
+{
+    return nulTerminated == nullptr ? juce::String() : utf8WithReplacements (nulTerminated, std::strlen (nulTerminated));
+}
+
+std::optional<juce::String> stringIfValidUtf8 (const char* nulTerminated)
+{
+    if (nulTerminated == nullptr)
+        return std::nullopt;
+
+    const auto size = std::strlen (nulTerminated);
+
+    if (! isValidUtf8 (nulTerminated, size))
+        return std::nullopt;
+
+    return juce::String::fromUTF8 (nulTerminated, (int) size);
 }
 }

@@ -1,5 +1,7 @@
 #include "ui/TavolinSettingsPanel.h"
 
+#include "platform/Folders.h"
+#include "platform/Utf8.h"
 #include "ui/Fonts.h"
 #include "ui/MainWindowPainter.h"
 #include "ui/Palette.h"
@@ -267,7 +269,12 @@ void TavolinSettingsPanel::refreshFolderList (const juce::String& pathToSelect)
         {
             case FolderListEntry::Kind::heading:   foldersBox.addSectionHeading (entry.text); break;
             case FolderListEntry::Kind::separator: foldersBox.addSeparator(); break;
-            case FolderListEntry::Kind::folder:    foldersBox.addItem (entry.text, entry.itemId); break;
+            case FolderListEntry::Kind::folder:
+                // A folder kept for the run whose name is not UTF-8 is shown with stand-ins for its bad bytes.
+                foldersBox.addItem (platform::isValidUtf8 (entry.text) ? entry.text
+                                                                       : platform::utf8WithReplacements (entry.text.toRawUTF8()),
+                                    entry.itemId);
+                break;
         }
     }
 
@@ -283,33 +290,54 @@ void TavolinSettingsPanel::folderSelectionChanged()
 
 void TavolinSettingsPanel::chooseFolder()
 {
-    const auto start = values.addedFolders.isEmpty()
-                         ? juce::File::getSpecialLocation (juce::File::userHomeDirectory)
-                         : juce::File (values.addedFolders[values.addedFolders.size() - 1]);
+    // Nothing is read here: the chooser reads the file system on a thread of its own.
+    juce::File start;
 
-    folderChooser = std::make_unique<juce::FileChooser> (utf8 ("Выберите папку с VST3-плагинами"), start,
-                                                         juce::String());
+    if (! values.addedFolders.isEmpty())
+    {
+        const auto& last = values.addedFolders[values.addedFolders.size() - 1];
 
+        if (platform::isValidUtf8 (last) && juce::File::isAbsolutePath (last))
+            start = juce::File (last);
+    }
+
+    if (start == juce::File())
+        start = platform::homeFolder();
+
+    if (start == juce::File())
+        start = juce::File ("/");
+
+    // Our own chooser: JUCE's file browser overruns a String's buffer on a name that is not UTF-8.
+    folderChooser.reset();
     juce::Component::SafePointer<TavolinSettingsPanel> safeThis (this);
-    folderChooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
-                                [safeThis] (const juce::FileChooser& chooser)
-                                {
-                                    if (safeThis != nullptr)
-                                        safeThis->addChosenFolder (chooser.getResult());
-                                });
 
-    // JUCE's own chooser (where the system offers none) opens modal at once, on the desktop with the
-    // default look; it is given this panel's, which lays out its folder label whole.
-    if (auto* dialog = dynamic_cast<juce::FileChooserDialogBox*> (juce::Component::getCurrentlyModalComponent()))
-        dialog->setLookAndFeel (&getLookAndFeel());
+    folderChooser = std::make_unique<FolderChooserWindow> (
+        start, getLookAndFeel(), this,
+        [safeThis] (std::optional<juce::File> chosen)
+        {
+            // Taken after the chooser's own click has returned, as the window goes with the answer.
+            juce::MessageManager::callAsync ([safeThis, chosen]
+            {
+                if (safeThis == nullptr)
+                    return;
+
+                // A chooser opened since then is still showing and stays.
+                if (safeThis->folderChooser != nullptr && ! safeThis->folderChooser->isVisible())
+                    safeThis->folderChooser.reset();
+
+                if (chosen.has_value())
+                    safeThis->addChosenFolder (*chosen);
+            });
+        });
 }
 
 void TavolinSettingsPanel::addChosenFolder (const juce::File& chosen)
 {
-    if (chosen == juce::File() || ! chosen.isDirectory())
+    const auto path = chosen.getFullPathName();
+
+    if (chosen == juce::File() || ! platform::isValidUtf8 (path) || ! chosen.isDirectory())
         return;
 
-    const auto path = chosen.getFullPathName();
     auto known = false;
 
     for (const auto& folder : values.addedFolders)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/FolderChooser.h"
+
 #include <juce_audio_utils/juce_audio_utils.h>
 
 #include <functional>
@@ -98,10 +100,16 @@ public:
     /** Rebuilds the folder box and selects the added folder equal to `pathToSelect` (or the first standard one). */
     void refreshFolderList (const juce::String& pathToSelect);
 
-    /** Opens the folder chooser; its answer goes to addChosenFolder while this panel exists. */
+    /** Opens the folder chooser (a previous one goes) at the last added folder, else the home folder,
+        else the root (names that are not UTF-8 are passed over); its answer goes to addChosenFolder
+        while this panel exists. */
     void chooseFolder();
 
-    /** Adds an existing directory to the added folders (once) and selects it; anything else is ignored. */
+    /** The folder chooser last opened, until its answer has been taken; nullptr otherwise. */
+    FolderChooserWindow* getFolderChooser() const { return folderChooser.get(); }
+
+    /** Adds an existing directory to the added folders (once) and selects it; anything else (also a
+        path that is not strict UTF-8) is ignored. */
     void addChosenFolder (const juce::File& chosen);
 
     void removeSelectedFolder();
@@ -136,7 +144,7 @@ private:
     juce::Label foldersLabel;
     juce::ComboBox foldersBox;
     juce::TextButton addFolderButton, removeFolderButton, rescanButton;
-    std::unique_ptr<juce::FileChooser> folderChooser;
+    std::unique_ptr<FolderChooserWindow> folderChooser;
     SettingsPanelValues values;
     SettingsPanelCallbacks callbacks;
 

@@ -1,6 +1,10 @@
 #include "platform/ApplicationDataFolder.h"
 
+#include "platform/Folders.h"
+#include "platform/Utf8.h"
+
 #include <cstdlib>
+#include <cstring>
 
 namespace tavolin::platform
 {
@@ -22,8 +26,19 @@ juce::File chooseRoamingApplicationDataFolder (const juce::String& xdgConfigHome
 
 juce::File roamingApplicationDataFolder()
 {
+    // A name that is not UTF-8 is ignored, as a relative one is: no String could name it.
     const char* xdg = std::getenv ("XDG_CONFIG_HOME");
-    return chooseRoamingApplicationDataFolder (xdg != nullptr ? juce::String::fromUTF8 (xdg) : juce::String(),
-                                               juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory));
+    const auto xdgText = xdg != nullptr && isValidUtf8 (xdg, std::strlen (xdg))
+                           ? juce::String::fromUTF8 (xdg, (int) std::strlen (xdg))
+                           : juce::String();
+
+    if (juce::File::isAbsolutePath (xdgText))
+        return chooseRoamingApplicationDataFolder (xdgText, {});
+
+    // The framework's folder is found through the home folder, whose name it takes unchecked.
+    if (homeFolder() == juce::File())
+        return {};
+
+    return chooseRoamingApplicationDataFolder ({}, juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory));
 }
 }

@@ -1,7 +1,12 @@
 #include "platform/Folders.h"
 
+#include "platform/Utf8.h"
+
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,16 +37,110 @@ juce::File makePrivateFolder (const juce::File& folder)
 
     return isPrivateFolderOfOurs (folder) ? folder : juce::File();
 }
+
+/** The bytes of an absolute path as a File, or File() when they are missing, relative or not UTF-8. */
+juce::File absoluteFolderIfUtf8 (const char* bytes)
+{
+    if (bytes == nullptr || bytes[0] != '/' || ! isValidUtf8 (bytes, std::strlen (bytes)))
+        return {};
+
+    return juce::File (juce::String::fromUTF8 (bytes, (int) std::strlen (bytes)));
+}
+
+/** Where the framework looks for the home folder: $HOME when set, else the password database. */
+const char* frameworkHomeBytes()
+{
+    if (const char* home = std::getenv ("HOME"))
+        return home;
+
+    const auto* entry = ::getpwuid (::getuid());
+    return entry != nullptr ? entry->pw_dir : nullptr;
+}
+
+juce::File sharedTemporaryFolder()
+{
+    // As the framework's: $TMPDIR, else /tmp; but a name that is not UTF-8 never becomes a String.
+    const auto fromEnvironment = absoluteFolderIfUtf8 (std::getenv ("TMPDIR"));
+    return fromEnvironment != juce::File() ? fromEnvironment : juce::File ("/tmp");
+}
+}
+
+juce::File homeFolder()
+{
+    return absoluteFolderIfUtf8 (frameworkHomeBytes());
+}
+
+juce::File expandHomeFolder (const juce::String& path)
+{
+    if (path != "~" && ! path.startsWith ("~/"))
+        return juce::File (path);
+
+    const auto home = homeFolder();
+    return home == juce::File() ? juce::File() : juce::File (home.getFullPathName() + path.substring (1));
+}
+
+juce::StringArray dropEnvironmentNamesNotUtf8()
+{
+    juce::StringArray changes;
+    const auto* home = frameworkHomeBytes();
+
+    if (home != nullptr && ! isValidUtf8 (home, std::strlen (home)))
+    {
+        ::setenv ("HOME", "", 1);
+        changes.add ("The home folder's name is not UTF-8: used as no home folder");
+    }
+
+    if (const char* temporary = std::getenv ("TMPDIR"); temporary != nullptr && ! isValidUtf8 (temporary, std::strlen (temporary)))
+    {
+        ::unsetenv ("TMPDIR");
+        changes.add ("TMPDIR is not UTF-8: left out, /tmp used");
+    }
+
+    return changes;
+}
+
+juce::StringArray makeProgramNameAndFolderUtf8 (char** argv, const char* bareName)
+{
+    juce::StringArray changes;
+
+    if (char* folder = ::getcwd (nullptr, 0))
+    {
+        if (! isValidUtf8 (folder, std::strlen (folder)) && ::chdir ("/") == 0)
+            changes.add ("The working folder's name is not UTF-8: / used instead");
+
+        std::free (folder);
+    }
+
+    if (argv == nullptr || argv[0] == nullptr || isValidUtf8 (argv[0], std::strlen (argv[0])))
+        return changes;
+
+    // The loader answers the program's own name with argv[0], the same array: a lasting copy goes in.
+    static char path[4096];
+    const auto length = ::readlink ("/proc/self/exe", path, sizeof (path) - 1);
+    const bool usable = length > 0 && isValidUtf8 (path, (std::size_t) length);
+    path[usable ? length : 0] = '\0';
+
+    argv[0] = usable ? path : const_cast<char*> (bareName);
+    changes.add ("The program's name is not UTF-8: its path or bare name used instead");
+    return changes;
 }
 
 juce::Array<juce::File> standardVst3Folders()
 {
-    return { juce::File ("~/.vst3"), juce::File ("/usr/lib/vst3"), juce::File ("/usr/local/lib/vst3") };
+    juce::Array<juce::File> folders;
+    const auto home = homeFolder();
+
+    if (home != juce::File())
+        folders.add (home.getChildFile (".vst3"));
+
+    folders.add (juce::File ("/usr/lib/vst3"));
+    folders.add (juce::File ("/usr/local/lib/vst3"));
+    return folders;
 }
 
 juce::File privateTemporaryFolder()
 {
-    const auto shared = juce::File::getSpecialLocation (juce::File::tempDirectory);
+    const auto shared = sharedTemporaryFolder();
     const auto named = makePrivateFolder (shared.getChildFile ("tavolin-" + juce::String ((int) ::geteuid())));
 
     if (named != juce::File())

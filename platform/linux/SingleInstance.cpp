@@ -1,5 +1,7 @@
 #include "platform/SingleInstance.h"
 
+#include "platform/Utf8.h"
+
 #include "platform/Folders.h"
 
 #include <juce_events/juce_events.h>
@@ -262,8 +264,9 @@ juce::File SingleInstance::runtimeFolder()
 {
     const char* runtime = std::getenv ("XDG_RUNTIME_DIR");
 
-    if (isPrivateFolder (runtime))
-        return juce::File (juce::String::fromUTF8 (runtime));
+    // A name that is not UTF-8 never becomes a String: the private temporary folder serves instead.
+    if (isPrivateFolder (runtime) && isValidUtf8 (runtime, std::strlen (runtime)))
+        return juce::File (juce::String::fromUTF8 (runtime, (int) std::strlen (runtime)));
 
     return privateTemporaryFolder();
 }

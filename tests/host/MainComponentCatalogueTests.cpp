@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/HandMadePlugins.h"
+#include "fixtures/NonUtf8Names.h"
 #include "fixtures/TestPlugins.h"
 #include "fixtures/MainComponentTestAccess.h"
 #include "host/PluginCatalogue.h"
 
 #include <cstdlib>
+#include <string>
+#include <unistd.h>
 
 namespace tavolin::test
 {
@@ -158,5 +161,38 @@ TEST (MainComponentCatalogue, CacheIsReadBackAtTheNextStartAndDroppedWhenItsFile
     EXPECT_FALSE (host->loadVst3Cache());
     EXPECT_FALSE (testAccess (*host).catalogueApplied);
     EXPECT_TRUE (testAccess (*host).knownPlugins.isEmpty());
+}
+
+// A plug-in folder named through a UTF-16 settings file (a lone surrogate, bytes S ED B3 A9) is kept
+// for the run; its plug-in came back from the scanner as "S\ufffd/…", a path that does not exist, in
+// the catalogue and the cache, and the rack said "Не загружен".
+TEST (MainComponentCatalogue, NoEntryNamesAPathThatDoesNotExist)
+{
+    CatalogueHost fixture;
+    const std::string badName = "S\xed\xb3\xa9";
+    ASSERT_TRUE (makeEntryNamedByBytes (fixture.temp.folder, badName, true));
+    const auto badPath = fixture.temp.folder.getFullPathName().toStdString() + "/" + badName;
+    const auto bundle = handMadeBundle ("TavolinHandMadeEffect").getFullPathName().toStdString();
+    ASSERT_EQ (::symlink (bundle.c_str(), (badPath + "/TavolinHandMadeEffect.vst3").c_str()), 0);
+
+    auto host = fixture.makeHost();
+    // The bytes as they are, as the settings reader keeps such a folder for the run.
+    testAccess (*host).pluginFolders.add (juce::String (juce::CharPointer_UTF8 (badPath.data()),
+                                                        juce::CharPointer_UTF8 (badPath.data() + badPath.size())));
+    host->scanForPlugins (false);
+    CatalogueHost::dispatchUntil ([&] { return ! testAccess (*host).scanInProgress; });
+
+    ASSERT_FALSE (testAccess (*host).knownPlugins.isEmpty());
+
+    for (const auto& d : testAccess (*host).knownPlugins)
+    {
+        EXPECT_TRUE (juce::File (d.fileOrIdentifier).exists()) << d.fileOrIdentifier;
+        EXPECT_FALSE (d.fileOrIdentifier.startsWith (fixture.temp.folder.getChildFile ("S").getFullPathName()))
+            << d.fileOrIdentifier;
+    }
+
+    const auto cached = catalogue::readCacheFile (MainComponent::getVst3CacheFile());
+    ASSERT_TRUE (cached.has_value());
+    EXPECT_EQ (cached->size(), testAccess (*host).knownPlugins.size()) << "the cache names only files that exist";
 }
 }

@@ -3,6 +3,11 @@
 #include "fixtures/HandMadePlugins.h"
 #include "fixtures/NonUtf8Names.h"
 #include "host/PluginCatalogue.h"
+#include "platform/Utf8.h"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace tavolin::test
 {
@@ -166,6 +171,62 @@ TEST (PluginCatalogue, ScanListSkipsNamesThatAreNotUtf8AndKeepsTheOthers)
 
     const juce::StringArray expected { "Plain.vst3", "Zeta.vst3", utf8 ("Папка/Хор.vst3"), utf8 ("Эхо.vst3") };
     EXPECT_EQ (relativeTo (root, files).joinIntoString ("\n"), expected.joinIntoString ("\n"));
+}
+
+// A user folder whose name is not UTF-8 is kept for the run (a settings file in UTF-16 can name one),
+// but no path below it could reach the scanner or the cache as itself: "S\xed\xb3\xa9/ZamGate.vst3"
+// came back as "S\ufffd/ZamGate.vst3", which does not exist.
+TEST (PluginCatalogue, ScanListLeavesOutPluginsBelowAUserFolderNotInUtf8)
+{
+    TemporaryFolder temp;
+    const auto good = makeBundle (temp.folder.getChildFile ("good/ZamGate.vst3"));
+    juce::StringArray userFolders { temp.folder.getChildFile ("good").getFullPathName() };
+
+    for (const std::string name : { "S\xed\xb3\xa9", "Caf\xe9", "A\x80" "B" })
+    {
+        ASSERT_TRUE (makeEntryNamedByBytes (temp.folder, name, true));
+        ASSERT_TRUE (makeEntryNamedByBytes (temp.folder, name + "/ZamGate.vst3", true));
+        ASSERT_TRUE (makeEntryNamedByBytes (temp.folder, name + ".vst3", true));
+
+        // The bytes as they are, as the settings reader keeps such a folder for the run.
+        for (const auto& path : { temp.folder.getFullPathName().toStdString() + "/" + name,
+                                  temp.folder.getFullPathName().toStdString() + "/" + name + ".vst3" })
+            userFolders.add (juce::String (juce::CharPointer_UTF8 (path.data()), juce::CharPointer_UTF8 (path.data() + path.size())));
+    }
+
+    juce::VST3PluginFormat format;
+    const auto files = catalogue::collectScanFiles (format, catalogue::buildVst3SearchPath ({}, userFolders), userFolders);
+    EXPECT_EQ (files, juce::StringArray (good.getFullPathName()));
+}
+
+TEST (PluginCatalogue, SearchPathTakesTheHomeFolderOnlyInUtf8)
+{
+    TemporaryFolder temp;
+    const char* old = std::getenv ("HOME");
+    const std::optional<std::string> previous = old != nullptr ? std::optional<std::string> (old) : std::nullopt;
+
+    for (const auto& name : nonUtf8Names (""))
+    {
+        SCOPED_TRACE (testing::PrintToString (name));
+        ::setenv ("HOME", (temp.folder.getFullPathName().toStdString() + "/" + name).c_str(), 1);
+        juce::VST3PluginFormat format;
+        const auto path = catalogue::getVst3SearchPath (format, {});
+
+        juce::StringArray folders;
+
+        for (int i = 0; i < path.getNumPaths(); ++i)
+        {
+            folders.add (path[i].getFullPathName());
+            EXPECT_TRUE (platform::isValidUtf8 (path[i].getFullPathName()));
+        }
+
+        EXPECT_EQ (folders, juce::StringArray ("/usr/lib/vst3", "/usr/local/lib/vst3"));
+    }
+
+    if (previous)
+        ::setenv ("HOME", previous->c_str(), 1);
+    else
+        ::unsetenv ("HOME");
 }
 
 TEST (PluginCatalogue, SortingAndChooserFollowNamesWithoutCase)

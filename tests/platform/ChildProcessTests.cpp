@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
 
 #include "platform/ChildProcess.h"
+#include "platform/ApplicationDataFolder.h"
+#include "platform/AudioDeviceNames.h"
 #include "platform/Folders.h"
+#include "platform/Utf8.h"
+#include "fixtures/NonUtf8Names.h"
+#include "fixtures/TemporaryFolder.h"
 #include "fixtures/Patience.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +25,9 @@
 namespace tavolin::platform
 {
 using test::hangGuardMs;
+using test::makeEntryNamedByBytes;
+using test::nonUtf8Names;
+using test::TemporaryFolder;
 
 namespace
 {
@@ -249,5 +261,228 @@ TEST (PlatformFolders, StandardVst3FoldersAreTheLinuxOnes)
     EXPECT_TRUE (folders.contains (juce::File ("/usr/lib/vst3")));
     EXPECT_TRUE (folders.contains (juce::File ("/usr/local/lib/vst3")));
     EXPECT_TRUE (folders.contains (juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".vst3")));
+}
+
+namespace
+{
+/** Sets (or, given nothing, removes) environment variables for one scope and puts them back after. */
+struct ScopedEnvironment
+{
+    ~ScopedEnvironment()
+    {
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it)
+        {
+            if (it->second)
+                ::setenv (it->first.c_str(), it->second->c_str(), 1);
+            else
+                ::unsetenv (it->first.c_str());
+        }
+    }
+
+    void set (const char* name, const std::optional<std::string>& value)
+    {
+        const char* old = std::getenv (name);
+        saved.emplace_back (name, old != nullptr ? std::optional<std::string> (old) : std::nullopt);
+
+        if (value)
+            ::setenv (name, value->c_str(), 1);
+        else
+            ::unsetenv (name);
+    }
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+}
+
+// JUCE copies $HOME and $TMPDIR into a String unchecked, which overruns its buffer on a lone 0x80 or
+// C0 80; every folder found through them is strict UTF-8, or not taken.
+TEST (PlatformFolders, FoldersNamedInTheEnvironmentAreTakenOnlyInUtf8)
+{
+    TemporaryFolder temp;
+    const auto good = temp.folder.getChildFile ("good home");
+    ASSERT_TRUE (good.createDirectory());
+    const auto base = temp.folder.getFullPathName().toStdString() + "/";
+
+    for (const auto& name : nonUtf8Names (""))
+    {
+        SCOPED_TRACE (testing::PrintToString (name));
+        ASSERT_TRUE (makeEntryNamedByBytes (temp.folder, name, true));
+        const auto bad = base + name;
+
+        {
+            ScopedEnvironment environment;
+            environment.set ("HOME", bad);
+            environment.set ("XDG_CONFIG_HOME", std::nullopt);
+
+            EXPECT_EQ (homeFolder(), juce::File());
+            EXPECT_EQ (standardVst3Folders(), (juce::Array<juce::File> { juce::File ("/usr/lib/vst3"), juce::File ("/usr/local/lib/vst3") }));
+            EXPECT_EQ (roamingApplicationDataFolder(), juce::File()) << "no settings folder rather than another one";
+        }
+
+        {
+            ScopedEnvironment environment;
+            environment.set ("HOME", good.getFullPathName().toStdString());
+            environment.set ("XDG_CONFIG_HOME", bad);
+            EXPECT_EQ (roamingApplicationDataFolder(), good.getChildFile (".config")) << "ignored, as a relative one is";
+            EXPECT_TRUE (standardVst3Folders().contains (good.getChildFile (".vst3")));
+        }
+
+        {
+            ScopedEnvironment environment;
+            environment.set ("TMPDIR", bad);
+            const auto folder = privateTemporaryFolder();
+            EXPECT_TRUE (isValidUtf8 (folder.getFullPathName()));
+            EXPECT_TRUE (folder.isDirectory());
+        }
+    }
+}
+
+TEST (PlatformFolders, StartUpEmptiesAHomeAndDropsATemporaryFolderNotInUtf8)
+{
+    TemporaryFolder temp;
+    const auto good = temp.folder.getFullPathName().toStdString();
+
+    {
+        ScopedEnvironment environment;
+        environment.set ("HOME", good);
+        environment.set ("TMPDIR", good);
+        EXPECT_TRUE (dropEnvironmentNamesNotUtf8().isEmpty());
+        EXPECT_EQ (std::string (std::getenv ("HOME")), good);
+        EXPECT_EQ (std::string (std::getenv ("TMPDIR")), good);
+    }
+
+    for (const auto& name : nonUtf8Names (""))
+    {
+        SCOPED_TRACE (testing::PrintToString (name));
+        ScopedEnvironment environment;
+        environment.set ("HOME", good + "/" + name);
+        environment.set ("TMPDIR", good + "/" + name);
+
+        EXPECT_EQ (dropEnvironmentNamesNotUtf8().size(), 2);
+        ASSERT_NE (std::getenv ("HOME"), nullptr);
+        EXPECT_STREQ (std::getenv ("HOME"), "");
+        EXPECT_EQ (std::getenv ("TMPDIR"), nullptr);
+
+        // What JUCE itself then finds.
+        EXPECT_EQ (juce::File::getSpecialLocation (juce::File::userHomeDirectory), juce::File());
+        EXPECT_EQ (juce::File::getSpecialLocation (juce::File::tempDirectory), juce::File ("/tmp"));
+    }
+}
+
+TEST (PlatformFolders, StartUpLeavesAWorkingFolderAndAProgramNameNotInUtf8)
+{
+    TemporaryFolder temp;
+    char* const previous = ::getcwd (nullptr, 0);
+    ASSERT_NE (previous, nullptr);
+    const auto self = juce::File ("/proc/self/exe").getLinkedTarget().getFullPathName().toStdString();
+
+    for (const auto& name : nonUtf8Names (""))
+    {
+        SCOPED_TRACE (testing::PrintToString (name));
+        ASSERT_TRUE (makeEntryNamedByBytes (temp.folder, name, true));
+        ASSERT_EQ (::chdir ((temp.folder.getFullPathName().toStdString() + "/" + name).c_str()), 0);
+
+        auto programName = name + "Tavolin";
+        char* argv[] = { programName.data(), nullptr };
+        EXPECT_EQ (makeProgramNameAndFolderUtf8 (argv, "Tavolin").size(), 2);
+
+        char* now = ::getcwd (nullptr, 0);
+        EXPECT_STREQ (now, "/");
+        std::free (now);
+        EXPECT_EQ (std::string (argv[0]), self);
+        EXPECT_EQ (juce::File::getCurrentWorkingDirectory(), juce::File ("/"));
+    }
+
+    // Names in UTF-8 stay as they are.
+    ASSERT_EQ (::chdir (temp.folder.getFullPathName().toRawUTF8()), 0);
+    std::string plain = "Tavolin";
+    char* argv[] = { plain.data(), nullptr };
+    EXPECT_TRUE (makeProgramNameAndFolderUtf8 (argv, "Tavolin").isEmpty());
+    EXPECT_EQ (argv[0], plain.data());
+    EXPECT_EQ (juce::File::getCurrentWorkingDirectory(), temp.folder);
+
+    ASSERT_EQ (::chdir (previous), 0);
+    std::free (previous);
+}
+
+// Names from a device list or a JACK server, which any client can fill with any bytes.
+TEST (PlatformUtf8, OutsideNamesBecomeTextOnlyInUtf8)
+{
+    struct Case
+    {
+        std::string bytes;
+        const char* shown;   // utf8WithReplacements
+        bool kept;           // stringIfValidUtf8
+    };
+
+    const Case cases[] = {
+        { "system:capture_1", "system:capture_1", true },
+        { "\xd0\x97\xd0\xb2\xd1\x83\xd0\xba:in", "\xd0\x97\xd0\xb2\xd1\x83\xd0\xba:in", true },
+        { "A\x80" "B", "A\xef\xbf\xbd" "B", false },
+        { "C\xc0\x80" "D", "C\xef\xbf\xbd\xef\xbf\xbd" "D", false },
+        { "Caf\xe9", "Caf\xef\xbf\xbd", false },
+        { "S\xed\xb3\xa9", "S\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", false },
+        { "cut \xe2\x82", "cut \xef\xbf\xbd", false },
+        { "x\x80" + std::string (300, 'y'), nullptr, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::PrintToString (c.bytes));
+        const auto shown = utf8WithReplacements (c.bytes.c_str());
+        EXPECT_TRUE (isValidUtf8 (shown));
+
+        if (c.shown != nullptr)
+            EXPECT_EQ (std::string (shown.toRawUTF8()), std::string (c.shown));
+        else
+            EXPECT_EQ (shown.length(), 1 + 1 + 300);
+
+        const auto kept = stringIfValidUtf8 (c.bytes.c_str());
+        EXPECT_EQ (kept.has_value(), c.kept);
+
+        if (kept)
+            EXPECT_EQ (std::string (kept->toRawUTF8()), c.bytes);
+    }
+
+    EXPECT_FALSE (stringIfValidUtf8 (nullptr).has_value());
+    EXPECT_TRUE (utf8WithReplacements (nullptr).isEmpty());
+}
+
+// An ALSA configuration (the user's ~/.asoundrc too) names and describes devices in any bytes, which
+// JUCE's ALSA device type copies into a String unchecked.
+TEST (PlatformAudioDeviceNames, AlsaDeviceNamesAreUtf8OnlyWhenEveryHintIs)
+{
+    TemporaryFolder temp;
+    const auto config = temp.folder.getFullPathName().toStdString() + "/asound.conf";
+
+    const auto pcm = [] (const std::string& name, const std::string& description)
+    {
+        return "pcm." + name + " {\n    type null\n    hint {\n        show on\n        description \"" + description
+               + "\"\n    }\n}\n";
+    };
+
+    struct Case
+    {
+        std::string text;
+        bool utf8;
+    };
+
+    const Case cases[] = {
+        { pcm ("plain", "A null device"), true },
+        { pcm ("plain", "A null device") + pcm ("cyrillic", "\xd0\x97\xd0\xb2\xd1\x83\xd0\xba"), true },
+        { pcm ("plain", "A null device") + pcm ("stray", "Invoice 100\x80 March"), false },
+        { pcm ("overlong", "C\xc0\x80" "D"), false },
+        { pcm ("latin", "Caf\xe9"), false },
+        { pcm ("name\x80", "fine"), false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::PrintToString (c.text));
+        ASSERT_TRUE (juce::File (juce::String (config)).replaceWithData (c.text.data(), c.text.size()));
+        ScopedEnvironment environment;
+        environment.set ("ALSA_CONFIG_PATH", config);
+        EXPECT_EQ (audioDeviceNamesAreUtf8(), c.utf8);
+    }
 }
 }

@@ -4,9 +4,16 @@
 #include "fixtures/TestPlugins.h"
 #include "platform/ChildProcess.h"
 #include "scanner/ScanResultFormat.h"
+#include "fixtures/NonUtf8Names.h"
 #include "fixtures/Patience.h"
 
 #include <csignal>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
 
 namespace tavolin::test
 {
@@ -231,5 +238,91 @@ TEST (ScannerProgram, ResultCutShortWhileWritingExitsThreeAndKeepsTheOldFile)
     EXPECT_EQ (status.exitCode, 3);
     EXPECT_EQ (resultFile.loadFileAsString(), "old");
     EXPECT_EQ (temp.folder.getNumberOfChildFiles (juce::File::findFiles, "*"), 1);
+}
+
+namespace
+{
+/** The scanner's exit code when started with arguments given as bytes, which no String could hold,
+    optionally in a working folder and under a program name given as bytes too. */
+int runScannerWithBytes (const std::vector<std::string>& arguments, const std::string& workingFolder = {},
+                         const std::string& programName = {})
+{
+    const auto program = scannerProgram().getFullPathName().toStdString();
+    std::vector<char*> argv { const_cast<char*> (programName.empty() ? program.c_str() : programName.c_str()) };
+
+    for (const auto& argument : arguments)
+        argv.push_back (const_cast<char*> (argument.c_str()));
+
+    argv.push_back (nullptr);
+    pid_t pid = 0;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init (&actions);
+
+    if (! workingFolder.empty())
+        ::posix_spawn_file_actions_addchdir_np (&actions, workingFolder.c_str());
+
+    const auto spawned = ::posix_spawn (&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy (&actions);
+
+    if (spawned != 0)
+        return -1;
+
+    int status = 0;
+
+    if (::waitpid (pid, &status, 0) != pid)
+        return -1;
+
+    return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+}
+}
+
+// A path that is not UTF-8 cannot name its file once it is a String (and JUCE's unsized decoding
+// copies some such bytes past its buffer): it is refused like a wrong argument count.
+TEST (ScannerProgram, PathsThatAreNotUtf8AreRefusedAndNothingIsWritten)
+{
+    TemporaryFolder temp;
+    const auto base = temp.folder.getFullPathName().toStdString() + "/";
+    const auto zam = zamBundle ("ZamDelay").getFullPathName().toStdString();
+    const auto goodResult = base + "out.xml";
+
+    for (const auto& name : nonUtf8Names (""))
+    {
+        SCOPED_TRACE (testing::PrintToString (name));
+        ASSERT_TRUE (makeEntryNamedByBytes (temp.folder, name, true));
+        const auto plugin = base + name + "/ZamDelay.vst3";
+        ASSERT_EQ (::symlink (zam.c_str(), plugin.c_str()), 0);
+
+        EXPECT_EQ (runScannerWithBytes ({ plugin, goodResult }), 2) << "a plug-in in a folder so named";
+        EXPECT_FALSE (entryNamedByBytesExists (temp.folder, "out.xml"));
+
+        EXPECT_EQ (runScannerWithBytes ({ zam, base + name + "/out.xml" }), 2) << "a result file in a folder so named";
+        EXPECT_FALSE (entryNamedByBytesExists (temp.folder, name + "/out.xml"));
+    }
+}
+
+// JUCE takes the working folder and the program name into Strings unchecked (the plug-in host asks for
+// the program's own file); the scanner leaves such names first and scans as usual.
+TEST (ScannerProgram, WorkingFolderAndProgramNameNotInUtf8AreLeftAndTheScanRuns)
+{
+    TemporaryFolder temp;
+    const auto zam = zamBundle ("ZamDelay");
+    const auto result = temp.folder.getChildFile ("out.xml");
+
+    for (const auto& name : nonUtf8Names (""))
+    {
+        SCOPED_TRACE (testing::PrintToString (name));
+        ASSERT_TRUE (makeEntryNamedByBytes (temp.folder, name, true));
+        result.deleteFile();
+
+        EXPECT_EQ (runScannerWithBytes ({ zam.getFullPathName().toStdString(), result.getFullPathName().toStdString() },
+                                        temp.folder.getFullPathName().toStdString() + "/" + name, name + "Scanner"),
+                   0);
+
+        const auto root = juce::XmlDocument::parse (result);
+        ASSERT_NE (root, nullptr);
+        const auto found = descriptionsIn (*root);
+        ASSERT_EQ (found.size(), 1);
+        EXPECT_EQ (found[0].fileOrIdentifier, zam.getFullPathName());
+    }
 }
 }

@@ -1,12 +1,17 @@
 #include "BareXServer.h"
 #include "UiTestSupport.h"
+#include "fixtures/NonUtf8Names.h"
+#include "fixtures/TemporaryFolder.h"
+#include "platform/Utf8.h"
 #include "ui/Texts.h"
 #include "ui/TavolinLookAndFeel.h"
 #include "ui/TavolinSettingsPanel.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
+#include <string>
 
 using namespace tavolin;
 using namespace tavolin::test;
@@ -382,85 +387,268 @@ TEST_F (SettingsPanelTest, DeviceSelectorSpeaksRussianThroughTheTable)
 
 namespace
 {
-juce::FileBrowserComponent* findOpenFileBrowser()
+FolderChooserPanel* findOpenFolderChooser()
 {
     if (auto* mcm = juce::ModalComponentManager::getInstanceWithoutCreating())
         for (int i = mcm->getNumModalComponents(); --i >= 0;)
             if (auto* modal = mcm->getModalComponent (i))
-                if (auto* browser = findDescendant<juce::FileBrowserComponent> (*modal))
-                    return browser;
+                if (modal->isShowing() && modal->getName() == utf8 ("Выберите папку с VST3-плагинами"))
+                    if (auto* chooser = findDescendant<FolderChooserPanel> (*modal))
+                        return chooser;
 
     return nullptr;
+}
+
+/** Sets an environment variable for one scope, as a test's HOME. */
+struct ScopedVariable
+{
+    ScopedVariable (const char* nameToSet, const std::string& value) : name (nameToSet)
+    {
+        if (const char* old = std::getenv (name))
+            previous = old;
+
+        ::setenv (name, value.c_str(), 1);
+    }
+
+    ~ScopedVariable()
+    {
+        if (previous)
+            ::setenv (name, previous->c_str(), 1);
+        else
+            ::unsetenv (name);
+    }
+
+    const char* name;
+    std::optional<std::string> previous;
+};
+
+/** The chooser once it has read what it was asked to. */
+bool readingEnds (FolderChooserPanel& chooser)
+{
+    return pumpUntil ([&] { return ! chooser.isReading(); });
+}
+
+int rowOf (FolderChooserPanel& chooser, const juce::String& folderName)
+{
+    const auto& folders = chooser.getChoices().folders;
+
+    for (int i = 0; i < folders.size(); ++i)
+        if (folders[i].getFileName() == folderName)
+            return i;
+
+    return -1;
 }
 }
 
 TEST_F (SettingsPanelTest, FolderChooserAddsTheFolderItIsLeftIn)
 {
     ASSERT_TRUE (scratch.getFile().createDirectory());
+    ASSERT_TRUE (scratch.getFile().getChildFile ("Plugins").createDirectory());
+    ScopedVariable home ("HOME", scratch.getFile().getFullPathName().toStdString());
     SettingsPanelValues values;
     values.defaultFolders = { "/usr/lib/vst3" };
     build (values);
 
     panel->getAddFolderButton().triggerClick();
-    ASSERT_TRUE (pumpUntil ([] { return findOpenFileBrowser() != nullptr; })) << "the folder chooser opens";
-    auto* browser = findOpenFileBrowser();
-    EXPECT_EQ (browser->getRoot(), juce::File::getSpecialLocation (juce::File::userHomeDirectory))
-        << "with no added folder it starts at home";
+    ASSERT_TRUE (pumpUntil ([] { return findOpenFolderChooser() != nullptr; })) << "the folder chooser opens";
+    auto* chooser = findOpenFolderChooser();
+    EXPECT_EQ (chooser->getShownFolder(), scratch.getFile()) << "with no added folder it starts at home";
+    ASSERT_TRUE (readingEnds (*chooser));
 
-    browser->setRoot (scratch.getFile());
-    auto* dialog = browser->findParentComponentOfClass<juce::FileChooserDialogBox>();
-    ASSERT_NE (dialog, nullptr);
-    auto* open = findDescendant<juce::TextButton> (*dialog, [] (juce::TextButton& b) { return b.getButtonText() == "Open"; });
-    ASSERT_NE (open, nullptr);
-    open->triggerClick();
+    // Return opens a folder; with no row selected, "Добавить" adds the folder shown.
+    const auto row = rowOf (*chooser, "Plugins");
+    ASSERT_GE (row, 0);
+    chooser->getList().selectRow (row);
+    EXPECT_TRUE (chooser->getList().keyPressed (juce::KeyPress (juce::KeyPress::returnKey)));
+    EXPECT_EQ (chooser->getShownFolder(), scratch.getFile().getChildFile ("Plugins"));
+    ASSERT_TRUE (readingEnds (*chooser));
+    chooser->getAddButton().triggerClick();
 
     ASSERT_TRUE (pumpUntil ([&] { return folderCalls > 0; }));
-    EXPECT_EQ (*folders, juce::StringArray (scratch.getFile().getFullPathName()));
+    EXPECT_EQ (*folders, juce::StringArray (scratch.getFile().getChildFile ("Plugins").getFullPathName()));
     EXPECT_EQ (panel->getFoldersBox().getSelectedId(), 1000);
-    EXPECT_TRUE (pumpUntil ([] { return findOpenFileBrowser() == nullptr; }));
+    EXPECT_TRUE (pumpUntil ([this] { return findOpenFolderChooser() == nullptr && panel->getFolderChooser() == nullptr; }));
+
+    // The next chooser starts in the folder added last; "Вверх" goes to its parent.
+    panel->chooseFolder();
+    ASSERT_TRUE (pumpUntil ([] { return findOpenFolderChooser() != nullptr; }));
+    chooser = findOpenFolderChooser();
+    EXPECT_EQ (chooser->getShownFolder(), scratch.getFile().getChildFile ("Plugins"));
+    ASSERT_TRUE (readingEnds (*chooser));
+    chooser->getUpButton().triggerClick();
+    pumpPostedCalls();
+    EXPECT_EQ (chooser->getShownFolder(), scratch.getFile());
+    ASSERT_TRUE (readingEnds (*chooser));
+    EXPECT_NE (rowOf (*chooser, "Plugins"), -1);
+    chooser->getCancelButton().triggerClick();
+    EXPECT_TRUE (pumpUntil ([] { return findOpenFolderChooser() == nullptr; }));
+    pumpPostedCalls();
+    EXPECT_EQ (folderCalls, 1) << "a cancelled chooser adds nothing";
+}
+
+// A home holding names in other encodings (archives made on Windows leave them): JUCE's file browser
+// overran a String's buffer on them and then added the home folder, or nothing, without a word.
+TEST_F (SettingsPanelTest, FolderChooserListsAHomeHoldingAnyBytesAndAddsOnlyTheFolderClicked)
+{
+    // Removed without JUCE, which would copy the bad names into Strings.
+    TemporaryFolder temp;
+    const auto home = temp.folder;
+    ASSERT_TRUE (home.getChildFile ("Caf").createDirectory());
+    ASSERT_TRUE (home.getChildFile ("Zam").createDirectory());
+    ASSERT_TRUE (makeEntryNamedByBytes (home, "Invoice 100\x80 March 2026.pdf"));
+
+    for (const auto& name : nonUtf8Names (""))
+        ASSERT_TRUE (makeEntryNamedByBytes (home, name, true)) << name;
+
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE (makeEntryNamedByBytes (home, "A\x80" + std::to_string (i) + std::string (120, 'n'), i % 2 == 0));
+
+    ScopedVariable homeVariable ("HOME", home.getFullPathName().toStdString());
+    build ({});
+    panel->getAddFolderButton().triggerClick();
+    ASSERT_TRUE (pumpUntil ([] { return findOpenFolderChooser() != nullptr; })) << "the folder chooser opens";
+    auto* chooser = findOpenFolderChooser();
+    ASSERT_TRUE (readingEnds (*chooser));
+
+    const auto& choices = chooser->getChoices();
+    juce::StringArray names;
+
+    // Hidden folders are listed too; the framework may make some in a fresh home.
+    for (const auto& folder : choices.folders)
+        if (! folder.getFileName().startsWithChar ('.'))
+            names.add (folder.getFileName());
+
+    EXPECT_EQ (names, juce::StringArray ("Caf", "Zam")) << "only folders, by name";
+    EXPECT_EQ (choices.foldersNotUtf8.size(), (int) nonUtf8Names ("").size() + 20) << "every folder is listed";
+    EXPECT_EQ (chooser->getList().getModel()->getNumRows(), choices.folders.size() + choices.foldersNotUtf8.size());
+
+    for (const auto& shown : choices.foldersNotUtf8)
+        EXPECT_TRUE (platform::isValidUtf8 (shown)) << "shown with stand-ins for the bad bytes";
+
+    // A folder whose name is not UTF-8 is shown, cannot be added, and the chooser says why.
+    for (int row = choices.folders.size(); row < chooser->getList().getModel()->getNumRows(); ++row)
+    {
+        chooser->getList().selectRow (row);
+        EXPECT_FALSE (chooser->folderToAdd().has_value()) << row;
+        EXPECT_FALSE (chooser->getAddButton().isEnabled()) << row;
+        EXPECT_EQ (chooser->getNoteLabel().getText(), utf8 ("Имя этой папки не в UTF-8: Tavolin не может её добавить"));
+        chooser->addSelected();
+    }
+
+    pumpPostedCalls();
+    EXPECT_EQ (folderCalls, 0);
+    EXPECT_EQ (findOpenFolderChooser(), chooser) << "the chooser stays open";
+
+    // The folder clicked is the folder added, the next one along too.
+    chooser->getList().selectRow (rowOf (*chooser, "Caf"));
+    EXPECT_EQ (chooser->getNoteLabel().getText(), utf8 ("Будет добавлена папка: ") + home.getChildFile ("Caf").getFullPathName());
+    ASSERT_TRUE (chooser->getAddButton().isEnabled());
+    chooser->getAddButton().triggerClick();
+    ASSERT_TRUE (pumpUntil ([&] { return folderCalls > 0; }));
+    EXPECT_EQ (*folders, juce::StringArray (home.getChildFile ("Caf").getFullPathName()));
+    EXPECT_TRUE (pumpUntil ([] { return findOpenFolderChooser() == nullptr; }));
+}
+
+TEST_F (SettingsPanelTest, FolderChooserSaysWhyAFolderGoneMeanwhileIsNotAdded)
+{
+    TemporaryFolder temp;
+    const auto home = temp.folder;
+    ASSERT_TRUE (home.getChildFile ("Soon gone").createDirectory());
+    ScopedVariable homeVariable ("HOME", home.getFullPathName().toStdString());
+    build ({});
+    panel->chooseFolder();
+    ASSERT_TRUE (pumpUntil ([] { return findOpenFolderChooser() != nullptr; }));
+    auto* chooser = findOpenFolderChooser();
+    ASSERT_TRUE (readingEnds (*chooser));
+
+    chooser->getList().selectRow (rowOf (*chooser, "Soon gone"));
+    ASSERT_TRUE (home.getChildFile ("Soon gone").deleteRecursively());
+    chooser->getAddButton().triggerClick();
+    pumpPostedCalls();
+    ASSERT_TRUE (readingEnds (*chooser));
+
+    EXPECT_EQ (chooser->getNoteLabel().getText(),
+               utf8 ("Папка недоступна, её нельзя добавить: ") + home.getChildFile ("Soon gone").getFullPathName());
+    EXPECT_EQ (rowOf (*chooser, "Soon gone"), -1) << "the listing is read again";
+    pumpPostedCalls();
+    EXPECT_EQ (folderCalls, 0);
+    EXPECT_EQ (findOpenFolderChooser(), chooser);
+
+    // Escape is "Отмена".
+    ASSERT_NE (panel->getFolderChooser(), nullptr);
+    EXPECT_TRUE (static_cast<juce::Component*> (panel->getFolderChooser())->keyPressed (juce::KeyPress (juce::KeyPress::escapeKey)));
+    EXPECT_TRUE (pumpUntil ([this] { return findOpenFolderChooser() == nullptr && panel->getFolderChooser() == nullptr; }));
+    EXPECT_EQ (folderCalls, 0);
+}
+
+// A folder kept for the run from a settings file in UTF-16 can be named by bytes that are not UTF-8.
+TEST_F (SettingsPanelTest, AnAddedFolderNotInUtf8IsShownWithStandInsAndNeverStartsTheChooser)
+{
+    TemporaryFolder temp;
+    const std::string badName = "S\xed\xb3\xa9";
+    ASSERT_TRUE (makeEntryNamedByBytes (temp.folder, badName, true));
+    const auto badPath = temp.folder.getFullPathName().toStdString() + "/" + badName;
+    const juce::String bad (juce::CharPointer_UTF8 (badPath.data()), juce::CharPointer_UTF8 (badPath.data() + badPath.size()));
+    ScopedVariable homeVariable ("HOME", temp.folder.getFullPathName().toStdString());
+
+    SettingsPanelValues values;
+    values.addedFolders = { bad };
+    build (values);
+
+    auto& box = panel->getFoldersBox();
+    ASSERT_EQ (box.getNumItems(), 1);
+    EXPECT_EQ (box.getItemText (0), temp.folder.getFullPathName() + "/S" + juce::String::repeatedString (utf8 ("\xef\xbf\xbd"), 3));
+
+    panel->chooseFolder();
+    ASSERT_TRUE (pumpUntil ([] { return findOpenFolderChooser() != nullptr; }));
+    EXPECT_EQ (findOpenFolderChooser()->getShownFolder(), temp.folder) << "the home folder, not the one so named";
+    findOpenFolderChooser()->cancel();
+    ASSERT_TRUE (pumpUntil ([] { return findOpenFolderChooser() == nullptr; }));
+
+    panel->addChosenFolder (juce::File (bad));
+    pumpPostedCalls();
+    EXPECT_EQ (folderCalls, 0) << "a path that is not UTF-8 is not added";
+
+    box.setSelectedId (1000, juce::sendNotificationSync);
+    panel->removeSelectedFolder();
+    ASSERT_EQ (folderCalls, 1);
+    EXPECT_TRUE (folders->isEmpty()) << "but it can be removed";
 }
 
 TEST_F (SettingsPanelTest, PanelGoneWhileTheChooserIsOpenDropsTheAnswer)
 {
     build ({});
     panel->chooseFolder();
-    ASSERT_TRUE (pumpUntil ([] { return findOpenFileBrowser() != nullptr; }));
+    ASSERT_TRUE (pumpUntil ([] { return findOpenFolderChooser() != nullptr; }));
 
     panel.reset();
-    EXPECT_TRUE (pumpUntil ([] { return findOpenFileBrowser() == nullptr; })) << "the chooser goes with the panel";
+    EXPECT_TRUE (pumpUntil ([] { return findOpenFolderChooser() == nullptr; })) << "the chooser goes with the panel";
     EXPECT_EQ (folderCalls, 0);
 }
 
-TEST_F (SettingsPanelTest, FolderChooserShowsItsWholeLabelAndTranslatedButtons)
+TEST_F (SettingsPanelTest, FolderChooserShowsItsTextsWholeInTheDialogsLook)
 {
-    // As in the settings dialog: the panel has Tavolin's look, JUCE's texts are Russian.
-    installTranslations();
     TavolinLookAndFeel look;
     build ({});
     panel->setLookAndFeel (&look);
 
     panel->getAddFolderButton().triggerClick();
-    ASSERT_TRUE (pumpUntil ([] { return findOpenFileBrowser() != nullptr; })) << "the folder chooser opens";
-    auto* browser = findOpenFileBrowser();
-    auto* dialog = browser->findParentComponentOfClass<juce::FileChooserDialogBox>();
-    ASSERT_NE (dialog, nullptr);
-    dialog->setSize (600, 500);
+    ASSERT_TRUE (pumpUntil ([] { return findOpenFolderChooser() != nullptr; })) << "the folder chooser opens";
+    auto* chooser = findOpenFolderChooser();
+    EXPECT_EQ (&chooser->getLookAndFeel(), &look);
 
-    auto* label = findDescendant<juce::Label> (*browser, [] (juce::Label& l) { return l.getAttachedComponent() != nullptr; });
-    ASSERT_NE (label, nullptr);
-    EXPECT_EQ (label->getText(), utf8 ("Папка:"));
-    auto& labelLook = label->getLookAndFeel();
-    const auto textArea = labelLook.getLabelBorderSize (*label).subtractedFrom (label->getLocalBounds());
-    EXPECT_GE ((float) textArea.getWidth(), labelLook.getLabelFont (*label).getStringWidthFloat (label->getText()))
-        << "the label is " << label->getWidth() << " wide";
-    EXPECT_LE (label->getRight(), label->getAttachedComponent()->getX()) << "in front of the name box";
-    EXPECT_GE (label->getX(), 0);
+    for (auto* button : { &chooser->getUpButton(), &chooser->getAddButton(), &chooser->getCancelButton() })
+    {
+        SCOPED_TRACE (button->getButtonText());
+        const auto font = look.getTextButtonFont (*button, button->getHeight());
+        EXPECT_GE ((float) button->getWidth(), font.getStringWidthFloat (button->getButtonText()) + 8.0f);
+        EXPECT_TRUE (chooser->getLocalBounds().contains (button->getBounds()));
+    }
 
-    for (const auto* text : { "Открыть", "Отмена" })
-        EXPECT_NE (findDescendant<juce::TextButton> (*dialog, [text] (juce::TextButton& b) { return b.getButtonText() == utf8 (text); }),
-                   nullptr) << text;
+    EXPECT_EQ (chooser->getUpButton().getButtonText(), utf8 ("Вверх"));
+    EXPECT_EQ (chooser->getAddButton().getButtonText(), utf8 ("Добавить"));
+    EXPECT_EQ (chooser->getCancelButton().getButtonText(), utf8 ("Отмена"));
 
     panel.reset();
-    removeTranslations();
-    EXPECT_TRUE (pumpUntil ([] { return findOpenFileBrowser() == nullptr; }));
+    EXPECT_TRUE (pumpUntil ([] { return findOpenFolderChooser() == nullptr; }));
 }

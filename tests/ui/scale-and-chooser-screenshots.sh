@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts Tavolin under Xvfb (no window manager, no audio device) with ZamVerb, the last of the
 # zam-plugins in /usr/lib/vst3, chosen for rack 1 but not loaded, and uses it with the mouse and keys:
-#   1. "Добавить папку…" opens JUCE's folder chooser with its whole "Папка:" label (folder-chooser.png);
+#   1. "Добавить папку…" opens the folder chooser at the home folder, which holds a folder whose name
+#      is not UTF-8, shown but not to be added (folder-chooser.png);
 #      the interface size 100 → 115 → 100 % in the settings dialog: the dialog is 700 × 780 at 100 %
 #      and 805 × 897 at 115 %, the main window 1180 wide, 1357 at 115 % and 1180 again
 #      (settings-100.png, settings-115.png, settings-100-again.png, main-115.png);
@@ -33,6 +34,9 @@ mkdir -p "$outdir"
 work="$(mktemp -d)"
 trap end_of_work EXIT
 use_fresh_tavolin_folders "$work"
+
+# A folder named in Windows-1252, as archives made on Windows leave them, beside one in UTF-8.
+mkdir -p "$HOME/VST3 $(printf 'Caf\xe9')" "$HOME/VST3 Café"
 
 settings="$XDG_CONFIG_HOME/Quorvane/Tavolin/settings.json"
 mkdir -p "$(dirname "$settings")"
