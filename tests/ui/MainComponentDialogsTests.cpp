@@ -279,15 +279,11 @@ TEST_F (DialogsFixture, SettingsDialogIsShownOnceAtThePanelsSize)
     window.setVisible (true);
     ASSERT_TRUE (pumpPostedCalls());
 
-    for (const auto& [item, scale] : { std::pair { 2, 1.0 }, { 3, 1.15 }, { 1, 0.85 } })
+    for (const auto& [item, scale] : { std::pair { 3, 1.15 }, { 1, 0.85 }, { 2, 1.0 } })
     {
         SCOPED_TRACE (scale);
-
-        if (item != 2)
-        {
-            openSettings().getInterfaceSizeBox().setSelectedId (item, juce::sendNotificationSync);
-            closeModals();
-        }
+        openSettings().getInterfaceSizeBox().setSelectedId (item, juce::sendNotificationSync);
+        closeModals();
 
         TopLevelMaps maps;
         ASSERT_TRUE (maps.isOpen());
