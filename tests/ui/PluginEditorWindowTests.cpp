@@ -143,7 +143,10 @@ std::optional<ShownEditor> settledEditor (juce::Component& window)
     const auto wake = XInternAtom (display, "_TAVOLIN_TEST_WAKE", False);
     std::optional<ShownEditor> last, settled;
 
-    for (long i = 0; i < 200 && ! settled.has_value(); ++i)
+    // What the window posted as it was shown runs first.
+    pumpPostedCalls();
+
+    for (long i = 0; i < 600 && ! settled.has_value(); ++i)
     {
         XChangeProperty (display, handle, wake, XA_CARDINAL, 32, PropModeReplace, (unsigned char*) &i, 1);
         XFlush (display);
