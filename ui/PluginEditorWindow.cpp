@@ -1,5 +1,6 @@
 #include "ui/PluginEditorWindow.h"
 
+#include "ui/DesktopScale.h"
 #include "ui/Palette.h"
 #include "ui/Texts.h"
 
@@ -37,6 +38,8 @@ PluginEditorWindow::PluginEditorWindow (juce::AudioPluginInstance& instance, int
         setResizable (true, false);
     }
 
+    // JUCE's editor has just asked the plug-in its size, and nothing has handed it another yet.
+    notePluginViewSize (*this);
     centreWithSize (getWidth(), getHeight());
     addToDesktop();
 }
@@ -45,6 +48,31 @@ PluginEditorWindow::~PluginEditorWindow()
 {
     clearContentComponent();
     onClose = nullptr;
+}
+
+void PluginEditorWindow::setVisible (bool shouldBeVisible)
+{
+    if (shouldBeVisible == isVisible())
+        return;
+
+    // Each time the window is shown or hidden, JUCE's editor fits itself to the plug-in's size divided
+    // by the scale and rounded up, and hands the plug-in's view that size in whole pixels, a pixel or
+    // two more than it had at a scale other than 100 %: the plug-in would take it as its own and grow
+    // with every opening. The size noted before is given back at once.
+    notePluginViewSize (*this);
+    DocumentWindow::setVisible (shouldBeVisible);
+    fitWindowToPluginView (*this, false);
+
+    // Once the window has reached the desktop, JUCE's editor fits itself again on a call it has posted;
+    // this one comes after it.
+    juce::MessageManager::callAsync ([safeThis = juce::Component::SafePointer<PluginEditorWindow> (this)]
+    {
+        if (safeThis != nullptr)
+        {
+            notePluginViewSize (*safeThis);
+            fitWindowToPluginView (*safeThis, false);
+        }
+    });
 }
 
 void PluginEditorWindow::closeButtonPressed()

@@ -19,6 +19,9 @@ public:
     /** Calls onClose when set, then hides the window; the window and its editor stay. */
     void closeButtonPressed() override;
 
+    /** Shows or hides the window; a plug-in's own editor keeps the plug-in's size on the screen. */
+    void setVisible (bool shouldBeVisible) override;
+
     std::function<void()> onClose;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PluginEditorWindow)

@@ -370,16 +370,23 @@ juce::DialogWindow* launchSettingsDialog (std::unique_ptr<TavolinSettingsPanel> 
     options.content.setOwned (panel.release());
     options.componentToCentreAround = &centreAround;
     options.escapeKeyTriggersCloseButton = true;
-    options.useNativeTitleBar = true;
     options.resizable = false;
     options.useBottomRightCornerResizer = false;
 
-    // JUCE 7 sizes the window around the panel with its own title bar and then switches to the native
-    // one, which hands the panel the space of that title bar and border: the panel's size is given back.
+    // JUCE 7 puts the dialog on the desktop at once, sized around the panel with its own title bar. A
+    // switch to the native title bar there makes the window again and shows it at that size: a window
+    // manager could keep that size, and the panel would be laid out in it. So the dialog is made with
+    // JUCE's title bar (which shows nothing yet), taken off the desktop, switched to the native title
+    // bar, given the panel's size and put back on the desktop, to be shown once, whole, by the modal
+    // state.
+    options.useNativeTitleBar = false;
     const auto panelSize = options.content->getBounds();
     auto* dialog = options.create();
+    dialog->removeFromDesktop();
+    dialog->setUsingNativeTitleBar (true);
     dialog->setContentComponentSize (panelSize.getWidth(), panelSize.getHeight());
     dialog->centreAroundComponent (&centreAround, dialog->getWidth(), dialog->getHeight());
+    dialog->addToDesktop();
     dialog->enterModalState (true, nullptr, true);
     return dialog;
 }

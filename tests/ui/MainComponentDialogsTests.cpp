@@ -6,6 +6,8 @@
 #include "ui/SearchablePluginPopup.h"
 #include "ui/TavolinSettingsPanel.h"
 
+#include "TopLevelMaps.h"
+
 #include <atomic>
 
 using namespace tavolin;
@@ -265,6 +267,44 @@ TEST_F (DialogsFixture, SettingsDialogHoldsItsPanelAtEveryScale)
             EXPECT_GE (control->getHeight(), 40);
             EXPECT_TRUE (panel.getLocalBounds().contains (control->getBounds()));
         }
+    }
+}
+
+TEST_F (DialogsFixture, SettingsDialogIsShownOnceAtThePanelsSize)
+{
+    // A window shown at another size than its own can be kept at that size by a window manager, which
+    // then lays the panel out in it: the dialog must reach the screen once, whole, at its panel's size.
+    juce::DocumentWindow window ("Quorvane: Tavolin", juce::Colours::black, 0);
+    window.setContentNonOwned (host.get(), true);
+    window.setVisible (true);
+    ASSERT_TRUE (pumpPostedCalls());
+
+    for (const auto& [item, scale] : { std::pair { 3, 1.15 }, { 1, 0.85 }, { 2, 1.0 } })
+    {
+        SCOPED_TRACE (scale);
+        openSettings().getInterfaceSizeBox().setSelectedId (item, juce::sendNotificationSync);
+        closeModals();
+
+        TopLevelMaps maps;
+        ASSERT_TRUE (maps.isOpen());
+        auto& panel = openSettings();
+        auto* dialog = panel.findParentComponentOfClass<juce::DialogWindow>();
+        ASSERT_NE (dialog, nullptr);
+        ASSERT_NE (dialog->getPeer(), nullptr);
+        EXPECT_TRUE (dialog->isUsingNativeTitleBar());
+        const auto native = (unsigned long) dialog->getPeer()->getNativeHandle();
+
+        std::vector<TopLevelMaps::Shown> shown;
+        ASSERT_TRUE (pumpUntil ([&] { shown = maps.shown(); return ! shown.empty(); })) << "the dialog was not shown";
+        pumpMessages (100);
+        shown = maps.shown();
+
+        ASSERT_EQ (shown.size(), 1u) << "windows shown: " << shown.size();
+        EXPECT_EQ (shown[0].window, native) << "the window shown is not the dialog's";
+        EXPECT_NEAR (shown[0].size.x, 700 * scale, 1.0) << "shown at " << shown[0].size.toString();
+        EXPECT_NEAR (shown[0].size.y, 780 * scale, 1.0) << "shown at " << shown[0].size.toString();
+        EXPECT_EQ (panel.getBounds(), juce::Rectangle<int> (0, 0, 700, 780));
+        closeModals();
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #undef Bool
 #undef None
@@ -112,6 +113,65 @@ bool isMapped (juce::Component& window)
     const auto known = XGetWindowAttributes (display, (::Window) peer->getNativeHandle(), &attributes) != 0;
     XCloseDisplay (display);
     return known && attributes.map_state != IsUnmapped;
+}
+
+/** The plug-in's view, its holder and the editor window as the X server has them, once the window is
+    shown and they have settled: the view has followed its holder and two reads in a row agree. Xlib
+    keeps events it read during a round trip until its connection next has data, which on a desktop
+    always comes soon; here a property set on the window stands in for that traffic, so that JUCE learns
+    of the plug-in's window. Empty when they do not settle within a generous bound. */
+struct ShownEditor
+{
+    juce::Point<int> view, holder, window;
+    bool operator== (const ShownEditor& other) const
+    { return view == other.view && holder == other.holder && window == other.window; }
+};
+
+std::optional<ShownEditor> settledEditor (juce::Component& window)
+{
+    auto* display = XOpenDisplay (nullptr);
+
+    if (display == nullptr || window.getPeer() == nullptr)
+    {
+        if (display != nullptr)
+            XCloseDisplay (display);
+
+        return {};
+    }
+
+    const auto handle = (::Window) window.getPeer()->getNativeHandle();
+    const auto wake = XInternAtom (display, "_TAVOLIN_TEST_WAKE", False);
+    std::optional<ShownEditor> last, settled;
+
+    // What the window posted as it was shown runs first.
+    pumpPostedCalls();
+
+    for (long i = 0; i < 600 && ! settled.has_value(); ++i)
+    {
+        XChangeProperty (display, handle, wake, XA_CARDINAL, 32, PropModeReplace, (unsigned char*) &i, 1);
+        XFlush (display);
+        pumpMessages (50);
+
+        XWindowAttributes attributes {};
+        XGetWindowAttributes (display, handle, &attributes);
+        const auto native = nativeView (window);
+
+        if (attributes.map_state != IsViewable || ! native.has_value() || native->view != native->holder)
+        {
+            last.reset();
+            continue;
+        }
+
+        const ShownEditor now { native->view, native->holder, { attributes.width, attributes.height } };
+
+        if (last == now)
+            settled = now;
+
+        last = now;
+    }
+
+    XCloseDisplay (display);
+    return settled;
 }
 
 /** Puts the interface scale back to 100 % when a test ends, also after a failed assertion. */
@@ -258,5 +318,64 @@ TEST (PluginEditorWindow, PluginViewKeepsItsOwnSizeThroughScaleRoundTrips)
         EXPECT_EQ (window.getContentComponent()->getBounds().getBottomRight(), own);
         const auto onScreen = window.getPeer()->getBounds();
         EXPECT_EQ (juce::Point<int> (onScreen.getWidth(), onScreen.getHeight()), own);
+    }
+}
+
+TEST (PluginEditorWindow, EditorOpenedAtAnyScaleShowsThePluginsOwnSizeEveryTime)
+{
+    // JUCE's editor fits itself to the plug-in each time its window is shown or hidden and hands the
+    // plug-in's view the plug-in's size divided by the scale, rounded up and multiplied again; the
+    // plug-in takes that as its own. Every opening, at any scale, must show the plug-in at its own size
+    // (a pixel off at most, where no whole number of units makes it), in a window that is at most a
+    // pixel larger than the view; back at 100 % the window fits the view again.
+    const ScaleRestorer restorer;
+
+    for (const auto* name : { "ZamDelay", "ZaMultiCompX2" })
+    {
+        SCOPED_TRACE (name);
+        auto instance = instantiate (zamBundle (name));
+        ASSERT_NE (instance, nullptr);
+
+        juce::Point<int> own;
+        {
+            PluginEditorWindow window (*instance, 0, false, {});
+            window.setVisible (true);
+            const auto shown = settledEditor (window);
+            ASSERT_TRUE (shown.has_value()) << "the editor did not settle at 100 %";
+            own = shown->view;
+            EXPECT_EQ (shown->window, own);
+        }
+
+        for (const auto scale : { 1.15f, 0.85f })
+        {
+            SCOPED_TRACE (scale);
+            setDesktopScale (scale);
+            PluginEditorWindow window (*instance, 0, false, {});
+
+            for (int opening = 1; opening <= 4; ++opening)
+            {
+                window.setVisible (true);
+                const auto shown = settledEditor (window);
+                ASSERT_TRUE (shown.has_value()) << "opening " << opening << ": the editor did not settle";
+                const auto off = shown->view - own;
+                const auto strip = shown->window - shown->view;
+                EXPECT_TRUE (std::abs (off.x) <= 1 && std::abs (off.y) <= 1 && strip.x >= 0 && strip.y >= 0
+                             && strip.x <= 1 && strip.y <= 1)
+                    << "opening " << opening << ": the view is " << shown->view.toString() << " in a window of "
+                    << shown->window.toString() << ", the plug-in's own size " << own.toString();
+
+                window.closeButtonPressed();
+                ASSERT_TRUE (pumpUntil ([&] { return ! isMapped (window); }));
+            }
+
+            setDesktopScale (1.0f);
+            window.setVisible (true);
+            const auto shown = settledEditor (window);
+            ASSERT_TRUE (shown.has_value()) << "the editor did not settle back at 100 %";
+            const auto off = shown->view - own;
+            EXPECT_TRUE (std::abs (off.x) <= 1 && std::abs (off.y) <= 1 && shown->window == shown->view)
+                << "back at 100 %: the view is " << shown->view.toString() << " in a window of "
+                << shown->window.toString() << ", the plug-in's own size " << own.toString();
+        }
     }
 }
