@@ -441,7 +441,9 @@ TEST (PlatformUtf8, OutsideNamesBecomeTextOnlyInUtf8)
         EXPECT_EQ (kept.has_value(), c.kept);
 
         if (kept)
+        {
             EXPECT_EQ (std::string (kept->toRawUTF8()), c.bytes);
+        }
     }
 
     EXPECT_FALSE (stringIfValidUtf8 (nullptr).has_value());
