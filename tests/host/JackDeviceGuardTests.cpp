@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <dirent.h>
@@ -46,40 +44,6 @@ juce::String portsAndConnections (const JackDummyServer& jack)
     return test::commandOutput ({ "jack_lsp", "-c", "-s", jack.getName() });
 }
 
-/** Runs `step` on this thread while the server is stopped (its process held with SIGSTOP), which
-    takes requests and never answers them. Should the step wait for the server, a hang guard lets the
-    server go on, so that the test ends. True when the step ended without that; the server stays
-    stopped afterwards. */
-bool endsWhileTheServerIsStopped (const JackDummyServer& jack, const std::function<void()>& step)
-{
-    jack.holdClock (true);
-    std::mutex lock;
-    std::condition_variable endNotice;
-    bool ended = false;
-    std::atomic<bool> letGo { false };
-    std::thread guard ([&]
-    {
-        std::unique_lock<std::mutex> waiting (lock);
-
-        if (! endNotice.wait_for (waiting, std::chrono::milliseconds (hangGuardMs), [&] { return ended; }))
-        {
-            letGo = true;
-            jack.holdClock (false);
-        }
-    });
-
-    step();
-
-    {
-        const std::lock_guard<std::mutex> notice (lock);
-        ended = true;
-    }
-
-    endNotice.notify_one();
-    guard.join();
-    return ! letGo.load();
-}
-
 /** How many entries a folder of /proc/self has: threads in "task", descriptors in "fd". */
 int entriesOfThisProcess (const char* folder)
 {
@@ -95,18 +59,6 @@ int entriesOfThisProcess (const char* folder)
     }
 
     return count;
-}
-
-/** The names of the JACK clients that have ports on the server, the server's own excepted. */
-juce::StringArray clientsOn (const JackDummyServer& jack)
-{
-    juce::StringArray clients;
-
-    for (const auto& line : juce::StringArray::fromLines (test::commandOutput ({ "jack_lsp", "-s", jack.getName() })))
-        if (line.contains (":") && ! line.startsWith (" ") && ! line.startsWith ("system:"))
-            clients.addIfNotAlreadyThere (line.upToFirstOccurrenceOf (":", false, false));
-
-    return clients;
 }
 
 struct JackDeviceGuardFixture : testing::Test
