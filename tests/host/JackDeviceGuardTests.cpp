@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <dirent.h>
@@ -257,7 +258,9 @@ TEST_P (AStoppedServer, NeitherHoldsTheMessageThreadNorKeepsTheDeviceFromComingB
             for (auto* type : manager->getAvailableDeviceTypes())
             {
                 if (type->getTypeName() == "JACK")
+                {
                     EXPECT_TRUE (type->getDeviceNames (false).isEmpty());
+                }
             }
         }
         else if (GetParam() == WhileStopped::scanUnderAnOpenDevice)
@@ -328,6 +331,9 @@ TEST_F (JackDeviceGuardFixture, AHundredDeviceChangesOnAStoppedServerLeaveNoThre
     ASSERT_TRUE (activeChannelsBecome (*manager.getCurrentAudioDevice(), 2, 2));
     EXPECT_TRUE (runUntil ([&] { return clientsOn (jack) == juce::StringArray ("Tavolin"); }, hangGuardMs))
         << portsAndConnections (jack);
+
+    std::printf ("threads %d -> %d, descriptors %d -> %d, clients: %s\n", threadsBefore, entriesOfThisProcess ("task"),
+                 descriptorsBefore, entriesOfThisProcess ("fd"), clientsOn (jack).joinIntoString (", ").toRawUTF8());
 
     // The same device is open as before: a thread or two of the machinery may come and go, a hundred not.
     EXPECT_LE (entriesOfThisProcess ("task"), threadsBefore + 2);
