@@ -3,7 +3,9 @@
 #include <jack/jack.h>
 
 #include <atomic>
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -121,44 +123,264 @@ struct Relay
     notification thread still works through the dead server's last messages, closing cancels that
     thread wherever it is, possibly holding one of libjack's own locks, and the close then waits for
     that lock for good. So its threads are never joined and may still hold the relay's address: the
-    relay stays for the life of the process. */
-void keepForever (std::unique_ptr<Relay> relay)
+    relay stays for the life of the process. JACK thread only. */
+void keepForever (std::shared_ptr<Relay> relay)
 {
-    static auto* const kept = new std::vector<std::unique_ptr<Relay>>();
+    static auto* const kept = new std::vector<std::shared_ptr<Relay>>();
     kept->push_back (std::move (relay));
 }
 
-/** How long closing a device waits for a libjack call that needs its server's answer. A server that
-    runs answers in milliseconds; a stopped one never does, and libjack waits for it without end. */
+/** How long the message thread waits for a libjack call that needs its server's answer. A server
+    that runs answers in milliseconds; a stopped one never does, and libjack waits for it without end. */
 constexpr int serverAnswerWaitMs = 2000;
 
-/** Makes a libjack call that waits for the server on a thread of its own; the call's result, or none
-    when it has not ended within serverAnswerWaitMs. It is then left to end whenever the server
-    answers, and its client must be kept as a dead server's is. */
-std::optional<bool> askServer (std::function<bool()> call)
+/** The one thread that makes every libjack call that can wait for a server. A server that does not
+    answer holds this thread alone: the message thread waits for it a bounded time, and not at all
+    while an earlier call it gave up on has not ended. Calls run in the order they were made, so a
+    client given up on is closed (or kept) here right after the call that stalled, before any later
+    call of libjack can free it; libjack's own clean-up and ours never meet on two threads. */
+class JackThread
 {
-    struct Outcome
+public:
+    struct Job
     {
-        std::mutex lock;
-        std::condition_variable ended;
-        std::optional<bool> result;
+        std::function<void()> work;
+        std::function<void()> whenGivenUp; // here, after `work`, when its waiter stopped waiting
+        bool mustRun = false;              // runs even when its waiter stopped waiting
+        bool done = false, givenUp = false;
     };
 
-    auto outcome = std::make_shared<Outcome>();
-
-    std::thread ([outcome, call = std::move (call)]
+    static JackThread& get()
     {
-        const bool result = call();
-        const std::lock_guard<std::mutex> guard (outcome->lock);
-        outcome->result = result;
-        outcome->ended.notify_all();
-    }).detach();
+        // Never destroyed: at exit it may still wait for a server that does not answer, and a thread
+        // inside libjack can be neither joined nor ended.
+        static auto* const thread = new JackThread();
+        return *thread;
+    }
 
-    std::unique_lock<std::mutex> guard (outcome->lock);
-    outcome->ended.wait_for (guard, std::chrono::milliseconds (serverAnswerWaitMs), [&] { return outcome->result.has_value(); });
-    return outcome->result;
+    /** Whether the job ended within waitMs. A job that must run is queued even when the thread is
+        held, without a wait; any other is dropped then, or taken back when its wait ends first. */
+    bool run (const std::shared_ptr<Job>& job, int waitMs)
+    {
+        std::unique_lock<std::mutex> guard (lock);
+
+        if (held && ! job->mustRun)
+            return false;
+
+        queue.push_back (job);
+        jobArrived.notify_one();
+
+        if (! held && jobEnded.wait_for (guard, std::chrono::milliseconds (waitMs), [&] { return job->done; }))
+            return true;
+
+        job->givenUp = true;
+
+        // Not begun yet: it never runs.
+        if (const auto queued = std::find (queue.begin(), queue.end(), job); ! job->mustRun && queued != queue.end())
+            queue.erase (queued);
+
+        // Whatever runs now has outlasted a wait: the server does not answer.
+        held = true;
+        return false;
+    }
+
+    void post (std::function<void()> work)
+    {
+        auto job = std::make_shared<Job>();
+        job->work = std::move (work);
+        job->mustRun = true;
+
+        const std::lock_guard<std::mutex> guard (lock);
+        queue.push_back (std::move (job));
+        jobArrived.notify_one();
+    }
+
+    /** A call given up on has not ended yet: its server does not answer. */
+    bool isHeld()
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        return held;
+    }
+
+private:
+    JackThread()
+    {
+        std::thread ([this] { serve(); }).detach();
+    }
+
+    void serve()
+    {
+        for (;;)
+        {
+            std::shared_ptr<Job> job;
+
+            {
+                std::unique_lock<std::mutex> guard (lock);
+                jobArrived.wait (guard, [this] { return ! queue.empty(); });
+                job = std::move (queue.front());
+                queue.pop_front();
+            }
+
+            job->work();
+            bool givenUp = false;
+
+            {
+                const std::lock_guard<std::mutex> guard (lock);
+                job->done = true;
+                givenUp = job->givenUp;
+                held = false;
+            }
+
+            jobEnded.notify_all();
+
+            if (givenUp && job->whenGivenUp)
+                job->whenGivenUp();
+        }
+    }
+
+    std::mutex lock;
+    std::condition_variable jobArrived, jobEnded;
+    std::deque<std::shared_ptr<Job>> queue;
+    bool held = false;
+};
+
+/** Runs `work` on the JACK thread; its result, or none when the server did not answer in time. A
+    result that comes later goes to `whenGivenUp`, on the JACK thread. */
+template <typename Result>
+std::optional<Result> askJack (std::function<Result()> work, std::function<void (Result&)> whenGivenUp = {})
+{
+    auto result = std::make_shared<std::optional<Result>>();
+    auto job = std::make_shared<JackThread::Job>();
+    job->work = [result, work = std::move (work)] { *result = work(); };
+
+    if (whenGivenUp)
+        job->whenGivenUp = [result, whenGivenUp = std::move (whenGivenUp)] { whenGivenUp (**result); };
+
+    if (! JackThread::get().run (job, serverAnswerWaitMs))
+        return std::nullopt;
+
+    return std::move (*result);
 }
 
+/** Asks a client's server a question; a dead server's socket fails at once, a stopped server's never.
+    JACK thread only. */
+bool serverAnswers (jack_client_t* client)
+{
+    auto* uuid = jack_get_uuid_for_client_name (client, jack_get_client_name (client));
+
+    if (uuid == nullptr)
+        return false;
+
+    jack_free (uuid);
+    return true;
+}
+
+/** Closes a client the host lets go of, which joins libjack's threads of it. A client whose server
+    died, or does not answer, is kept with its relay instead. JACK thread only. */
+void closeOrKeep (jack_client_t* client, std::shared_ptr<Relay> relay)
+{
+    // A server that has just died may not have been heard of yet: its last messages can still be on
+    // their way to libjack's thread. A server that answers is alive.
+    if ((relay == nullptr || ! relay->lost.load()) && serverAnswers (client))
+        jack_client_close (client);
+    else if (relay != nullptr)
+        keepForever (std::move (relay));
+}
+
+/** Short names of the audio ports of client `owner` with the given flags. JACK thread only. */
+juce::StringArray channelNames (jack_client_t* client, const juce::String& owner, unsigned long flags)
+{
+    juce::StringArray names;
+
+    if (owner.isEmpty())
+        return names;
+
+    for (const auto& port : audioPorts (client, flags))
+        if (clientOfPort (port) == owner)
+            names.add (shortNameOfPort (port));
+
+    return names;
+}
+
+/** A new client with its ports, and what the device shows of it before it opens. */
+struct OpenedClient
+{
+    jack_client_t* client = nullptr;
+    std::vector<jack_port_t*> inputPorts, outputPorts;
+    juce::StringArray inputChannels, outputChannels;
+    double sampleRate = 0.0;
+    int bufferSize = 0;
+};
+
+/** JACK thread only. */
+OpenedClient openClient (const juce::String& inputOwner, const juce::String& outputOwner)
+{
+    OpenedClient opened;
+    jack_status_t status {};
+    opened.client = jack_client_open (clientName, JackNoStartServer, &status);
+
+    if (opened.client == nullptr)
+        return opened;
+
+    opened.inputChannels = channelNames (opened.client, inputOwner, JackPortIsOutput);
+    opened.outputChannels = channelNames (opened.client, outputOwner, JackPortIsInput);
+
+    const auto registerPorts = [&opened] (int count, const char* prefix, unsigned long flags, std::vector<jack_port_t*>& ports)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            const auto portName = juce::String (prefix) + juce::String (i + 1);
+            ports.push_back (jack_port_register (opened.client, portName.toRawUTF8(), JACK_DEFAULT_AUDIO_TYPE, flags, 0));
+        }
+    };
+
+    registerPorts (opened.inputChannels.size(), "in_", JackPortIsInput, opened.inputPorts);
+    registerPorts (opened.outputChannels.size(), "out_", JackPortIsOutput, opened.outputPorts);
+    opened.sampleRate = (double) jack_get_sample_rate (opened.client);
+    opened.bufferSize = (int) jack_get_buffer_size (opened.client);
+    return opened;
+}
+
+/** JACK thread only. */
+int latencyOf (const std::vector<jack_port_t*>& ports, jack_latency_callback_mode_t mode)
+{
+    jack_nframes_t latency = 0;
+
+    for (auto* port : ports)
+    {
+        jack_latency_range_t range {};
+        jack_port_get_latency_range (port, mode, &range);
+        latency = std::max (latency, range.max);
+    }
+
+    return (int) latency;
+}
+
+/** Connects our chosen ports to the ports of client `owner` in order. JACK thread only. */
+void connect (jack_client_t* client, const juce::BigInteger& channels, const juce::String& owner, unsigned long flags,
+              const std::vector<jack_port_t*>& ours, bool ourPortsAreInputs)
+{
+    const auto theirs = channelNames (client, owner, flags);
+
+    for (int i = 0; i < theirs.size() && i < (int) ours.size(); ++i)
+    {
+        if (! channels[i] || ours[(size_t) i] == nullptr)
+            continue;
+
+        const auto theirPort = owner + ":" + theirs[i];
+        const char* ourPort = jack_port_name (ours[(size_t) i]);
+
+        if (ourPortsAreInputs)
+            jack_connect (client, theirPort.toRawUTF8(), ourPort);
+        else
+            jack_connect (client, ourPort, theirPort.toRawUTF8());
+    }
+}
+
+/** A device all of whose libjack calls run on the JACK thread; the message thread keeps what they
+    told it. A call its server does not answer in time gives the client up: it goes to the JACK
+    thread to be closed once the server answers (or kept, should the server have died), and the
+    device counts as lost. */
 class JackDevice final : public juce::AudioIODevice,
                          private juce::Timer
 {
@@ -167,69 +389,43 @@ public:
         : juce::AudioIODevice (outputName.isEmpty() ? inputName : outputName, "JACK"),
           inputClientName (inputName),
           outputClientName (outputName),
-          relay (std::make_unique<Relay>())
+          relay (std::make_shared<Relay>())
     {
-        jack_status_t status {};
-        client = jack_client_open (clientName, JackNoStartServer, &status);
+        // A client that comes after the wait is nobody's: it is closed as soon as it is there.
+        auto newClient = askJack<OpenedClient> ([inputName, outputName] { return openClient (inputName, outputName); },
+                                                [] (OpenedClient& late)
+                                                {
+                                                    if (late.client != nullptr)
+                                                        closeOrKeep (late.client, nullptr);
+                                                });
 
-        if (client == nullptr)
+        if (! newClient.has_value() || newClient->client == nullptr)
             return;
 
-        const auto registerPorts = [this] (int count, const char* prefix, unsigned long flags, std::vector<jack_port_t*>& ports)
-        {
-            for (int i = 0; i < count; ++i)
-            {
-                const auto portName = juce::String (prefix) + juce::String (i + 1);
-                ports.push_back (jack_port_register (client, portName.toRawUTF8(), JACK_DEFAULT_AUDIO_TYPE, flags, 0));
-            }
-        };
-
-        registerPorts (getInputChannelNames().size(), "in_", JackPortIsInput, inputPorts);
-        registerPorts (getOutputChannelNames().size(), "out_", JackPortIsOutput, outputPorts);
+        client = newClient->client;
+        inputPorts = std::move (newClient->inputPorts);
+        outputPorts = std::move (newClient->outputPorts);
+        inputChannels = newClient->inputChannels;
+        outputChannels = newClient->outputChannels;
+        sampleRate = newClient->sampleRate;
+        bufferSize = newClient->bufferSize;
     }
 
     ~JackDevice() override
     {
         close();
-
-        if (client == nullptr)
-            return;
-
-        if (relay->lost.load() || serverGone)
-        {
-            keepForever (std::move (relay));
-            return;
-        }
-
-        // A server that has just died may not have been heard of yet: its last messages can still be
-        // on their way to libjack's thread. A server that answers is alive. One that does not answer
-        // in time may never: its client is left as it is, even should the server answer later.
-        auto givenUp = std::make_shared<std::atomic<bool>>(false);
-        const auto closed = askServer ([closing = client, givenUp]
-        {
-            if (! serverAnswers (closing) || givenUp->load())
-                return false;
-
-            jack_client_close (closing); // joins libjack's threads of this client
-            return true;
-        });
-
-        if (closed != true)
-        {
-            givenUp->store (true);
-            keepForever (std::move (relay));
-        }
+        letClientGo();
     }
 
-    juce::StringArray getInputChannelNames() override  { return channelNames (inputClientName, JackPortIsOutput); }
-    juce::StringArray getOutputChannelNames() override { return channelNames (outputClientName, JackPortIsInput); }
+    juce::StringArray getInputChannelNames() override  { return relay->lost.load() ? juce::StringArray() : inputChannels; }
+    juce::StringArray getOutputChannelNames() override { return relay->lost.load() ? juce::StringArray() : outputChannels; }
 
     juce::Array<double> getAvailableSampleRates() override
     {
         if (client == nullptr || relay->lost.load())
             return {};
 
-        return { (double) jack_get_sample_rate (client) };
+        return { sampleRate };
     }
 
     juce::Array<int> getAvailableBufferSizes() override
@@ -237,47 +433,80 @@ public:
         if (client == nullptr || relay->lost.load())
             return {};
 
-        return { (int) jack_get_buffer_size (client) };
+        return { bufferSize };
     }
 
     int getDefaultBufferSize() override { return getCurrentBufferSizeSamples(); }
 
-    juce::String open (const juce::BigInteger& inputChannels, const juce::BigInteger& outputChannels, double, int) override
+    juce::String open (const juce::BigInteger& inputChannelsWanted, const juce::BigInteger& outputChannelsWanted, double, int) override
     {
         close();
         lastError.clear();
 
-        if (client == nullptr || relay->lost.load() || serverGone)
+        if (client == nullptr || relay->lost.load())
         {
             lastError = "No JACK client running";
             return lastError;
         }
 
-        const auto inputs = portsFor (inputChannels, inputPorts, activeInputs);
-        const auto outputs = portsFor (outputChannels, outputPorts, activeOutputs);
+        const auto inputs = portsFor (inputChannelsWanted, inputPorts, activeInputs);
+        const auto outputs = portsFor (outputChannelsWanted, outputPorts, activeOutputs);
 
+        // Written while the client is inactive, so before libjack's process thread starts.
         relay->inputPorts = inputs;
         relay->outputPorts = outputs;
         relay->inputBuffers.assign (inputs.size(), nullptr);
         relay->outputBuffers.assign (outputs.size(), nullptr);
         relay->xruns.store (0);
 
-        jack_set_process_callback (client, Relay::process, relay.get());
-        jack_set_xrun_callback (client, Relay::xrun, relay.get());
-        jack_on_info_shutdown (client, Relay::shutdown, relay.get());
+        struct Activation
+        {
+            bool activated = false;
+            double sampleRate = 0.0;
+            int bufferSize = 0, inputLatency = 0, outputLatency = 0;
+        };
 
-        if (jack_activate (client) != 0)
+        auto activation = askJack<Activation> ([client = client, relay = relay, inputChannelsWanted, outputChannelsWanted,
+                                                inputPorts = inputPorts, outputPorts = outputPorts,
+                                                inputOwner = inputClientName, outputOwner = outputClientName]
+        {
+            jack_set_process_callback (client, Relay::process, relay.get());
+            jack_set_xrun_callback (client, Relay::xrun, relay.get());
+            jack_on_info_shutdown (client, Relay::shutdown, relay.get());
+
+            Activation result;
+
+            if (jack_activate (client) != 0)
+                return result;
+
+            result.activated = true;
+            connect (client, inputChannelsWanted, inputOwner, JackPortIsOutput, inputPorts, true);
+            connect (client, outputChannelsWanted, outputOwner, JackPortIsInput, outputPorts, false);
+            result.sampleRate = (double) jack_get_sample_rate (client);
+            result.bufferSize = (int) jack_get_buffer_size (client);
+            result.inputLatency = latencyOf (relay->inputPorts, JackCaptureLatency);
+            result.outputLatency = latencyOf (relay->outputPorts, JackPlaybackLatency);
+            return result;
+        });
+
+        if (! activation.has_value())
+        {
+            letClientGo();
+            lastError = "The JACK server does not answer";
+            return lastError;
+        }
+
+        if (! activation->activated)
         {
             lastError = "Cannot activate the JACK client";
             return lastError;
         }
 
         active = true;
-        connect (inputChannels, inputClientName, JackPortIsOutput, inputPorts, true);
-        connect (outputChannels, outputClientName, JackPortIsInput, outputPorts, false);
-
-        sampleRate = (double) jack_get_sample_rate (client);
-        bufferSize = (int) jack_get_buffer_size (client);
+        sampleRate = activation->sampleRate;
+        bufferSize = activation->bufferSize;
+        inputLatency = activation->inputLatency;
+        outputLatency = activation->outputLatency;
         opened = true;
         startTimer (lossPollMs);
         return lastError;
@@ -288,11 +517,10 @@ public:
         stopTimer();
         stop();
 
-        // A client whose server died cannot be deactivated; its process thread has ended with it. A
-        // server that does not answer in time is taken for dead too.
-        if (active && ! relay->lost.load() && ! serverGone
-            && askServer ([deactivating = client] { return jack_deactivate (deactivating) == 0; }) != true)
-            serverGone = true;
+        // A client whose server died cannot be deactivated; its process thread has ended with it.
+        if (active && client != nullptr && ! relay->lost.load()
+            && askJack<bool> ([deactivating = client] { return jack_deactivate (deactivating) == 0; }) != true)
+            letClientGo();
 
         active = false;
         opened = false;
@@ -332,8 +560,8 @@ public:
     int getCurrentBitDepth() override                         { return 32; }
     juce::BigInteger getActiveOutputChannels() const override { return opened ? activeOutputs : juce::BigInteger(); }
     juce::BigInteger getActiveInputChannels() const override  { return opened ? activeInputs : juce::BigInteger(); }
-    int getOutputLatencyInSamples() override                  { return latencyOf (relay->outputPorts, JackPlaybackLatency); }
-    int getInputLatencyInSamples() override                   { return latencyOf (relay->inputPorts, JackCaptureLatency); }
+    int getOutputLatencyInSamples() override                  { return isOpenConst() ? outputLatency : 0; }
+    int getInputLatencyInSamples() override                   { return isOpenConst() ? inputLatency : 0; }
     int getXRunCount() const noexcept override                { return relay->xruns.load(); }
 
     const juce::String inputClientName, outputClientName;
@@ -342,7 +570,8 @@ private:
     static constexpr int lossPollMs = 50;
 
     // The server's death is only flagged on libjack's thread; the callback hears of it here, on the
-    // message thread, where the host may release its plug-ins.
+    // message thread, where the host may release its plug-ins. A server that has stopped answering
+    // another call (the device list, asked for by the settings dialog) is as good as lost.
     void timerCallback() override
     {
         if (relay->lost.load())
@@ -350,21 +579,29 @@ private:
             stopTimer();
             stop();
         }
+        else if (JackThread::get().isHeld())
+        {
+            stopTimer();
+            stop();
+            letClientGo();
+        }
     }
 
-    /** Short names of the audio ports of client `owner` with the given flags. */
-    juce::StringArray channelNames (const juce::String& owner, unsigned long flags) const
+    /** Hands the client to the JACK thread, to be closed after every call made so far: at once when
+        its server answers, once it answers again when it has stopped. The device is then closed. */
+    void letClientGo()
     {
-        juce::StringArray names;
+        if (client == nullptr)
+            return;
 
-        if (owner.isEmpty() || relay->lost.load())
-            return names;
+        auto job = std::make_shared<JackThread::Job>();
+        job->work = [closing = client, relay = relay] { closeOrKeep (closing, relay); };
+        job->mustRun = true;
+        JackThread::get().run (job, serverAnswerWaitMs);
 
-        for (const auto& port : audioPorts (client, flags))
-            if (clientOfPort (port) == owner)
-                names.add (shortNameOfPort (port));
-
-        return names;
+        client = nullptr;
+        active = false;
+        opened = false;
     }
 
     /** The registered ports of the requested channels; `active` records which those are. */
@@ -386,80 +623,34 @@ private:
         return chosen;
     }
 
-    void connect (const juce::BigInteger& channels, const juce::String& owner, unsigned long flags,
-                  const std::vector<jack_port_t*>& ours, bool ourPortsAreInputs)
-    {
-        const auto theirs = channelNames (owner, flags);
-
-        for (int i = 0; i < theirs.size() && i < (int) ours.size(); ++i)
-        {
-            if (! channels[i] || ours[(size_t) i] == nullptr)
-                continue;
-
-            const auto theirPort = owner + ":" + theirs[i];
-            const char* ourPort = jack_port_name (ours[(size_t) i]);
-
-            if (ourPortsAreInputs)
-                jack_connect (client, theirPort.toRawUTF8(), ourPort);
-            else
-                jack_connect (client, ourPort, theirPort.toRawUTF8());
-        }
-    }
-
-    int latencyOf (const std::vector<jack_port_t*>& ports, jack_latency_callback_mode_t mode) const
-    {
-        if (! isOpenConst())
-            return 0;
-
-        jack_nframes_t latency = 0;
-
-        for (auto* port : ports)
-        {
-            jack_latency_range_t range {};
-            jack_port_get_latency_range (port, mode, &range);
-            latency = std::max (latency, range.max);
-        }
-
-        return (int) latency;
-    }
-
-    bool isOpenConst() const { return opened && ! relay->lost.load(); }
-
-    /** Asks the server a question; a dead server's socket fails at once, a stopped server's never. */
-    static bool serverAnswers (jack_client_t* client)
-    {
-        auto* uuid = jack_get_uuid_for_client_name (client, jack_get_client_name (client));
-
-        if (uuid == nullptr)
-            return false;
-
-        jack_free (uuid);
-        return true;
-    }
+    bool isOpenConst() const { return opened && client != nullptr && ! relay->lost.load(); }
 
     jack_client_t* client = nullptr;
-    std::unique_ptr<Relay> relay;
+    std::shared_ptr<Relay> relay;
     std::vector<jack_port_t*> inputPorts, outputPorts;
+    juce::StringArray inputChannels, outputChannels;
     juce::BigInteger activeInputs, activeOutputs;
     juce::AudioIODeviceCallback* current = nullptr;
     juce::String lastError;
     double sampleRate = 0.0;
-    int bufferSize = 0;
-    bool active = false, opened = false, serverGone = false;
+    int bufferSize = 0, inputLatency = 0, outputLatency = 0;
+    bool active = false, opened = false;
 };
 }
 
 //==============================================================================
-bool jackServerAnswers()
+void askWhetherServerAnswers (std::function<void (bool)> answer)
 {
-    jack_status_t status {};
-    auto* probe = jack_client_open (clientName, JackNoStartServer, &status);
+    JackThread::get().post ([answer = std::move (answer)]
+    {
+        jack_status_t status {};
+        auto* probe = jack_client_open (clientName, JackNoStartServer, &status);
 
-    if (probe == nullptr)
-        return false;
+        if (probe != nullptr)
+            jack_client_close (probe);
 
-    jack_client_close (probe);
-    return true;
+        answer (probe != nullptr);
+    });
 }
 
 void guardJackDeviceType (juce::OwnedArray<juce::AudioIODeviceType>& types)
@@ -485,22 +676,34 @@ void GuardedJackDeviceType::scanForDevices()
     inputNames.clear();
     outputNames.clear();
 
-    jack_status_t status {};
-    auto* probe = jack_client_open (clientName, JackNoStartServer, &status);
+    // A probe that comes after the wait still closes itself; the lists then stay empty.
+    const auto found = askJack<std::pair<juce::StringArray, juce::StringArray>> ([]
+    {
+        std::pair<juce::StringArray, juce::StringArray> owners;
+        jack_status_t status {};
+        auto* probe = jack_client_open (clientName, JackNoStartServer, &status);
 
-    if (probe == nullptr)
-        return;
+        if (probe == nullptr)
+            return owners;
 
-    // Clients with sources are inputs, clients with destinations outputs.
-    for (const auto& port : audioPorts (probe, JackPortIsOutput))
-        if (const auto owner = clientOfPort (port); ! isOwnClient (owner))
-            inputNames.addIfNotAlreadyThere (owner);
+        // Clients with sources are inputs, clients with destinations outputs.
+        for (const auto& port : audioPorts (probe, JackPortIsOutput))
+            if (const auto owner = clientOfPort (port); ! isOwnClient (owner))
+                owners.first.addIfNotAlreadyThere (owner);
 
-    for (const auto& port : audioPorts (probe, JackPortIsInput))
-        if (const auto owner = clientOfPort (port); ! isOwnClient (owner))
-            outputNames.addIfNotAlreadyThere (owner);
+        for (const auto& port : audioPorts (probe, JackPortIsInput))
+            if (const auto owner = clientOfPort (port); ! isOwnClient (owner))
+                owners.second.addIfNotAlreadyThere (owner);
 
-    jack_client_close (probe);
+        jack_client_close (probe);
+        return owners;
+    });
+
+    if (found.has_value())
+    {
+        inputNames = found->first;
+        outputNames = found->second;
+    }
 }
 
 juce::StringArray GuardedJackDeviceType::getDeviceNames (bool wantInputNames) const

@@ -2,6 +2,8 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <functional>
+
 /** Tavolin's own JACK device, in place of the framework's.
 
     A JACK server can die under the host. libjack then tells the client so from threads of its own,
@@ -11,16 +13,19 @@
     is closed (which joins those threads), or for the life of the process when its server died; the
     loss is an atomic flag of the relay, and the device's callback hears of it on the message thread.
     A server can also stop answering without dying (a stopped process), and libjack then waits for it
-    without end: closing a device waits a bounded time for its server, and a client whose server has
-    not answered by then is kept as a dead server's is. */
+    without end. So every libjack call that can wait for a server runs on one thread of its own, the
+    JACK thread, which such a server holds alone: the message thread waits for it a bounded time, and
+    not at all while a call it gave up on has not ended. A device whose server does not answer counts
+    as lost, and its client is closed on that thread once the server answers again. */
 namespace tavolin::jackguard
 {
 /** The client name under which Tavolin's ports appear in every patchbay. */
 inline constexpr const char* clientName = "Tavolin";
 
-/** Whether a JACK server answers a client now. libjack can wait without end (a client killed while it
-    held the lock of JACK's server table leaves it held), so the host asks this off the message thread. */
-bool jackServerAnswers();
+/** Asks, on the JACK thread, whether a JACK server answers a client now; `answer` is called there,
+    whenever the server answers. libjack can wait without end (a client killed while it held the lock
+    of JACK's server table leaves it held; a stopped server), so this never blocks the caller. */
+void askWhetherServerAnswers (std::function<void (bool)> answer);
 
 /** Replaces the framework's JACK type in `types` (if there is one) with Tavolin's. */
 void guardJackDeviceType (juce::OwnedArray<juce::AudioIODeviceType>& types);

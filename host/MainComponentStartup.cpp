@@ -3,7 +3,6 @@
 #include "host/AudioDeviceRestore.h"
 #include "ui/Palette.h"
 
-#include <thread>
 #include <utility>
 
 // Deferred start-up and audio device restore.
@@ -125,10 +124,9 @@ void MainComponent::askForJackServer()
         return;
     }
 
-    std::thread ([asking = jackServerQuestion, safeThis = juce::Component::SafePointer<MainComponent> (this),
-                  series = audioRestoreSeries]
+    jackguard::askWhetherServerAnswers ([asking = jackServerQuestion, safeThis = juce::Component::SafePointer<MainComponent> (this),
+                                         series = audioRestoreSeries] (bool answers)
     {
-        const bool answers = jackguard::jackServerAnswers();
         asking->store (false);
 
         juce::MessageManager::callAsync ([safeThis, series, answers]
@@ -143,7 +141,7 @@ void MainComponent::askForJackServer()
             else
                 safeThis->scheduleAudioRestore (audiorestore::periodicRetryMs);
         });
-    }).detach();
+    });
 }
 
 void MainComponent::finishAudioDeviceStepLater (bool saveSettingsAfterwards, bool startRackLoading)

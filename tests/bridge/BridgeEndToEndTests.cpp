@@ -10,6 +10,7 @@
 #include "fixtures/TemporaryFolder.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -786,4 +787,81 @@ TEST_F (RunningTavolin, AChannelFileCutShortWhileTheHostPlaysItLeavesTheHostRunn
     EXPECT_EQ (client.request (R"({"command": "stopAudioBridge"})")["ok"], juce::var (true));
     EXPECT_TRUE (isAlive());
 }
+}
+
+namespace tavolin::test
+{
+namespace
+{
+/** What follows a start on a JACK server that was stopped (SIGSTOP) before Tavolin started. */
+enum class AfterAStoppedStart { quitWhileStopped, serverGoesOn };
+
+class RunningTavolinOnAStoppedServer : public RunningTavolin, public testing::WithParamInterface<AfterAStoppedStart>
+{
+protected:
+    void TearDown() override
+    {
+        jack->holdClock (false);
+        RunningTavolin::TearDown();
+    }
+};
+
+/** A hang guard for a reply or a quit while the server stays stopped: a host that waits for it never
+    answers, so the bound only decides how long such a host is given. */
+constexpr int stoppedServerGuardMs = 45000;
+}
+
+TEST_P (RunningTavolinOnAStoppedServer, AnswersTheBridgeQuitsWithTheSettingsSavedAndPicksTheDeviceUpAsTavolinWhenItGoesOn)
+{
+    writeSettings (1);
+    jack->holdClock (true);
+    startTavolin();
+    BridgeTestClient client (port, false);
+
+    // Past the first look at the device types (one bounded wait), and again while the restore goes on.
+    for (int request = 0; request < 3; ++request)
+    {
+        const auto askedAt = juce::Time::getMillisecondCounterHiRes();
+        const auto status = client.request (R"({"command": "status"})", stoppedServerGuardMs);
+        std::printf ("status %d answered after %.0f ms\n", request, juce::Time::getMillisecondCounterHiRes() - askedAt);
+        ASSERT_FALSE (status.isVoid()) << "status " << request << " was not answered";
+        EXPECT_FALSE ((bool) status["audioReady"]) << juce::JSON::toString (status, true);
+        juce::Thread::sleep (1000);
+    }
+
+    if (GetParam() == AfterAStoppedStart::quitWhileStopped)
+    {
+        ASSERT_TRUE (settingsFolder().getChildFile ("settings.json").deleteFile());
+        const auto quitStart = juce::Time::getMillisecondCounterHiRes();
+        kill (pid, SIGTERM);
+        const auto deadline = quitStart + stoppedServerGuardMs;
+
+        while (isAlive() && juce::Time::getMillisecondCounterHiRes() < deadline)
+            juce::Thread::sleep (20);
+
+        std::printf ("quit took %.0f ms\n", juce::Time::getMillisecondCounterHiRes() - quitStart);
+
+        ASSERT_FALSE (isAlive()) << "Tavolin did not end after SIGTERM while the JACK server was stopped";
+        EXPECT_TRUE (WIFEXITED (exitStatus) && WEXITSTATUS (exitStatus) == 0) << "wait status " << exitStatus;
+
+        const auto settings = juce::JSON::parse (settingsFolder().getChildFile ("settings.json"));
+        EXPECT_EQ (juce::parseXML (settings["audioState"].toString())->getStringAttribute ("deviceType"), "JACK");
+        EXPECT_TRUE ((bool) settings["racks"][0]["loaded"]) << "the settings were not saved on the way out";
+        return;
+    }
+
+    jack->holdClock (false);
+    const auto back = waitForStatus (client, [] (const juce::var& s) { return s["audioReady"] == juce::var (true); }, hangGuardMs);
+    ASSERT_EQ (back["audioReady"], juce::var (true)) << "the device did not come back\n" << juce::JSON::toString (back, true);
+
+    const auto listing = jackPortListing (jack->getName());
+    EXPECT_TRUE (listing.contains ("system:capture_1\n   Tavolin:in_1")) << listing;
+    EXPECT_TRUE (listing.contains ("Tavolin:out_1\n   system:playback_1")) << listing;
+    EXPECT_FALSE (listing.contains ("Tavolin-")) << listing;
+}
+
+INSTANTIATE_TEST_SUITE_P (Bridge, RunningTavolinOnAStoppedServer,
+                          testing::Values (AfterAStoppedStart::quitWhileStopped, AfterAStoppedStart::serverGoesOn),
+                          [] (const testing::TestParamInfo<AfterAStoppedStart>& after)
+                          { return after.param == AfterAStoppedStart::quitWhileStopped ? "QuitWhileStopped" : "ServerGoesOn"; });
 }

@@ -4,9 +4,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <cstdio>
 #include <thread>
+
+#include <dirent.h>
 
 using namespace tavolin;
 using namespace tavolin::test;
@@ -42,6 +43,23 @@ struct StopRecorder : juce::AudioIODeviceCallback
 juce::String portsAndConnections (const JackDummyServer& jack)
 {
     return test::commandOutput ({ "jack_lsp", "-c", "-s", jack.getName() });
+}
+
+/** How many entries a folder of /proc/self has: threads in "task", descriptors in "fd". */
+int entriesOfThisProcess (const char* folder)
+{
+    int count = 0;
+
+    if (auto* dir = ::opendir ((std::string ("/proc/self/") + folder).c_str()))
+    {
+        while (auto* entry = ::readdir (dir))
+            if (entry->d_name[0] != '.')
+                ++count;
+
+        ::closedir (dir);
+    }
+
+    return count;
 }
 
 struct JackDeviceGuardFixture : testing::Test
@@ -189,7 +207,7 @@ TEST_F (JackDeviceGuardFixture, ALiveDeviceStillRunsStopsAndReopensThroughTheGua
     manager.removeAudioCallback (&recorder);
 }
 
-TEST_F (JackDeviceGuardFixture, ADeviceWhoseServerStoppedAnsweringClosesWithoutItAndItsClientIsKept)
+TEST_F (JackDeviceGuardFixture, ADeviceWhoseServerStoppedAnsweringClosesWithoutItAndItsClientGoesWhenTheServerAnswers)
 {
     StopRecorder recorder;
     jackguard::GuardedAudioDeviceManager manager;
@@ -197,47 +215,127 @@ TEST_F (JackDeviceGuardFixture, ADeviceWhoseServerStoppedAnsweringClosesWithoutI
     ASSERT_TRUE (openJackDeviceIn (manager));
     ASSERT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs)) << "the device never ran";
 
-    // A stopped server takes requests and never answers them. Should the close wait for it, a hang
-    // guard lets the server go on, so that the test ends.
-    jack.holdClock (true);
-    std::mutex lock;
-    std::condition_variable closedNotice;
-    bool closed = false;
-    std::atomic<bool> letGo { false };
-    std::thread guard ([&]
-    {
-        std::unique_lock<std::mutex> waiting (lock);
-
-        if (! closedNotice.wait_for (waiting, std::chrono::milliseconds (hangGuardMs), [&] { return closed; }))
-        {
-            letGo = true;
-            jack.holdClock (false);
-        }
-    });
-
-    manager.closeAudioDevice();
-
-    {
-        const std::lock_guard<std::mutex> notice (lock);
-        closed = true;
-    }
-
-    closedNotice.notify_one();
-    guard.join();
-    EXPECT_FALSE (letGo.load()) << "closing the device waited for its stopped server";
+    EXPECT_TRUE (endsWhileTheServerIsStopped (jack, [&] { manager.closeAudioDevice(); }))
+        << "closing the device waited for its stopped server";
     EXPECT_EQ (recorder.stops.load(), 1);
     EXPECT_EQ (recorder.stopsOffTheMessageThread.load(), 0);
 
-    // The client it gave up on is kept, as a dead server's is: its ports stay when the server goes on.
+    // The client it gave up on is closed once the server goes on, so the name is free again.
     jack.holdClock (false);
-    const auto listing = portsAndConnections (jack);
-    EXPECT_TRUE (listing.contains ("Tavolin:out_1")) << listing;
+    EXPECT_TRUE (runUntil ([&] { return clientsOn (jack).isEmpty(); }, hangGuardMs)) << portsAndConnections (jack);
 
-    // The device opens again with a client of its own.
     recorder.blocks = 0;
     manager.restartLastAudioDevice();
     ASSERT_NE (manager.getCurrentAudioDevice(), nullptr);
     EXPECT_TRUE (manager.getCurrentAudioDevice()->isOpen());
     EXPECT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs)) << "the reopened device never ran";
+    EXPECT_EQ (clientsOn (jack), juce::StringArray ("Tavolin"));
     manager.removeAudioCallback (&recorder);
+}
+
+/** What the host does with its JACK devices while the server is stopped. */
+enum class WhileStopped { listTypes, scanUnderAnOpenDevice, changeTheDevice };
+
+class AStoppedServer : public JackDeviceGuardFixture, public testing::WithParamInterface<WhileStopped> {};
+
+TEST_P (AStoppedServer, NeitherHoldsTheMessageThreadNorKeepsTheDeviceFromComingBackAsTavolin)
+{
+    StopRecorder recorder;
+    auto manager = std::make_unique<jackguard::GuardedAudioDeviceManager>();
+
+    if (GetParam() != WhileStopped::listTypes)
+    {
+        manager->addAudioCallback (&recorder);
+        ASSERT_TRUE (openJackDeviceIn (*manager));
+        ASSERT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs)) << "the device never ran";
+    }
+
+    EXPECT_TRUE (endsWhileTheServerIsStopped (jack, [&]
+    {
+        if (GetParam() == WhileStopped::listTypes)
+        {
+            // A new device manager scans every type at its first use, as at start-up.
+            for (auto* type : manager->getAvailableDeviceTypes())
+            {
+                if (type->getTypeName() == "JACK")
+                {
+                    EXPECT_TRUE (type->getDeviceNames (false).isEmpty());
+                }
+            }
+        }
+        else if (GetParam() == WhileStopped::scanUnderAnOpenDevice)
+        {
+            // As the settings dialog does when it opens; a second time as it does on a change.
+            manager->getCurrentDeviceTypeObject()->scanForDevices();
+            manager->getCurrentDeviceTypeObject()->scanForDevices();
+
+            // Its server does not answer: the open device is lost, as it is when its server dies, and
+            // the host drops it.
+            EXPECT_TRUE (runUntil ([&] { return ! manager->getCurrentAudioDevice()->isOpen(); }, hangGuardMs));
+            EXPECT_EQ (recorder.stops.load(), 1);
+            manager->closeAudioDevice();
+        }
+        else
+        {
+            auto setup = manager->getAudioDeviceSetup();
+            setup.inputDeviceName = {};
+            manager->setAudioDeviceSetup (setup, true);
+            setup.inputDeviceName = "system";
+            manager->setAudioDeviceSetup (setup, true);
+            EXPECT_TRUE (manager->getCurrentAudioDevice() == nullptr || ! manager->getCurrentAudioDevice()->isOpen());
+        }
+    })) << "the message thread waited for the stopped server";
+
+    jack.holdClock (false);
+
+    // Once the server answers, every client given up on goes, and the device opens as "Tavolin".
+    recorder.blocks = 0;
+    manager->addAudioCallback (&recorder);
+    ASSERT_TRUE (openJackDeviceIn (*manager));
+    EXPECT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs)) << "the device never ran again";
+    EXPECT_TRUE (runUntil ([&] { return clientsOn (jack) == juce::StringArray ("Tavolin"); }, hangGuardMs))
+        << portsAndConnections (jack);
+    EXPECT_EQ (recorder.stopsOffTheMessageThread.load(), 0);
+    manager->removeAudioCallback (&recorder);
+}
+
+INSTANTIATE_TEST_SUITE_P (JackDeviceGuard, AStoppedServer,
+                          testing::Values (WhileStopped::listTypes, WhileStopped::scanUnderAnOpenDevice, WhileStopped::changeTheDevice),
+                          [] (const testing::TestParamInfo<WhileStopped>& step)
+                          {
+                              return step.param == WhileStopped::listTypes ? "ListTypes"
+                                   : step.param == WhileStopped::scanUnderAnOpenDevice ? "ScanUnderAnOpenDevice" : "ChangeTheDevice";
+                          });
+
+TEST_F (JackDeviceGuardFixture, AHundredDeviceChangesOnAStoppedServerLeaveNoThreadDescriptorOrClientBehind)
+{
+    jackguard::GuardedAudioDeviceManager manager;
+    ASSERT_TRUE (openJackDeviceIn (manager));
+    ASSERT_TRUE (activeChannelsBecome (*manager.getCurrentAudioDevice(), 2, 2));
+    const auto threadsBefore = entriesOfThisProcess ("task");
+    const auto descriptorsBefore = entriesOfThisProcess ("fd");
+
+    EXPECT_TRUE (endsWhileTheServerIsStopped (jack, [&]
+    {
+        for (int change = 0; change < 100; ++change)
+        {
+            auto setup = manager.getAudioDeviceSetup();
+            setup.inputDeviceName = change % 2 == 0 ? juce::String() : juce::String ("system");
+            setup.outputDeviceName = "system";
+            manager.setAudioDeviceSetup (setup, true);
+        }
+    })) << "the message thread waited for the stopped server";
+
+    jack.holdClock (false);
+    ASSERT_TRUE (openJackDeviceIn (manager));
+    ASSERT_TRUE (activeChannelsBecome (*manager.getCurrentAudioDevice(), 2, 2));
+    EXPECT_TRUE (runUntil ([&] { return clientsOn (jack) == juce::StringArray ("Tavolin"); }, hangGuardMs))
+        << portsAndConnections (jack);
+
+    std::printf ("threads %d -> %d, descriptors %d -> %d, clients: %s\n", threadsBefore, entriesOfThisProcess ("task"),
+                 descriptorsBefore, entriesOfThisProcess ("fd"), clientsOn (jack).joinIntoString (", ").toRawUTF8());
+
+    // The same device is open as before: a thread or two of the machinery may come and go, a hundred not.
+    EXPECT_LE (entriesOfThisProcess ("task"), threadsBefore + 2);
+    EXPECT_LE (entriesOfThisProcess ("fd"), descriptorsBefore + 2);
 }

@@ -1,4 +1,5 @@
 #include "HostTestSupport.h"
+#include "ui/TavolinSettingsPanel.h"
 
 using namespace tavolin;
 using namespace tavolin::test;
@@ -329,4 +330,61 @@ TEST_F (HostWithJackFixture, WithNothingSavedADeviceAlreadyOpenStaysOpen)
 
     ASSERT_NE (testAccess (*host).deviceManager.getCurrentAudioDevice(), nullptr);
     EXPECT_TRUE (testAccess (*host).deviceManager.getCurrentAudioDevice()->isPlaying());
+}
+
+TEST_F (HostWithJackFixture, TheSettingsDialogOpenedOnAStoppedJackServerOpensTheDeviceIsReportedLostAndComesBackAsTavolin)
+{
+    auto internals = testAccess (*host);
+    internals.audioState = jackAudioState();
+    host->restoreAudioSettings();
+    ASSERT_TRUE (runUntil ([&] { return host->isAudioReady() && ! internals.restoringAudioDevice; }, hangGuardMs));
+
+    const auto notFound = juce::String::fromUTF8 ("Аудиоинтерфейс не найден. Откройте настройки звука");
+    EXPECT_TRUE (endsWhileTheServerIsStopped (jack, [&]
+    {
+        // What "Настройки" shows: its device selector lists the devices of every type.
+        auto dialog = std::make_unique<TavolinSettingsPanel> (internals.deviceManager, SettingsPanelValues(), SettingsPanelCallbacks());
+
+        // The device whose server does not answer is lost and looked for as after any loss.
+        EXPECT_TRUE (runUntil ([&] { return statusText() == notFound; }, hangGuardMs)) << statusText();
+        EXPECT_FALSE ((bool) host->handleBridgeRequest (juce::JSON::parse (R"({"command": "status"})"))["audioReady"]);
+        dialog.reset();
+    })) << "the message thread waited for the stopped server";
+
+    // Back by itself once the server answers, under its own name: the client given up on has gone.
+    jack.holdClock (false);
+    EXPECT_TRUE (runUntil ([&] { return host->isAudioReady(); }, hangGuardMs)) << "the device never came back";
+    EXPECT_TRUE (runUntil ([&] { return clientsOn (jack) == juce::StringArray ("Tavolin"); }, hangGuardMs))
+        << clientsOn (jack).joinIntoString (", ");
+    EXPECT_TRUE ((bool) host->handleBridgeRequest (juce::JSON::parse (R"({"command": "status"})"))["audioReady"]);
+}
+
+TEST_F (HostWithJackFixture, DevicesChosenOnAStoppedJackServerAndTheQuitAfterThemEndWithTheSettingsSaved)
+{
+    auto internals = testAccess (*host);
+    internals.audioState = jackAudioState();
+    host->restoreAudioSettings();
+    ASSERT_TRUE (runUntil ([&] { return host->isAudioReady() && ! internals.restoringAudioDevice; }, hangGuardMs));
+    const auto saved = internals.audioState;
+    const auto settingsFile = configHome.getFile().getChildFile ("Quorvane").getChildFile ("Tavolin").getChildFile ("settings.json");
+
+    EXPECT_TRUE (endsWhileTheServerIsStopped (jack, [&]
+    {
+        for (int choice = 0; choice < 4; ++choice)
+            chooseDevices (internals.deviceManager, choice % 2 == 0 ? juce::String() : juce::String ("system"), "system");
+
+        runFor (300);
+        EXPECT_FALSE (host->isAudioReady());
+        EXPECT_EQ (statusText(), juce::String::fromUTF8 ("Выберите вход и выход в настройках звука"));
+
+        // The quit, while the server still does not answer.
+        ASSERT_TRUE (settingsFile.deleteFile());
+        host.reset();
+    })) << "the message thread waited for the stopped server";
+
+    jack.holdClock (false);
+    const auto settings = juce::JSON::parse (settingsFile);
+    EXPECT_EQ (juce::parseXML (settings["audioState"].toString())->getStringAttribute ("deviceType"), "JACK")
+        << settingsFile.loadFileAsString();
+    EXPECT_EQ (settings["audioState"].toString(), saved);
 }
