@@ -1,5 +1,8 @@
 #include "host/JackDeviceGuard.h"
 
+#include "platform/AudioDeviceNames.h"
+#include "platform/Utf8.h"
+
 #include <jack/jack.h>
 
 #include <atomic>
@@ -32,7 +35,10 @@ juce::StringArray audioPorts (jack_client_t* client, unsigned long flags)
     if (const char** ports = jack_get_ports (client, nullptr, JACK_DEFAULT_AUDIO_TYPE, flags))
     {
         for (int i = 0; ports[i] != nullptr; ++i)
-            names.add (juce::String::fromUTF8 (ports[i]));
+            // Any client may name its ports with any bytes; one that is not UTF-8 could not be
+            // connected by name anyway.
+            if (auto name = platform::stringIfValidUtf8 (ports[i]))
+                names.add (*name);
 
         jack_free (ports);
     }
@@ -738,5 +744,19 @@ void GuardedAudioDeviceManager::createAudioDeviceTypes (juce::OwnedArray<juce::A
 {
     juce::AudioDeviceManager::createAudioDeviceTypes (types);
     guardJackDeviceType (types);
+
+    // JUCE's ALSA type copies the PCM hints, which any ALSA configuration file can fill, into Strings
+    // unchecked, past their buffers on some bytes that are not UTF-8.
+    if (! platform::audioDeviceNamesAreUtf8())
+    {
+        for (int i = types.size(); --i >= 0;)
+        {
+            if (types[i]->getTypeName() == "ALSA")
+            {
+                juce::Logger::writeToLog ("Audio devices: ALSA left out, a name in its device list is not UTF-8");
+                types.remove (i);
+            }
+        }
+    }
 }
 }

@@ -1,5 +1,6 @@
 #include "fixtures/MessageLoop.h"
 #include "fixtures/CommandOutput.h"
+#include "fixtures/TemporaryFolder.h"
 #include "host/JackDeviceGuard.h"
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include <dirent.h>
+#include <stdlib.h>
 
 using namespace tavolin;
 using namespace tavolin::test;
@@ -338,4 +340,55 @@ TEST_F (JackDeviceGuardFixture, AHundredDeviceChangesOnAStoppedServerLeaveNoThre
     // The same device is open as before: a thread or two of the machinery may come and go, a hundred not.
     EXPECT_LE (entriesOfThisProcess ("task"), threadsBefore + 2);
     EXPECT_LE (entriesOfThisProcess ("fd"), descriptorsBefore + 2);
+}
+
+/** An ALSA configuration (the user's ~/.asoundrc is one) naming a device in bytes that are not UTF-8:
+    JUCE's ALSA device type would copy the name into a String past its buffer while it lists devices. */
+TEST (GuardedDeviceTypes, AlsaIsLeftOutWhileItsDeviceListNamesBytesThatAreNotUtf8)
+{
+    TemporaryFolder temp;
+    const auto config = temp.folder.getChildFile ("asound.conf");
+    const auto pcm = [] (const std::string& name, const std::string& description)
+    {
+        return "pcm." + name + " {\n    type null\n    hint {\n        show on\n        description \"" + description + "\"\n    }\n}\n";
+    };
+
+    struct Case
+    {
+        std::string text;
+        bool alsaListed;
+    };
+
+    const Case cases[] = {
+        { pcm ("plain", "A null device"), true },
+        { pcm ("plain", "A null device") + pcm ("stray", "x\x80" + std::string (200, 'y')), false },
+        { pcm ("overlong", "C\xc0\x80" + std::string (200, 'D')), false },
+    };
+
+    const char* previous = ::getenv ("ALSA_CONFIG_PATH");
+    const std::optional<std::string> kept = previous != nullptr ? std::optional<std::string> (previous) : std::nullopt;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::PrintToString (c.text));
+        const auto& text = c.text;
+        ASSERT_TRUE (config.replaceWithData (text.data(), text.size()));
+        ::setenv ("ALSA_CONFIG_PATH", config.getFullPathName().toRawUTF8(), 1);
+
+        jackguard::GuardedAudioDeviceManager manager;
+        bool alsaListed = false;
+
+        for (auto* type : manager.getAvailableDeviceTypes())
+        {
+            type->scanForDevices();
+            alsaListed = alsaListed || type->getTypeName() == "ALSA";
+        }
+
+        EXPECT_EQ (alsaListed, c.alsaListed);
+    }
+
+    if (kept)
+        ::setenv ("ALSA_CONFIG_PATH", kept->c_str(), 1);
+    else
+        ::unsetenv ("ALSA_CONFIG_PATH");
 }
