@@ -70,6 +70,7 @@ struct Relay
     std::atomic<bool> inCallback { false };
     std::atomic<bool> lost { false };
     std::atomic<int> xruns { 0 };
+    std::atomic<unsigned> cycles { 0 };
 
     static int process (jack_nframes_t frames, void* arg)
     {
@@ -99,6 +100,7 @@ struct Relay
         }
 
         relay.inCallback.store (false);
+        relay.cycles.fetch_add (1, std::memory_order_relaxed);
         return 0;
     }
 
@@ -199,6 +201,30 @@ public:
         const std::lock_guard<std::mutex> guard (lock);
         queue.push_back (std::move (job));
         jobArrived.notify_one();
+    }
+
+    /** Queues a question without waiting for it; `hasEnded` tells when it has. */
+    void ask (const std::shared_ptr<Job>& job)
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        queue.push_back (job);
+        jobArrived.notify_one();
+    }
+
+    bool hasEnded (const std::shared_ptr<Job>& job)
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        return job->done;
+    }
+
+    /** A question asked without a wait that has not ended in time: the server does not answer, and
+        nothing waits for this thread until it has. */
+    void giveUpOn (const std::shared_ptr<Job>& job)
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+
+        if (! job->done)
+            held = true;
     }
 
     /** A call given up on has not ended yet: its server does not answer. */
@@ -514,6 +540,9 @@ public:
         inputLatency = activation->inputLatency;
         outputLatency = activation->outputLatency;
         opened = true;
+        lastCycles = relay->cycles.load (std::memory_order_relaxed);
+        quietPolls = 0;
+        liveness.reset();
         startTimer (lossPollMs);
         return lastError;
     }
@@ -574,6 +603,7 @@ public:
 
 private:
     static constexpr int lossPollMs = 50;
+    static constexpr int quietBeforeAskingMs = 1000;
 
     // The server's death is only flagged on libjack's thread; the callback hears of it here, on the
     // message thread, where the host may release its plug-ins. A server that has stopped answering
@@ -585,12 +615,56 @@ private:
             stopTimer();
             stop();
         }
-        else if (JackThread::get().isHeld())
+        else if (JackThread::get().isHeld() || serverStoppedAnswering())
         {
             stopTimer();
             stop();
             letClientGo();
         }
+    }
+
+    /** A server that stops answering also stops its cycles, and nobody else may ask it anything
+        while the device plays on in silence: a second without a cycle has the server asked, and a
+        question unanswered for as long as any other call may wait counts as a server that does not
+        answer. A server that answers is left alone, cycles or not. */
+    bool serverStoppedAnswering()
+    {
+        if (const auto cycles = relay->cycles.load (std::memory_order_relaxed); cycles != lastCycles)
+        {
+            lastCycles = cycles;
+            quietPolls = 0;
+            liveness.reset();
+            return false;
+        }
+
+        ++quietPolls;
+
+        if (liveness == nullptr)
+        {
+            if (quietPolls * lossPollMs >= quietBeforeAskingMs && client != nullptr)
+            {
+                liveness = std::make_shared<JackThread::Job>();
+                liveness->work = [asked = client] { serverAnswers (asked); };
+                JackThread::get().ask (liveness);
+                quietPolls = 0;
+            }
+
+            return false;
+        }
+
+        if (JackThread::get().hasEnded (liveness))
+        {
+            liveness.reset();
+            quietPolls = 0;
+            return false;
+        }
+
+        if (quietPolls * lossPollMs < serverAnswerWaitMs)
+            return false;
+
+        JackThread::get().giveUpOn (liveness);
+        liveness.reset();
+        return true;
     }
 
     /** Hands the client to the JACK thread, to be closed after every call made so far: at once when
@@ -641,6 +715,9 @@ private:
     double sampleRate = 0.0;
     int bufferSize = 0, inputLatency = 0, outputLatency = 0;
     bool active = false, opened = false;
+    std::shared_ptr<JackThread::Job> liveness;
+    unsigned lastCycles = 0;
+    int quietPolls = 0;
 };
 }
 

@@ -235,6 +235,33 @@ TEST_F (JackDeviceGuardFixture, ADeviceWhoseServerStoppedAnsweringClosesWithoutI
     manager.removeAudioCallback (&recorder);
 }
 
+/** Nothing asks the server anything while the device plays: the device itself finds out. */
+TEST_F (JackDeviceGuardFixture, ADeviceWhoseServerStopsAnsweringWhileItPlaysIsLostWithoutBeingAsked)
+{
+    StopRecorder recorder;
+    jackguard::GuardedAudioDeviceManager manager;
+    manager.addAudioCallback (&recorder);
+    ASSERT_TRUE (openJackDeviceIn (manager));
+    ASSERT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs)) << "the device never ran";
+
+    jack.holdClock (true);
+    const bool lost = runUntil ([&] { return ! manager.getCurrentAudioDevice()->isOpen(); }, hangGuardMs);
+    jack.holdClock (false);
+    ASSERT_TRUE (lost) << "the device still counted as open on a server that did not answer";
+    EXPECT_EQ (recorder.stops.load(), 1);
+    EXPECT_EQ (recorder.stopsOffTheMessageThread.load(), 0);
+
+    // The server goes on: the client given up on goes, and the device opens again as "Tavolin" (the
+    // host drops a lost device before it looks for it again).
+    manager.closeAudioDevice();
+    recorder.blocks = 0;
+    ASSERT_TRUE (openJackDeviceIn (manager));
+    EXPECT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs)) << "the device never ran again";
+    EXPECT_TRUE (runUntil ([&] { return clientsOn (jack) == juce::StringArray ("Tavolin"); }, hangGuardMs))
+        << portsAndConnections (jack);
+    manager.removeAudioCallback (&recorder);
+}
+
 /** What the host does with its JACK devices while the server is stopped. */
 enum class WhileStopped { listTypes, scanUnderAnOpenDevice, changeTheDevice };
 
