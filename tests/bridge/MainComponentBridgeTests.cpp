@@ -155,6 +155,19 @@ protected:
     std::unique_ptr<MainComponent> host;
 };
 
+/** A synchronous "prepare" of the first rack, which must come back prepared; its generation. */
+juce::int64 prepareOnRack1 (BridgeTestClient& client, int program)
+{
+    const auto reply = client.request (R"({"command": "prepare", "targetId": "rack-1", "program": )" + std::to_string (program) + "}");
+    EXPECT_EQ (reply["prepared"], juce::var (true)) << json::toString (reply, json::Spacing::singleLine);
+    return (juce::int64) reply["generation"];
+}
+
+juce::var activateOnRack1 (BridgeTestClient& client, juce::int64 generation)
+{
+    return client.request (R"({"command": "activate", "targetId": "rack-1", "generation": )" + std::to_string (generation) + "}");
+}
+
 const juce::StringArray statusKeys {
     "ok", "protocolVersion", "hostVersion", "capabilities", "instanceId", "ready", "pluginsReady",
     "settingsSaveError", "fullStatePending", "parameterRecoveryRejected", "audioReady", "sampleRate", "blockSize",
@@ -248,16 +261,8 @@ TEST_F (BridgeHostFixture, AReversedCrossfadeNeverPlaysTheChangeQueuedForTheSlot
     engine.setPreserveTails (false); // the slot being left stays audible, and its change waits, for the whole crossfade
     BridgeTestClient client (port);
 
-    const auto prepare = [&client] (int program)
-    {
-        const auto reply = client.request (R"({"command": "prepare", "targetId": "rack-1", "program": )" + std::to_string (program) + "}");
-        EXPECT_EQ (reply["prepared"], juce::var (true)) << json::toString (reply, json::Spacing::singleLine);
-        return (juce::int64) reply["generation"];
-    };
-    const auto activate = [&client] (juce::int64 generation)
-    {
-        return client.request (R"({"command": "activate", "targetId": "rack-1", "generation": )" + std::to_string (generation) + "}");
-    };
+    const auto prepare = [&client] (int program) { return prepareOnRack1 (client, program); };
+    const auto activate = [&client] (juce::int64 generation) { return activateOnRack1 (client, generation); };
     const auto prepareInTheBackground = [&client] (int program)
     {
         return client.request (R"({"command": "prepare", "async": true, "targetId": "rack-1", "program": )" + std::to_string (program) + "}");
@@ -718,16 +723,8 @@ TEST_P (CrossfadeRecording, PreparingTheSlotBeingLeftLeavesTheCrossfadeWhole)
     ASSERT_TRUE (probe.connect ("Tavolin:out_1", probe.meterName()));
 
     BridgeTestClient client (port);
-    const auto prepare = [&client] (int program)
-    {
-        const auto reply = client.request (R"({"command": "prepare", "targetId": "rack-1", "program": )" + std::to_string (program) + "}");
-        EXPECT_EQ (reply["prepared"], juce::var (true)) << json::toString (reply, json::Spacing::singleLine);
-        return (juce::int64) reply["generation"];
-    };
-    const auto activate = [&client] (juce::int64 generation)
-    {
-        return client.request (R"({"command": "activate", "targetId": "rack-1", "generation": )" + std::to_string (generation) + "}");
-    };
+    const auto prepare = [&client] (int program) { return prepareOnRack1 (client, program); };
+    const auto activate = [&client] (juce::int64 generation) { return activateOnRack1 (client, generation); };
     // The level of a stretch of the recording in 128ths of the input, as a program of the test gain gives it.
     const auto levelOf = [&probe] (int from, int length)
     {
