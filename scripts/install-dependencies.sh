@@ -12,6 +12,7 @@ packages=(
     xvfb xauth x11-utils xdotool imagemagick procps iproute2 openbox
     zam-plugins
     libsystemd-dev dbus-daemon
+    libfuse3-dev
     fonts-jetbrains-mono fonts-roboto-unhinted fonts-dejavu-core
 )
 
