@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -266,15 +268,81 @@ TEST (SingleInstance, SharedRuntimeFolderIsNotTrusted)
     EXPECT_NE (folder, juce::File());
 }
 
+namespace
+{
+/** The names in the abstract socket namespace that sockets of this process are bound to. */
+juce::StringArray abstractNamesHeldHere()
+{
+    juce::StringArray inodes;
+
+    for (const auto& entry : juce::File ("/proc/self/fd").findChildFiles (juce::File::findFiles | juce::File::findDirectories, false, "*",
+                                                                          juce::File::FollowSymlinks::no))
+    {
+        char target[64] {};
+        if (::readlink (entry.getFullPathName().toRawUTF8(), target, sizeof (target) - 1) > 0 && juce::String (target).startsWith ("socket:["))
+            inodes.add (juce::String (target).fromFirstOccurrenceOf ("[", false, false).upToFirstOccurrenceOf ("]", false, false));
+    }
+
+    juce::StringArray names;
+    std::ifstream table ("/proc/net/unix");
+
+    for (std::string line; std::getline (table, line);)
+    {
+        auto fields = juce::StringArray::fromTokens (juce::String (line), " ", "");
+        fields.removeEmptyStrings();
+
+        if (fields.size() == 8 && fields[7].startsWithChar ('@') && inodes.contains (fields[6]))
+            names.add (fields[7].substring (1));
+    }
+
+    return names;
+}
+
+/** Binds `name` in the abstract namespace without listening: nobody answers there. */
+int bindWithoutListening (const juce::String& name)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const auto raw = name.toStdString();
+    std::memcpy (address.sun_path + 1, raw.data(), std::min (raw.size(), sizeof (address.sun_path) - 2));
+    const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+
+    if (fd >= 0 && ::bind (fd, reinterpret_cast<const sockaddr*> (&address), (socklen_t) (offsetof (sockaddr_un, sun_path) + 1 + raw.size())) != 0)
+    {
+        ::close (fd);
+        return -1;
+    }
+
+    return fd;
+}
+}
+
 TEST (SingleInstance, LockFileOthersCouldWriteOrPointingOutsideAPrivateFolderIsNotFollowed)
 {
     RuntimeFolder runtime;
     const auto lockFile = runtime.folder.getChildFile ("settings/tavolin.lock");
     int told = 0;
 
+    // Only what the lock file names can reach the first here: the folder's name is held by nobody who
+    // answers, and the later claims look in another runtime folder.
+    juce::String folderName;
+    {
+        auto learn = tavolin::platform::SingleInstance::claim (lockFile, [] {});
+        ASSERT_NE (learn.instance, nullptr);
+        const auto names = abstractNamesHeldHere();
+        ASSERT_EQ (names.size(), 1) << names.joinIntoString (" ");
+        folderName = names[0];
+    }
+
+    const int silentName = bindWithoutListening (folderName);
+    ASSERT_GE (silentName, 0);
+
     auto first = tavolin::platform::SingleInstance::claim (lockFile, [&told] { ++told; });
     ASSERT_NE (first.instance, nullptr);
     const auto published = lockFile.loadFileAsString();
+    ASSERT_TRUE (published.startsWith (runtime.folder.getFullPathName())) << published;
+
+    RuntimeFolder laterRuntime;
 
     // A listener somebody else could have put in a folder everyone may write.
     const juce::File shared = runtime.sharedSubfolder();
@@ -305,6 +373,7 @@ TEST (SingleInstance, LockFileOthersCouldWriteOrPointingOutsideAPrivateFolderIsN
     }
 
     ::close (decoy);
+    ::close (silentName);
 }
 
 namespace
