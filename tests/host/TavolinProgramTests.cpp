@@ -7,6 +7,7 @@
 #include "fixtures/LoopbackPort.h"
 #include "fixtures/TestPlugins.h"
 #include "fixtures/Patience.h"
+#include "fixtures/ProcessSockets.h"
 #include "fixtures/SmallFileSystem.h"
 
 #include <juce_graphics/juce_graphics.h>
@@ -38,6 +39,8 @@ using tavolin::checkpoint::checkpointBackupFile;
 using tavolin::checkpoint::checkpointText;
 using tavolin::checkpoint::readCheckpoint;
 using tavolin::test::SmallFileSystem;
+using tavolin::test::abstractNamesOf;
+using tavolin::test::socketInodesOf;
 using tavolin::test::hangGuardMs;
 
 juce::String runCommand (const juce::String& command)
@@ -361,32 +364,6 @@ TEST_P (TavolinQuitSignal, EndsWithZeroAndTheSettingsSavedOnTheWayOut)
     EXPECT_EQ (keysOf (readCheckpoint (tavolin.settingsFile)).joinIntoString (","), settingsKeys.joinIntoString (","));
 }
 
-namespace
-{
-/** The inodes of the sockets `pid` has open, as the kernel lists them ("socket:[inode]"). */
-juce::StringArray socketInodesOf (pid_t pid)
-{
-    // Read with readdir: JUCE's listing skips links whose targets are not files.
-    juce::StringArray inodes;
-    const auto folder = "/proc/" + std::to_string (pid) + "/fd";
-
-    if (auto* listing = ::opendir (folder.c_str()))
-    {
-        while (const auto* entry = ::readdir (listing))
-        {
-            char target[64] {};
-            if (::readlink ((folder + "/" + entry->d_name).c_str(), target, sizeof (target) - 1) > 0
-                && juce::String (target).startsWith ("socket:["))
-                inodes.add (juce::String (target).fromFirstOccurrenceOf ("[", false, false).upToFirstOccurrenceOf ("]", false, false));
-        }
-
-        ::closedir (listing);
-    }
-
-    return inodes;
-}
-}
-
 TEST_P (TavolinQuitSignal, ArrivingBeforeTheProgramHasItsHandlerStillQuitsWithTheSettingsSaved)
 {
     // The program's first socket (its first talk to the display) comes long before its handler would:
@@ -685,25 +662,6 @@ TEST (TavolinProgram, TemporaryFilesOfSavesCutShortAreClearedAtStartUpAndNothing
 
 namespace
 {
-/** The abstract socket names (without the leading "@") that `pid` holds, as /proc/net/unix lists them. */
-juce::StringArray abstractNamesOf (pid_t pid)
-{
-    const auto inodes = socketInodesOf (pid);
-    juce::StringArray names;
-    std::ifstream table ("/proc/net/unix");
-
-    for (std::string line; std::getline (table, line);)
-    {
-        auto fields = juce::StringArray::fromTokens (juce::String (line), " ", "");
-        fields.removeEmptyStrings();
-
-        if (fields.size() == 8 && fields[7].startsWithChar ('@') && inodes.contains (fields[6]))
-            names.add (fields[7].substring (1));
-    }
-
-    return names;
-}
-
 /** What the other user does with the name it bound. */
 enum class Holding { boundOnly, listeningWithAFullQueue, accepting };
 
@@ -969,6 +927,7 @@ TEST (TavolinProgram, ASettingsFolderThatIsReadOnlyOrFullStillStartsSaysSoOnceAn
         EXPECT_EQ (output().indexOf (notice), output().lastIndexOf (notice)) << output();
         EXPECT_GE (output().indexOf (notice), 0) << output();
         EXPECT_FALSE (output().contains ("not started")) << output();
+        EXPECT_FALSE (output().contains ("JUCE Assertion failure")) << output();
     }
 }
 

@@ -4,6 +4,7 @@
 #include "platform/QuitSignals.h"
 #include "platform/SingleInstance.h"
 #include "fixtures/Patience.h"
+#include "fixtures/ProcessSockets.h"
 
 #include <juce_events/juce_events.h>
 
@@ -270,34 +271,6 @@ TEST (SingleInstance, SharedRuntimeFolderIsNotTrusted)
 
 namespace
 {
-/** The names in the abstract socket namespace that sockets of this process are bound to. */
-juce::StringArray abstractNamesHeldHere()
-{
-    juce::StringArray inodes;
-
-    for (const auto& entry : juce::File ("/proc/self/fd").findChildFiles (juce::File::findFiles | juce::File::findDirectories, false, "*",
-                                                                          juce::File::FollowSymlinks::no))
-    {
-        char target[64] {};
-        if (::readlink (entry.getFullPathName().toRawUTF8(), target, sizeof (target) - 1) > 0 && juce::String (target).startsWith ("socket:["))
-            inodes.add (juce::String (target).fromFirstOccurrenceOf ("[", false, false).upToFirstOccurrenceOf ("]", false, false));
-    }
-
-    juce::StringArray names;
-    std::ifstream table ("/proc/net/unix");
-
-    for (std::string line; std::getline (table, line);)
-    {
-        auto fields = juce::StringArray::fromTokens (juce::String (line), " ", "");
-        fields.removeEmptyStrings();
-
-        if (fields.size() == 8 && fields[7].startsWithChar ('@') && inodes.contains (fields[6]))
-            names.add (fields[7].substring (1));
-    }
-
-    return names;
-}
-
 /** Binds `name` in the abstract namespace without listening: nobody answers there. */
 int bindWithoutListening (const juce::String& name)
 {
@@ -329,7 +302,7 @@ TEST (SingleInstance, LockFileOthersCouldWriteOrPointingOutsideAPrivateFolderIsN
     {
         auto learn = tavolin::platform::SingleInstance::claim (lockFile, [] {});
         ASSERT_NE (learn.instance, nullptr);
-        const auto names = abstractNamesHeldHere();
+        const auto names = tavolin::test::abstractNamesOf (::getpid());
         ASSERT_EQ (names.size(), 1) << names.joinIntoString (" ");
         folderName = names[0];
     }
