@@ -261,8 +261,8 @@ bool tellRunningInstance (int lockFd, const Listeners& listeners)
 
 /** The lock file, opened without following a link or waiting on a pipe someone put there. On a
     read-only file system an existing one is opened for reading only (a lock needs no more); where
-    none can be made there (read-only, or no space or inode left) there is none, and `unwritable`
-    says why. Otherwise -1 with `error` set: the file cannot be used. */
+    none can be made there (read-only, no space or inode left, a folder this user may not write)
+    there is none, and `unwritable` says why. Otherwise -1 with `error` set: the file cannot be used. */
 int openLockFile (const juce::File& lockFile, const juce::Result& folderMade, int& error, juce::String& unwritable)
 {
     const auto* path = lockFile.getFullPathName().toRawUTF8();
@@ -283,6 +283,15 @@ int openLockFile (const juce::File& lockFile, const juce::Result& folderMade, in
     if (openError == ENOENT && folderMade.failed())
     {
         unwritable = folderMade.getErrorMessage();
+        return -1;
+    }
+
+    // A folder this user may not write holds no lock file that anybody of this user could have made.
+    struct stat existing {};
+
+    if (openError == EACCES && ::lstat (path, &existing) != 0 && errno == ENOENT)
+    {
+        unwritable = std::strerror (EACCES);
         return -1;
     }
 

@@ -454,5 +454,11 @@ TEST (SingleInstance, ALockFileOfAnotherUserThatCannotBeOpenedIsARefusal)
         EXPECT_EQ (claimAsAnotherUser (lockFile), Outcome::refused);
     }
 
+    // Without a lock file in a folder the other user may not write, there is no lock anybody of theirs
+    // could hold, and nothing to remove: the start goes on.
+    ASSERT_TRUE (lockFile.deleteFile());
+    ::chmod (settings.getFullPathName().toRawUTF8(), 0755);
+    EXPECT_EQ (claimAsAnotherUser (lockFile), Outcome::first);
+
     settings.deleteRecursively();
 }
