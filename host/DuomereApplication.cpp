@@ -135,6 +135,14 @@ void DuomereApplication::initialise (const juce::String&)
 
     singleInstance = std::move (claim.instance);
 
+    // Tavolin runs all the same (on stage a missing window is worse than unsaved settings); said here
+    // too, as the log in that folder may be out of reach as well.
+    const auto settingsUnwritable = settingsFile == juce::File() ? juce::String() : claim.unwritable;
+
+    if (settingsUnwritable.isNotEmpty())
+        std::cerr << "Tavolin: settings cannot be saved in " << settingsFile.getParentDirectory().getFullPathName()
+                  << ": " << settingsUnwritable << std::endl;
+
     // Saves cut short by a killed process leave their hidden temporary files. The lock is ours, so no
     // other instance is writing one now.
     for (const auto& written : { settingsFile, checkpoint::checkpointBackupFile (settingsFile), MainComponent::getVst3CacheFile() })
@@ -161,6 +169,10 @@ void DuomereApplication::initialise (const juce::String&)
     juce::Desktop::getInstance().setGlobalScaleFactor (settings::interfaceScaleFromSettings (startupSettings));
 
     mainWindow = std::make_unique<MainWindow> (applicationName, bridgePort, startupSettings);
+
+    if (auto* host = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()); host != nullptr && settingsUnwritable.isNotEmpty())
+        host->reportSettingsCannotBeSaved (settingsUnwritable);
+
     windowBufferKeeper = std::make_unique<WindowBufferKeeper>();
 }
 

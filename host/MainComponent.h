@@ -87,6 +87,11 @@ public:
     static juce::File getLegacySettingsFile();
     juce::StringArray getPluginSearchFolders() const;
     void saveSettings (bool shuttingDown);
+    /** Says in the log, and on the status line once the deferred start-up has shown its own text, that
+        the settings folder cannot be written and why (`cause`, as the system words it). A save that
+        then fails with that same text says nothing more, nor does any save failing again as the one
+        before it did: a read-only or full folder fails every save, retried every 2 s. */
+    void reportSettingsCannotBeSaved (const juce::String& cause);
     /** Leaves out of a settings object (and forgets) what would make the file too large to read back,
         and logs once each text in it that is not UTF-8 (written with U+FFFD for its bad bytes). */
     void dropUnreadableSettings (juce::var& root);
@@ -304,6 +309,8 @@ private:
     double nextAutosaveCheckMs = 0.0;
     bool settingsSaveFailed = false;
     juce::String settingsSaveError;
+    juce::String settingsSaveProblemShown;       // the failure last told to the user, until a save succeeds
+    juce::String settingsFolderNotice;           // for the status line at the end of the deferred start-up
     std::set<std::string> textsReportedNotUtf8; // place and bytes of each text logged as not UTF-8
 
     // 30-35: MIDI routing and rack loading

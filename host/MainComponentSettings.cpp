@@ -205,12 +205,33 @@ void MainComponent::saveSettings (bool shuttingDown)
     {
         std::copy (std::begin (revisions), std::end (revisions), std::begin (savedSnapshotRevisions));
         settingsSaveError.clear();
+        settingsSaveProblemShown.clear();
         return;
     }
 
     settingsSaveError = error;
+
+    // The same failure again (the autosave retries every 2 s) would only push other texts off the
+    // status line and fill the log.
+    if (error == settingsSaveProblemShown)
+        return;
+
+    settingsSaveProblemShown = error;
     juce::Logger::writeToLog ("Settings checkpoint failed: " + error);
     showStatus (juce::String::fromUTF8 ("Не удалось сохранить настройки Tavolin: ") + error, StatusMeaning::error);
+}
+
+void MainComponent::reportSettingsCannotBeSaved (const juce::String& cause)
+{
+    settingsSaveProblemShown = cause;
+    juce::Logger::writeToLog ("Settings cannot be saved in " + getSettingsFile().getParentDirectory().getFullPathName() + ": " + cause);
+
+    const auto text = juce::String::fromUTF8 ("Настройки Tavolin нельзя сохранить в их папке: ") + cause;
+
+    if (deferredStartupDone)
+        showStatus (text, StatusMeaning::error);
+    else
+        settingsFolderNotice = text;
 }
 
 void MainComponent::reportTextNotUtf8 (const juce::String& where, const juce::String& text, const char* outcome)

@@ -38,11 +38,16 @@ void MainComponent::performDeferredStartup()
         audioStepDone = true;
         showStatus (juce::String::fromUTF8 ("Выберите вход и выход в настройках звука"), StatusMeaning::warning);
         startRackLoadingIfReady();
-        return;
+    }
+    else
+    {
+        showStatus (juce::String::fromUTF8 ("Восстановление настроек звука..."), StatusMeaning::working);
+        beginAudioRestore();
     }
 
-    showStatus (juce::String::fromUTF8 ("Восстановление настроек звука..."), StatusMeaning::working);
-    beginAudioRestore();
+    // After the start-up's own text, which would cover it at once.
+    if (settingsFolderNotice.isNotEmpty())
+        showStatus (std::exchange (settingsFolderNotice, {}), StatusMeaning::error);
 }
 
 void MainComponent::beginAudioRestore()

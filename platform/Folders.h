@@ -34,7 +34,8 @@ juce::StringArray makeProgramNameAndFolderUtf8 (char** argv, const char* bareNam
     whether they exist or not; "~/.vst3" only when there is a homeFolder. */
 juce::Array<juce::File> standardVst3Folders();
 
-/** A temporary folder that only the current user can enter (mode 0700), created when missing.
+/** A temporary folder that only the current user can enter (mode 0700), created when missing: the
+    same for every process of this user unless others hold all of its few names.
     Scan results are written here rather than in the shared temporary folder, where another user
     could plant or read a result file. Returns File() when no such folder can be made safely. */
 juce::File privateTemporaryFolder();

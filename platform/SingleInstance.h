@@ -36,13 +36,18 @@ public:
         std::unique_ptr<SingleInstance> instance; // set for `first` when the lock could be taken
         juce::String problem;                     // for `refused`: what is wrong with the lock file
         bool told = false;                        // for `anotherIsRunning`: the running instance was reached
+        juce::String unwritable;                  // for `first`: why the lock file's folder cannot be written
+                                                  // (read-only, no space left), empty when it can
     };
 
     /** `lockFile` names what the instances must not share (its folder is created when missing);
         `onAnotherInstanceStarted` runs in the first instance each time a later start tells it. A lock
         file that cannot be opened as a regular file of its own (a symbolic link, a folder, another
-        user's file) may be another instance's, so the outcome is `refused`. Without a lock file or a
-        folder for it the outcome is `first` without an object: there is nothing to share. */
+        user's file) may be another instance's, so the outcome is `refused`. A folder on a read-only or
+        full file system, where no lock file can be made or written, is no reason to refuse: the
+        folder's name and the runtime socket still keep to one instance, and `unwritable` says why
+        nothing can be written there. Without a lock file (File()) the outcome is `first` without an
+        object: there is nothing to share. */
     static Claim claim (const juce::File& lockFile, std::function<void()> onAnotherInstanceStarted);
 
     /** The folder that holds the socket, File() when there is none. */

@@ -141,12 +141,20 @@ juce::Array<juce::File> standardVst3Folders()
 juce::File privateTemporaryFolder()
 {
     const auto shared = sharedTemporaryFolder();
-    const auto named = makePrivateFolder (shared.getChildFile ("tavolin-" + juce::String ((int) ::geteuid())));
+    const auto usual = "tavolin-" + juce::String ((int) ::geteuid());
 
-    if (named != juce::File())
-        return named;
+    // Anybody may make folders here, and another user may hold the usual name: then the first of a few
+    // further names that is (or can become) ours, the same for every process of this user, so that
+    // they still meet there.
+    for (int number = 0; number < 8; ++number)
+    {
+        const auto named = makePrivateFolder (shared.getChildFile (number == 0 ? usual : usual + "-" + juce::String (number)));
 
-    // Someone else holds the usual name: fall back to a fresh folder of our own for this process.
+        if (named != juce::File())
+            return named;
+    }
+
+    // Every one of them taken: a fresh folder of our own for this process.
     static const juce::File fallback = [shared]
     {
         auto pattern = shared.getChildFile ("tavolin-XXXXXX").getFullPathName().toStdString();
@@ -155,6 +163,7 @@ juce::File privateTemporaryFolder()
 
     return fallback;
 }
+
 NewFileResult createNewPrivateFile (const juce::File& file)
 {
     const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -108,8 +108,15 @@ bool makeFolderAddress (const juce::File& lockFile, sockaddr_un& address, sockle
     const auto folder = lockFile.getParentDirectory().getFullPathName();
     char resolved[PATH_MAX];
 
+    // A folder that could not be made (on a read-only file system) has no real path: every start
+    // that cannot make it meets under the name it was given.
     if (::realpath (folder.toRawUTF8(), resolved) == nullptr)
-        return false;
+    {
+        if (errno != ENOENT || folder.getNumBytesAsUTF8() >= sizeof (resolved))
+            return false;
+
+        std::strcpy (resolved, folder.toRawUTF8());
+    }
 
     // FNV-1a over the path's bytes: a folder name need not be UTF-8.
     std::uint64_t hash = 14695981039346656037ull;
@@ -195,9 +202,9 @@ FolderName claimFolderName (const sockaddr_un& address, socklen_t length, int& l
     return FolderName::foreign;
 }
 
-/** True when a process of this user listens on the socket file at `address` and was asked to show its
-    window; never waits (a full queue counts as nobody). */
-bool tellListenerAt (const sockaddr_un& address)
+/** True when a process of this user listens at `address` (a socket file or a name in the abstract
+    namespace) and was asked to show its window; never waits (a full queue counts as nobody). */
+bool tellListenerAt (const sockaddr_un& address, socklen_t length)
 {
     const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 
@@ -206,7 +213,7 @@ bool tellListenerAt (const sockaddr_un& address)
 
     bool told = false;
 
-    if (::connect (fd, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) == 0
+    if (::connect (fd, reinterpret_cast<const sockaddr*> (&address), length) == 0
         && peerUserOf (fd) == (long long) ::geteuid())
     {
         const char message[] = "show\n";
@@ -217,35 +224,90 @@ bool tellListenerAt (const sockaddr_un& address)
     return told;
 }
 
-bool tellRunningInstance (int lockFd)
+/** The ways a running instance of this lock file listens: the folder's name (which it holds first),
+    the socket path it published in the lock file, and its socket in this start's runtime folder. */
+struct Listeners
+{
+    sockaddr_un folderName {};
+    socklen_t folderNameLength = 0; // 0: no name
+    sockaddr_un runtimeSocket {};
+    bool hasRuntimeSocket = false;
+};
+
+/** Tells the instance that holds the lock by the first of its ways that answers; it may hold the lock
+    but not listen yet, so each is tried again for a while. Whatever it could not write (its address
+    in a full or read-only lock file, a socket path too long) leaves the others. */
+bool tellRunningInstance (int lockFd, const Listeners& listeners)
 {
     for (int attempt = 0; attempt < connectAttempts; ++attempt)
     {
         if (attempt > 0)
-            juce::Thread::sleep (connectRetryMs); // the running instance may hold the lock but not listen yet
+            juce::Thread::sleep (connectRetryMs);
 
-        sockaddr_un address {};
+        if (listeners.folderNameLength > 0 && tellListenerAt (listeners.folderName, listeners.folderNameLength))
+            return true;
 
-        if (! readPublishedAddress (lockFd, address))
-            continue;
+        sockaddr_un published {};
 
-        const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (lockFd >= 0 && readPublishedAddress (lockFd, published) && tellListenerAt (published, sizeof (published)))
+            return true;
 
-        if (fd < 0)
-            return false;
-
-        if (::connect (fd, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) == 0)
-        {
-            const char message[] = "show\n";
-            const bool sent = ::send (fd, message, sizeof (message) - 1, MSG_NOSIGNAL) > 0;
-            ::close (fd);
-            return sent;
-        }
-
-        ::close (fd);
+        if (listeners.hasRuntimeSocket && tellListenerAt (listeners.runtimeSocket, sizeof (listeners.runtimeSocket)))
+            return true;
     }
 
     return false;
+}
+
+/** The lock file, opened without following a link or waiting on a pipe someone put there. On a
+    read-only file system an existing one is opened for reading only (a lock needs no more); where
+    none can be made there (read-only, no space or inode left, a folder this user may not write)
+    there is none, and `unwritable` says why. Otherwise -1 with `error` set: the file cannot be used. */
+int openLockFile (const juce::File& lockFile, const juce::Result& folderMade, int& error, juce::String& unwritable)
+{
+    const auto* path = lockFile.getFullPathName().toRawUTF8();
+    error = 0;
+    int fd = ::open (path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+
+    if (fd >= 0)
+        return fd;
+
+    const int openError = errno;
+
+    if (openError == ENOSPC || openError == EDQUOT)
+    {
+        unwritable = std::strerror (openError);
+        return -1;
+    }
+
+    if (openError == ENOENT && folderMade.failed())
+    {
+        unwritable = folderMade.getErrorMessage();
+        return -1;
+    }
+
+    // A folder this user may not write holds no lock file that anybody of this user could have made.
+    struct stat existing {};
+
+    if (openError == EACCES && ::lstat (path, &existing) != 0 && errno == ENOENT)
+    {
+        unwritable = std::strerror (EACCES);
+        return -1;
+    }
+
+    if (openError != EROFS)
+    {
+        error = openError;
+        return -1;
+    }
+
+    unwritable = std::strerror (EROFS);
+    fd = ::open (path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+
+    if (fd < 0 && errno != ENOENT)
+        error = errno;
+
+    return fd;
 }
 }
 
@@ -275,72 +337,74 @@ SingleInstance::Claim SingleInstance::claim (const juce::File& lockFile, std::fu
 {
     Claim result;
 
-    if (lockFile == juce::File() || ! lockFile.getParentDirectory().createDirectory())
+    if (lockFile == juce::File())
         return result;
 
-    // Not following a link, and not waiting on a pipe someone put there.
-    const int lockFd = ::open (lockFile.getFullPathName().toRawUTF8(),
-                               O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    // A folder that cannot be made or written keeps no lock file; the folder's name and the socket in
+    // the runtime folder still keep to one instance.
+    const auto folderMade = lockFile.getParentDirectory().createDirectory();
+    int openError = 0;
+    const int lockFd = openLockFile (lockFile, folderMade, openError, result.unwritable);
     struct stat lockInfo {};
 
-    if (lockFd < 0 || ::fstat (lockFd, &lockInfo) != 0 || ! S_ISREG (lockInfo.st_mode))
+    if (openError != 0 || (lockFd >= 0 && (::fstat (lockFd, &lockInfo) != 0 || ! S_ISREG (lockInfo.st_mode))))
     {
         // Another instance may well hold a lock we cannot take part in: running anyway could put a
         // second window on the same settings.
-        const int error = lockFd < 0 ? errno : 0;
-
         if (lockFd >= 0)
             ::close (lockFd);
 
         result.outcome = Outcome::refused;
-        result.problem = error == ELOOP ? juce::String ("it is a symbolic link")
-                       : error == EISDIR ? juce::String ("it is a folder")
-                       : error != 0 ? juce::String (std::strerror (error))
-                                    : juce::String ("it is not a regular file");
+        result.unwritable.clear();
+        result.problem = openError == ELOOP ? juce::String ("it is a symbolic link")
+                       : openError == EISDIR ? juce::String ("it is a folder")
+                       : openError != 0 ? juce::String (std::strerror (openError))
+                                        : juce::String ("it is not a regular file");
         return result;
     }
 
-    if (::flock (lockFd, LOCK_EX | LOCK_NB) != 0)
-    {
-        result.told = tellRunningInstance (lockFd);
-        ::close (lockFd);
+    Listeners listeners;
+    const bool hasFolderName = makeFolderAddress (lockFile, listeners.folderName, listeners.folderNameLength);
 
-        result.outcome = Outcome::anotherIsRunning;
-        return result;
-    }
-
-    // The lock is ours; the folder's name decides when the lock file is not the one the running
-    // instance locked. A name another user holds leaves the lock file, and the running instance's
-    // socket in the runtime folder, on guard.
-    int folderFd = -1;
-    bool told = false;
-    sockaddr_un folderAddress {};
-    socklen_t folderAddressLength = 0;
-
-    if (makeFolderAddress (lockFile, folderAddress, folderAddressLength)
-        && claimFolderName (folderAddress, folderAddressLength, folderFd, told) == FolderName::ours)
-    {
-        ::close (lockFd);
-        result.outcome = Outcome::anotherIsRunning;
-        result.told = told;
-        return result;
-    }
+    if (! hasFolderName)
+        listeners.folderNameLength = 0;
 
     const auto folder = runtimeFolder();
-    sockaddr_un address {};
+    sockaddr_un& address = listeners.runtimeSocket;
     const bool addressMade = folder != juce::File() && makeAddress (socketFileFor (folder, lockFile), address);
+    listeners.hasRuntimeSocket = addressMade;
+
+    auto endAsSecond = [&result, lockFd] (bool told)
+    {
+        if (lockFd >= 0)
+            ::close (lockFd);
+
+        result.outcome = Outcome::anotherIsRunning;
+        result.told = told;
+        result.unwritable.clear();
+        return std::move (result);
+    };
+
+    if (lockFd >= 0 && ::flock (lockFd, LOCK_EX | LOCK_NB) != 0)
+        return endAsSecond (tellRunningInstance (lockFd, listeners));
+
+    // The lock is ours, or there is no lock file; the folder's name decides when the lock file is not
+    // the one the running instance locked. A name another user holds leaves the lock file, and the
+    // running instance's socket in the runtime folder, on guard.
+    int folderFd = -1;
+    bool told = false;
+
+    if (hasFolderName && claimFolderName (listeners.folderName, listeners.folderNameLength, folderFd, told) == FolderName::ours)
+        return endAsSecond (told);
 
     // An instance whose lock file was removed while another user held the folder's name can be found
     // only through its socket here, when this start sees the same runtime folder.
-    if (addressMade && tellListenerAt (address))
+    if (addressMade && tellListenerAt (address, sizeof (address)))
     {
         if (folderFd >= 0)
             ::close (folderFd);
 
-        ::close (lockFd);
-        result.outcome = Outcome::anotherIsRunning;
-        result.told = true;
-        return result;
+        return endAsSecond (true);
     }
 
     // From here on the lock is kept, even when no socket can be had: a later start then cannot tell
@@ -352,8 +416,12 @@ SingleInstance::Claim SingleInstance::claim (const juce::File& lockFile, std::fu
     result.instance.reset (new SingleInstance());
     result.instance->state = state;
 
-    // Whatever an earlier instance left in the file names a socket that is gone.
-    [[maybe_unused]] auto truncated = ::ftruncate (lockFd, 0);
+    // Whatever an earlier instance left in the file names a socket that is gone; a file that cannot
+    // be written keeps it, and a later start tries it with the others.
+    const bool lockWritable = lockFd >= 0 && result.unwritable.isEmpty();
+
+    if (lockWritable && ::ftruncate (lockFd, 0) != 0)
+        result.unwritable = std::strerror (errno);
 
     int listenFd = -1;
 
@@ -441,8 +509,8 @@ SingleInstance::Claim SingleInstance::claim (const juce::File& lockFile, std::fu
         }
     });
 
-    if (listenFd >= 0)
-        publishAddress (lockFd, address);
+    if (listenFd >= 0 && lockWritable && result.unwritable.isEmpty() && ! publishAddress (lockFd, address))
+        result.unwritable = std::strerror (errno);
 
     return result;
 }
@@ -468,6 +536,7 @@ SingleInstance::~SingleInstance()
     if (state->folderFd >= 0)
         ::close (state->folderFd);
 
-    ::close (state->lockFd);
+    if (state->lockFd >= 0)
+        ::close (state->lockFd);
 }
 }

@@ -3,6 +3,8 @@
 #include "fixtures/MainComponentTestAccess.h"
 #include "host/PluginCatalogue.h"
 
+#include "fixtures/Patience.h"
+#include "fixtures/SmallFileSystem.h"
 #include "fixtures/TestPlugins.h"
 
 #include <cmath>
@@ -294,16 +296,25 @@ namespace
 {
 struct CapturingLogger final : public juce::Logger
 {
+    // A failed assertion returns before the test uninstalls it.
+    ~CapturingLogger() override
+    {
+        if (juce::Logger::getCurrentLogger() == this)
+            juce::Logger::setCurrentLogger (nullptr);
+    }
+
     void logMessage (const juce::String& message) override { lines.add (message); }
     juce::StringArray lines;
 };
 }
 
-TEST (MainComponent, FailedSaveIsLoggedShownAndReportedUntilASaveSucceeds)
+TEST (MainComponent, FailedSaveIsLoggedShownOnceAndReportedUntilASaveSucceeds)
 {
     TempSettings settings;
     HostWindow window;
     auto& host = window.host();
+    auto& status = testAccess (host).statusMessageLabel;
+    const auto other = juce::String::fromUTF8 ("другой текст");
 
     // A plain file where the settings folder belongs: the folder cannot be made.
     const auto blocker = settings.folder.getChildFile ("Quorvane/Tavolin");
@@ -314,21 +325,86 @@ TEST (MainComponent, FailedSaveIsLoggedShownAndReportedUntilASaveSucceeds)
     CapturingLogger logger;
     juce::Logger::setCurrentLogger (&logger);
     host.saveSettings (false);
-    juce::Logger::setCurrentLogger (nullptr);
 
     EXPECT_TRUE (testAccess (host).settingsSaveFailed);
-    EXPECT_TRUE (testAccess (host).settingsSaveError.isNotEmpty());
+    const auto error = testAccess (host).settingsSaveError;
+    EXPECT_TRUE (error.isNotEmpty());
     ASSERT_EQ (logger.lines.size(), 1);
-    EXPECT_EQ (logger.lines[0], "Settings checkpoint failed: " + testAccess (host).settingsSaveError);
-    EXPECT_EQ (testAccess (host).statusMessageLabel.getText(),
-               juce::String::fromUTF8 ("Не удалось сохранить настройки Tavolin: ") + testAccess (host).settingsSaveError);
-    EXPECT_EQ (testAccess (host).statusMessageLabel.findColour (juce::Label::textColourId), juce::Colour (0xffc97870));
+    EXPECT_EQ (logger.lines[0], "Settings checkpoint failed: " + error);
+    EXPECT_EQ (status.getText(), juce::String::fromUTF8 ("Не удалось сохранить настройки Tavolin: ") + error);
+    EXPECT_EQ (status.findColour (juce::Label::textColourId), juce::Colour (0xffc97870));
+
+    // The autosave retries every 2 s: the same failure again says nothing more, but the bridge still
+    // reports it.
+    host.showStatus (other, tavolin::StatusMeaning::ready);
+    host.saveSettings (false);
+    EXPECT_EQ (logger.lines.size(), 1) << logger.lines.joinIntoString ("\n");
+    EXPECT_EQ (status.getText(), other);
+    EXPECT_EQ (testAccess (host).settingsSaveError, error);
 
     ASSERT_TRUE (blocker.deleteFile());
     host.saveSettings (false);
     EXPECT_FALSE (testAccess (host).settingsSaveFailed);
     EXPECT_TRUE (testAccess (host).settingsSaveError.isEmpty());
     EXPECT_TRUE (MainComponent::getSettingsFile().existsAsFile());
+
+    // After a save that succeeded, a failure is news again.
+    ASSERT_TRUE (blocker.deleteRecursively());
+    ASSERT_TRUE (blocker.replaceWithText ("in the way"));
+    host.saveSettings (false);
+    EXPECT_EQ (logger.lines.size(), 2);
+    EXPECT_EQ (status.getText(), juce::String::fromUTF8 ("Не удалось сохранить настройки Tavolin: ") + error);
+    juce::Logger::setCurrentLogger (nullptr);
+}
+
+TEST (MainComponent, ASettingsFolderThatCannotBeWrittenIsNamedOnceAfterTheStartUpsOwnStatus)
+{
+    TempSettings settings;
+    const auto folder = MainComponent::getSettingsFile().getParentDirectory();
+    const auto cache = MainComponent::getVst3CacheFile().loadFileAsString();
+
+    // A read-only folder that still holds the catalogue, so that no scan covers the status line.
+    tavolin::test::SmallFileSystem readOnly (folder, "size=1m");
+    ASSERT_TRUE (readOnly.mounted) << "the tests run as root in a mount namespace of their own";
+    ASSERT_TRUE (MainComponent::getVst3CacheFile().replaceWithText (cache));
+    ASSERT_TRUE (readOnly.makeReadOnly());
+    const juce::String cause ("Read-only file system"); // as the application is told it at start
+
+    HostWindow window;
+    auto& host = window.host();
+    auto& status = testAccess (host).statusMessageLabel;
+
+    // The start-up logs other things meanwhile (the stage power protection, say).
+    CapturingLogger logger;
+    juce::Logger::setCurrentLogger (&logger);
+    const auto settingsLines = [&logger]
+    {
+        juce::StringArray lines;
+        for (const auto& line : logger.lines)
+            if (line.startsWith ("Settings"))
+                lines.add (line);
+        return lines;
+    };
+    host.reportSettingsCannotBeSaved (cause);
+
+    ASSERT_EQ (settingsLines().size(), 1);
+    EXPECT_EQ (settingsLines()[0], "Settings cannot be saved in " + folder.getFullPathName() + ": " + cause);
+
+    // Shown once the deferred start-up (the first timer tick) has shown its own text.
+    const auto notice = juce::String::fromUTF8 ("Настройки Tavolin нельзя сохранить в их папке: ") + cause;
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) tavolin::test::hangGuardMs;
+    while (status.getText() != notice && juce::Time::getMillisecondCounter() < end)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+    EXPECT_EQ (status.getText(), notice);
+    EXPECT_EQ (status.findColour (juce::Label::textColourId), juce::Colour (0xffc97870));
+
+    // Saves failing for that reason add nothing.
+    host.saveSettings (false);
+    host.saveSettings (false);
+    juce::Logger::setCurrentLogger (nullptr);
+    EXPECT_EQ (settingsLines().size(), 1) << logger.lines.joinIntoString ("\n");
+    EXPECT_EQ (status.getText(), notice);
+    EXPECT_EQ (testAccess (host).settingsSaveError, cause) << "the bridge still hears of it";
 }
 
 TEST (MainComponent, SettingsFilesNeitherOfWhichCanBeReadAreNamedWhereTheyWereKeptAsideInOneLogLine)

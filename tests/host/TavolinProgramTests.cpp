@@ -7,6 +7,8 @@
 #include "fixtures/LoopbackPort.h"
 #include "fixtures/TestPlugins.h"
 #include "fixtures/Patience.h"
+#include "fixtures/ProcessSockets.h"
+#include "fixtures/SmallFileSystem.h"
 
 #include <juce_graphics/juce_graphics.h>
 
@@ -36,6 +38,9 @@ namespace
 using tavolin::checkpoint::checkpointBackupFile;
 using tavolin::checkpoint::checkpointText;
 using tavolin::checkpoint::readCheckpoint;
+using tavolin::test::SmallFileSystem;
+using tavolin::test::abstractNamesOf;
+using tavolin::test::socketInodesOf;
 using tavolin::test::hangGuardMs;
 
 juce::String runCommand (const juce::String& command)
@@ -359,32 +364,6 @@ TEST_P (TavolinQuitSignal, EndsWithZeroAndTheSettingsSavedOnTheWayOut)
     EXPECT_EQ (keysOf (readCheckpoint (tavolin.settingsFile)).joinIntoString (","), settingsKeys.joinIntoString (","));
 }
 
-namespace
-{
-/** The inodes of the sockets `pid` has open, as the kernel lists them ("socket:[inode]"). */
-juce::StringArray socketInodesOf (pid_t pid)
-{
-    // Read with readdir: JUCE's listing skips links whose targets are not files.
-    juce::StringArray inodes;
-    const auto folder = "/proc/" + std::to_string (pid) + "/fd";
-
-    if (auto* listing = ::opendir (folder.c_str()))
-    {
-        while (const auto* entry = ::readdir (listing))
-        {
-            char target[64] {};
-            if (::readlink ((folder + "/" + entry->d_name).c_str(), target, sizeof (target) - 1) > 0
-                && juce::String (target).startsWith ("socket:["))
-                inodes.add (juce::String (target).fromFirstOccurrenceOf ("[", false, false).upToFirstOccurrenceOf ("]", false, false));
-        }
-
-        ::closedir (listing);
-    }
-
-    return inodes;
-}
-}
-
 TEST_P (TavolinQuitSignal, ArrivingBeforeTheProgramHasItsHandlerStillQuitsWithTheSettingsSaved)
 {
     // The program's first socket (its first talk to the display) comes long before its handler would:
@@ -683,25 +662,6 @@ TEST (TavolinProgram, TemporaryFilesOfSavesCutShortAreClearedAtStartUpAndNothing
 
 namespace
 {
-/** The abstract socket names (without the leading "@") that `pid` holds, as /proc/net/unix lists them. */
-juce::StringArray abstractNamesOf (pid_t pid)
-{
-    const auto inodes = socketInodesOf (pid);
-    juce::StringArray names;
-    std::ifstream table ("/proc/net/unix");
-
-    for (std::string line; std::getline (table, line);)
-    {
-        auto fields = juce::StringArray::fromTokens (juce::String (line), " ", "");
-        fields.removeEmptyStrings();
-
-        if (fields.size() == 8 && fields[7].startsWithChar ('@') && inodes.contains (fields[6]))
-            names.add (fields[7].substring (1));
-    }
-
-    return names;
-}
-
 /** What the other user does with the name it bound. */
 enum class Holding { boundOnly, listeningWithAFullQueue, accepting };
 
@@ -838,6 +798,138 @@ INSTANTIATE_TEST_SUITE_P (TavolinProgram, TavolinNameOfAnotherUser,
                                      : holding.param == Holding::listeningWithAFullQueue ? std::string ("ListeningWithAFullQueue")
                                                                                          : std::string ("Accepting");
                           });
+
+namespace
+{
+const juce::String handedOverMessage ("Tavolin: not started: another Tavolin is running with these settings and was asked to show its window");
+
+/** Starts a second Tavolin on the running `first` one's settings: it must end by itself with status 0
+    after telling the first, which keeps its one window. */
+void expectASecondStartToHandOver (Tavolin& tavolin, pid_t first, const juce::String& outputName)
+{
+    const auto second = tavolin.start (outputName);
+    ASSERT_GT (second, 0);
+    const auto output = [&] { return tavolin.root.getChildFile (outputName).loadFileAsString(); };
+    EXPECT_EQ (Tavolin::waitForExit (second), 0) << "the second process must end by itself: " << output();
+    EXPECT_TRUE (output().contains (handedOverMessage)) << output();
+    EXPECT_TRUE (Tavolin::shownWindowsOf (second).isEmpty());
+
+    EXPECT_EQ (::waitpid (first, nullptr, WNOHANG), 0) << "the first instance keeps running";
+    EXPECT_EQ (Tavolin::shownWindowsOf (first).size(), 1);
+}
+}
+
+TEST (TavolinProgram, WithoutARuntimeFolderALaterStartStillFindsTheFirst)
+{
+    struct Case
+    {
+        const char* name;
+        const char* temporaryName; // the folder TMPDIR names, below the test's own
+        bool usualFolderAndNameTaken; // by user 4242: $TMPDIR/tavolin-<uid> and the settings folder's name
+    };
+    const Case cases[] = {
+        // Only the socket in the temporary folder is left to find the first one by, once the lock file
+        // is removed: every start must come to the same folder.
+        { "the usual folder and the folder's name taken by another user", "tmp", true },
+        // Too long a path for a socket: the first one listens on the folder's name alone.
+        { "a temporary folder whose socket path would be too long", "tmp-with-a-name-long-enough-that-no-socket-path-fits", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Tavolin tavolin;
+        const auto temporary = tavolin.root.getChildFile (c.temporaryName);
+        ASSERT_TRUE (temporary.createDirectory().wasOk());
+        ASSERT_EQ (::chmod (temporary.getFullPathName().toRawUTF8(), 01777), 0);
+        tavolin.environment.set ("XDG_RUNTIME_DIR", "<unset>");
+        tavolin.environment.set ("TMPDIR", temporary.getFullPathName());
+
+        std::unique_ptr<OtherUsersName> other;
+
+        if (c.usualFolderAndNameTaken)
+        {
+            const auto usual = temporary.getChildFile ("tavolin-" + juce::String ((int) ::geteuid()));
+            ASSERT_TRUE (usual.createDirectory().wasOk());
+            ASSERT_EQ (::chown (usual.getFullPathName().toRawUTF8(), 4242, 4242), 0);
+            ASSERT_EQ (::chmod (usual.getFullPathName().toRawUTF8(), 0700), 0);
+
+            const auto learn = tavolin.start ("learn.txt");
+            ASSERT_GT (learn, 0);
+            ASSERT_TRUE (Tavolin::waitForWindow (learn).isNotEmpty()) << tavolin.root.getChildFile ("learn.txt").loadFileAsString();
+            const auto names = abstractNamesOf (learn);
+            ASSERT_EQ (names.size(), 1) << names.joinIntoString (" ");
+            ASSERT_EQ (Tavolin::terminate (learn), 0);
+
+            other = std::make_unique<OtherUsersName> (names[0], Holding::boundOnly);
+            ASSERT_TRUE (other->holds());
+        }
+        else
+        {
+            // $TMPDIR/tavolin-<uid>/tavolin-instance-<16 hex digits>.sock
+            ASSERT_GT (temporary.getFullPathName().length() + 49, 107);
+        }
+
+        const auto first = tavolin.start();
+        ASSERT_GT (first, 0);
+        ASSERT_TRUE (Tavolin::waitForWindow (first).isNotEmpty()) << tavolin.root.getChildFile ("output.txt").loadFileAsString();
+
+        if (c.usualFolderAndNameTaken)
+        {
+            ASSERT_TRUE (tavolin.settingsFolder.getChildFile ("tavolin.lock").deleteFile());
+        }
+
+        expectASecondStartToHandOver (tavolin, first, "second.txt");
+        EXPECT_EQ (Tavolin::terminate (first), 0);
+    }
+}
+
+TEST (TavolinProgram, ASettingsFolderThatIsReadOnlyOrFullStillStartsSaysSoOnceAndKeepsOneInstance)
+{
+    struct Case
+    {
+        const char* name;
+        const char* options;
+        std::function<bool (const SmallFileSystem&, const juce::File& lockFile)> make;
+        const char* cause;
+    };
+    const Case cases[] = {
+        { "read-only", "size=1m", [] (const SmallFileSystem& fs, const juce::File&) { return fs.makeReadOnly(); },
+          "Read-only file system" },
+        { "read-only with a lock file", "size=1m",
+          [] (const SmallFileSystem& fs, const juce::File& lock) { return lock.replaceWithText ("") && fs.makeReadOnly(); },
+          "Read-only file system" },
+        { "no inode left", "size=1m,nr_inodes=64", [] (const SmallFileSystem& fs, const juce::File&) { return fs.useUpInodes(); },
+          "No space left on device" },
+        { "no space left", "size=64k", [] (const SmallFileSystem& fs, const juce::File&) { return fs.useUpSpace(); },
+          "No space left on device" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Tavolin tavolin;
+        const auto cache = tavolin.settingsFolder.getChildFile ("vst3-cache.xml").loadFileAsString();
+        SmallFileSystem settings (tavolin.settingsFolder, c.options);
+        ASSERT_TRUE (settings.mounted) << "the tests run as root in a mount namespace of their own";
+        ASSERT_TRUE (tavolin.settingsFolder.getChildFile ("vst3-cache.xml").replaceWithText (cache));
+        ASSERT_TRUE (c.make (settings, tavolin.settingsFolder.getChildFile ("tavolin.lock")));
+
+        const auto first = tavolin.start();
+        ASSERT_GT (first, 0);
+        const auto output = [&] { return tavolin.root.getChildFile ("output.txt").loadFileAsString(); };
+        ASSERT_TRUE (Tavolin::waitForWindow (first).isNotEmpty()) << "the owner's start went on: " << output();
+
+        expectASecondStartToHandOver (tavolin, first, "second.txt");
+        EXPECT_EQ (Tavolin::terminate (first), 0);
+
+        const juce::String notice ("Tavolin: settings cannot be saved in " + tavolin.settingsFolder.getFullPathName() + ": " + c.cause);
+        EXPECT_EQ (output().indexOf (notice), output().lastIndexOf (notice)) << output();
+        EXPECT_GE (output().indexOf (notice), 0) << output();
+        EXPECT_FALSE (output().contains ("not started")) << output();
+        EXPECT_FALSE (output().contains ("JUCE Assertion failure")) << output();
+    }
+}
 
 TEST (TavolinProgram, ALockHeldByAnInstanceThatNeverAnswersEndsTheStartWithAMessageAndStatusOne)
 {

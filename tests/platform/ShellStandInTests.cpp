@@ -4,6 +4,7 @@
 #include "platform/QuitSignals.h"
 #include "platform/SingleInstance.h"
 #include "fixtures/Patience.h"
+#include "fixtures/ProcessSockets.h"
 
 #include <juce_events/juce_events.h>
 
@@ -15,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -266,15 +269,53 @@ TEST (SingleInstance, SharedRuntimeFolderIsNotTrusted)
     EXPECT_NE (folder, juce::File());
 }
 
+namespace
+{
+/** Binds `name` in the abstract namespace without listening: nobody answers there. */
+int bindWithoutListening (const juce::String& name)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const auto raw = name.toStdString();
+    std::memcpy (address.sun_path + 1, raw.data(), std::min (raw.size(), sizeof (address.sun_path) - 2));
+    const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+
+    if (fd >= 0 && ::bind (fd, reinterpret_cast<const sockaddr*> (&address), (socklen_t) (offsetof (sockaddr_un, sun_path) + 1 + raw.size())) != 0)
+    {
+        ::close (fd);
+        return -1;
+    }
+
+    return fd;
+}
+}
+
 TEST (SingleInstance, LockFileOthersCouldWriteOrPointingOutsideAPrivateFolderIsNotFollowed)
 {
     RuntimeFolder runtime;
     const auto lockFile = runtime.folder.getChildFile ("settings/tavolin.lock");
     int told = 0;
 
+    // Only what the lock file names can reach the first here: the folder's name is held by nobody who
+    // answers, and the later claims look in another runtime folder.
+    juce::String folderName;
+    {
+        auto learn = tavolin::platform::SingleInstance::claim (lockFile, [] {});
+        ASSERT_NE (learn.instance, nullptr);
+        const auto names = tavolin::test::abstractNamesOf (::getpid());
+        ASSERT_EQ (names.size(), 1) << names.joinIntoString (" ");
+        folderName = names[0];
+    }
+
+    const int silentName = bindWithoutListening (folderName);
+    ASSERT_GE (silentName, 0);
+
     auto first = tavolin::platform::SingleInstance::claim (lockFile, [&told] { ++told; });
     ASSERT_NE (first.instance, nullptr);
     const auto published = lockFile.loadFileAsString();
+    ASSERT_TRUE (published.startsWith (runtime.folder.getFullPathName())) << published;
+
+    RuntimeFolder laterRuntime;
 
     // A listener somebody else could have put in a folder everyone may write.
     const juce::File shared = runtime.sharedSubfolder();
@@ -305,6 +346,7 @@ TEST (SingleInstance, LockFileOthersCouldWriteOrPointingOutsideAPrivateFolderIsN
     }
 
     ::close (decoy);
+    ::close (silentName);
 }
 
 namespace
@@ -411,6 +453,12 @@ TEST (SingleInstance, ALockFileOfAnotherUserThatCannotBeOpenedIsARefusal)
 
         EXPECT_EQ (claimAsAnotherUser (lockFile), Outcome::refused);
     }
+
+    // Without a lock file in a folder the other user may not write, there is no lock anybody of theirs
+    // could hold, and nothing to remove: the start goes on.
+    ASSERT_TRUE (lockFile.deleteFile());
+    ::chmod (settings.getFullPathName().toRawUTF8(), 0755);
+    EXPECT_EQ (claimAsAnotherUser (lockFile), Outcome::first);
 
     settings.deleteRecursively();
 }
