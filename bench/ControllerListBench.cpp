@@ -1,6 +1,6 @@
 // Prints what a bridge request with a long controller list costs from its line to its first reply:
 // parsing, the command with a real engine queuing the controllers, and the reply line. The bridge runs
-// commands under the message-manager lock, so this is how long the window and every other client wait.
+// commands on the message thread, so this is how long the window and every other client wait.
 // Not a test: run by hand, in a Release build.
 #include <juce_events/juce_events.h>
 

@@ -15,7 +15,7 @@ struct BankSlotRecord
     bool isAssigned() const noexcept { return rack >= 0 && rackSlot >= 0 && program > 0; }
 };
 
-/** The current song's bank. Touched only on the message thread or under the message-manager lock. */
+/** The current song's bank. Touched only on the message thread. */
 struct LoadedBankState
 {
     std::array<BankSlotRecord, 4> bankSlots;

@@ -139,6 +139,10 @@ juce::var startAudioBridge (BridgeHost& host, const juce::var& request)
     if (! host.hasAudioDevice())
         return refuse (host, activeRack, ru ("Сначала настройте аудиоустройство в Tavolin"));
 
+    // Read with U+FFFD in place of what is not text, the name would be another file's.
+    if (request["path"].isBinaryData())
+        return refuse (host, activeRack, ru ("Путь к аудиоканалу Quorvane не в UTF-8"));
+
     const auto path = request["path"].toString().trim();
 
     if (path.isEmpty())

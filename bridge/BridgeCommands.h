@@ -24,7 +24,7 @@ enum class StatusMeaning
 };
 
 /** What the command executor needs of the host. MainComponent implements it over its engine; every call
-    is made on the bridge thread while the message-manager lock is held. */
+    is made on the message thread, where the bridge server hands its requests. */
 class BridgeHost
 {
 public:

@@ -44,6 +44,15 @@ namespace
 {
 void appendReplacement (std::string& out) { out.append ("\xef\xbf\xbd"); }
 
+// The UTF-8 form of the lone surrogate that stands for a byte (always 0x80 or above here).
+void appendStandIn (std::string& out, unsigned char byte)
+{
+    const auto c = (juce::uint32) (json::byteStandIn + byte);
+    out.push_back ((char) (0xe0 | (c >> 12)));
+    out.push_back ((char) (0x80 | ((c >> 6) & 0x3f)));
+    out.push_back ((char) (0x80 | (c & 0x3f)));
+}
+
 // Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong forms, no surrogates, at most
 // U+10FFFF), or 0 when the bytes there are not one.
 size_t wellFormedLength (const unsigned char* p, size_t available)
@@ -75,9 +84,10 @@ size_t wellFormedLength (const unsigned char* p, size_t available)
 
     return 0;
 }
-}
 
-juce::String decodeUtf8 (const std::string& bytes)
+// Bytes up to a first zero byte as text, each byte that is not part of well-formed UTF-8 written as
+// the replacement character or as its stand-in for the JSON reader.
+juce::String decode (const std::string& bytes, bool standIns)
 {
     const auto end = bytes.find ('\0');
     const auto size = end == std::string::npos ? bytes.size() : end;
@@ -95,12 +105,28 @@ juce::String decodeUtf8 (const std::string& bytes)
         }
         else
         {
-            appendReplacement (clean);
+            if (standIns)
+                appendStandIn (clean, data[i]);
+            else
+                appendReplacement (clean);
+
             ++i;
         }
     }
 
     return juce::String::fromUTF8 (clean.data(), (int) clean.size());
+}
+}
+
+juce::String decodeUtf8 (const std::string& bytes)
+{
+    return decode (bytes, false);
+}
+
+const juce::Array<juce::Identifier>& fileNamingKeys()
+{
+    static const juce::Array<juce::Identifier> keys { "path" };
+    return keys;
 }
 
 bool looksLikeHttp (const juce::String& text)
@@ -114,7 +140,8 @@ bool looksLikeHttp (const juce::String& text)
 
 ClassifiedLine classifyLine (const std::string& lineBytes)
 {
-    const auto text = decodeUtf8 (lineBytes).trim();
+    // Bytes that are not UTF-8 become U+FFFD in every value but those that name files, which refuse them.
+    const auto text = decode (lineBytes, true).trim();
 
     if (text.isEmpty())
         return { LineAction::ignore, {} };
@@ -124,7 +151,7 @@ ClassifiedLine classifyLine (const std::string& lineBytes)
 
     juce::var parsed;
 
-    if (json::parse (text, parsed).failed() || ! isJsonObject (parsed))
+    if (json::parse (text, parsed, fileNamingKeys()).failed() || ! isJsonObject (parsed))
         return { LineAction::invalidJson, {} };
 
     return { LineAction::request, parsed };

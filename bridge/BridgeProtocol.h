@@ -63,7 +63,13 @@ juce::String decodeUtf8 (const std::string& bytes);
 /** "GET ", "POST ", "PUT " or "OPTIONS " at the start (exact case), or "HTTP/" anywhere in any case. */
 bool looksLikeHttp (const juce::String& text);
 
-/** Trims, checks and parses one received line (depth-limited, see DocumentReader.h). */
+/** The request members whose text names a file: "path". */
+const juce::Array<juce::Identifier>& fileNamingKeys();
+
+/** Trims, checks and parses one received line (depth-limited, see DocumentReader.h). Every value holds
+    text, bytes that are not UTF-8 replaced by U+FFFD, except the value of a file-naming member that held
+    such bytes or a lone surrogate escape: that is binary data (see json::parse), for the command to
+    refuse. */
 ClassifiedLine classifyLine (const std::string& lineBytes);
 
 /** The server's own error reply {"ok": false, "error": text}; also writes "Bridge error: " to the log. */

@@ -17,7 +17,7 @@ struct TargetStatus
     float outputGain = 0.0f;
 };
 
-/** Everything the status reply reports, gathered by the host under the message-manager lock. */
+/** Everything the status reply reports, gathered by the host on the message thread. */
 struct BridgeStatus
 {
     bool ok = true;

@@ -62,6 +62,17 @@ namespace json
     more than maxDocumentValues, maxObjectMembers or maxDocumentNames allow. */
 juce::Result parse (const juce::String& text, juce::var& result);
 
+/** The character that stands for byte b (0x80..0xff, never part of UTF-8 text there) is byteStandIn + b:
+    a lone surrogate, which no UTF-8 text holds. Text read from bytes that may not be UTF-8 is made so
+    (bridge::classifyLine) for parse to tell such bytes from a real U+FFFD. */
+constexpr juce::juce_wchar byteStandIn = 0xdc00;
+
+/** As above, but the string value of a member named in byteKeys (at any depth) that held what is not
+    text (a lone surrogate escape, or a byte standing in for one that was not UTF-8) is binary data, a
+    juce::MemoryBlock of the bytes it held (an escaped lone surrogate as UTF-8 would encode it), instead
+    of text with U+FFFD in their place: for values that name files, where another text names another file. */
+juce::Result parse (const juce::String& text, juce::var& result, const juce::Array<juce::Identifier>& byteKeys);
+
 /** Reads a decimal number from the characters juce::CharacterFunctions::readDoubleValue takes (blanks,
     sign, "nan", "inf"), moving `text` past them, as the nearest double. JUCE's reader keeps 18 digits
     (so 0.000010000000000000002 lost its last one), reads numbers below 1e-308 as zero and wraps long

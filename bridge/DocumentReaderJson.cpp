@@ -21,7 +21,10 @@ struct SyntaxError
 class Parser
 {
 public:
-    explicit Parser (juce::String::CharPointerType text) : location (text) {}
+    Parser (juce::String::CharPointerType text, const juce::Array<juce::Identifier>& byteKeysIn)
+        : location (text), byteKeys (byteKeysIn)
+    {
+    }
 
     juce::var parseDocument()
     {
@@ -172,8 +175,8 @@ private:
         {
             case '{':   open (true);  return false;
             case '[':   open (false); return false;
-            case '"':   scalar = parseString ('"');  return true;
-            case '\'':  scalar = parseString ('\''); return true;
+            case '"':   scalar = parseStringValue ('"');  return true;
+            case '\'':  scalar = parseStringValue ('\''); return true;
 
             case '-':
                 skipWhitespace();
@@ -294,15 +297,16 @@ private:
     }
 
     /** The character of a "\u" escape (its four digits next). A surrogate pair written as two escapes is
-        one character, as the writer writes it back; a surrogate without its partner is U+FFFD, as the
-        writer would write it. JUCE keeps each half as a code point of its own, so "\ud83d\ude00" and
-        the raw character were two different member names that the writer then made one. */
+        one character, as the writer writes it back; a surrogate without its partner is returned as it
+        is (parseString makes it U+FFFD, as the writer would write it). JUCE keeps each half as a code
+        point of its own, so "\ud83d\ude00" and the raw character were two different member names that
+        the writer then made one. */
     juce::juce_wchar readEscapedCodePoint()
     {
         const auto c = readHexQuad();
 
         if (c >= 0xdc00 && c <= 0xdfff)
-            return 0xfffd;
+            return c;
 
         if (c < 0xd800 || c > 0xdbff)
             return c;
@@ -322,12 +326,34 @@ private:
             location = resume;
         }
 
-        return 0xfffd;
+        return c;
     }
 
-    juce::String parseString (juce::juce_wchar quote)
+    static bool isSurrogate (juce::juce_wchar c) { return c >= 0xd800 && c <= 0xdfff; }
+
+    /** A string in a value's place: binary data instead of text when it held what is not text and its
+        member is one of the byte keys. */
+    juce::var parseStringValue (juce::juce_wchar quote)
+    {
+        const auto start = location;
+        auto text = parseString (quote);
+
+        if (! heldNonText || levels.empty() || ! levels.back().isObject || ! byteKeys.contains (levels.back().pendingName))
+            return text;
+
+        location = start;
+        parseString (quote, true);
+        return juce::var (buffer.getData(), buffer.getDataSize());
+    }
+
+    /** Reads a string after its opening quote into buffer and returns it as text. What is not text (a
+        lone surrogate, written as a "\u" escape or standing for a byte that was not UTF-8, see
+        json::byteStandIn) becomes U+FFFD and sets heldNonText; with asBytes it is written instead as
+        the byte it stands for, or as the three bytes UTF-8 would make of an escaped one. */
+    juce::String parseString (juce::juce_wchar quote, bool asBytes = false)
     {
         buffer.reset();
+        heldNonText = false;
 
         // Plain characters are copied in runs of their bytes (when those are the character's own UTF-8
         // form): one stream write per character made long strings slow.
@@ -345,7 +371,7 @@ private:
             const auto here = location;
             auto c = readChar();
 
-            if (c != quote && c != '\\' && c != 0
+            if (c != quote && c != '\\' && c != 0 && ! isSurrogate (c)
                 && (size_t) (location.getAddress() - here.getAddress()) == juce::CharPointer_UTF8::getBytesRequiredFor (c))
                 continue;
 
@@ -355,8 +381,11 @@ private:
             if (c == quote)
                 break;
 
+            bool escaped = false;
+
             if (c == '\\')
             {
+                escaped = true;
                 c = readChar();
 
                 switch (c)
@@ -381,11 +410,26 @@ private:
             if (c == 0)
                 fail ("Unexpected EOF in string constant");
 
-            buffer.appendUTF8Char (c);
+            if (isSurrogate (c))
+            {
+                heldNonText = true;
+
+                if (asBytes && ! escaped && c >= byteStandIn + 0x80 && c <= byteStandIn + 0xff)
+                    buffer.writeByte ((char) (c - byteStandIn));
+                else if (asBytes)
+                    buffer.appendUTF8Char (c);
+                else
+                    buffer.appendUTF8Char (0xfffd);
+            }
+            else
+            {
+                buffer.appendUTF8Char (c);
+            }
+
             runStart = location;
         }
 
-        return buffer.toUTF8();
+        return asBytes ? juce::String() : buffer.toUTF8();
     }
 
     juce::var parseNumber (bool isNegative)
@@ -452,14 +496,21 @@ private:
     int valueCount = 0;
     std::unordered_map<juce::String, juce::Identifier, StringHash> names;
     juce::MemoryOutputStream buffer { 256 };
+    bool heldNonText = false;
+    const juce::Array<juce::Identifier>& byteKeys;
 };
 }
 
 juce::Result parse (const juce::String& text, juce::var& result)
 {
+    return parse (text, result, {});
+}
+
+juce::Result parse (const juce::String& text, juce::var& result, const juce::Array<juce::Identifier>& byteKeys)
+{
     try
     {
-        result = Parser (text.getCharPointer()).parseDocument();
+        result = Parser (text.getCharPointer(), byteKeys).parseDocument();
     }
     catch (const SyntaxError& error)
     {

@@ -1,6 +1,7 @@
 #include "bridge/DuomereServer.h"
 
 #include "bridge/BridgeProtocol.h"
+#include "bridge/MessageThreadHandOver.h"
 #include "platform/LocalSocket.h"
 
 #include <juce_events/juce_events.h>
@@ -59,9 +60,9 @@ DuomereServer::DuomereServer (BridgeRequestHandler rh, BridgeWaitHandler wh, Opt
 DuomereServer::~DuomereServer()
 {
     // Cooperative stop: every wait in the thread polls threadShouldExit at least every 250 ms, accepting
-    // and reading poll too, writes give up on the exit request, and a pending message-manager lock gives
-    // up at once. The thread is joined, never killed: killing it mid-request could leave the engine's
-    // locks held or a reply half written. The listener is the thread's alone until then: closing it
+    // and reading poll too, writes give up on the exit request, and a request that the message thread (busy
+    // here) has not taken yet is given up within 10 ms. The thread is joined, never killed: killing it
+    // mid-request could leave the engine's locks held or a reply half written. The listener is the thread's alone until then: closing it
     // here raced the thread's own close after a failed bind and freed its state twice.
     signalThreadShouldExit();
     notify();
@@ -262,12 +263,39 @@ juce::var DuomereServer::handleRequest (const juce::var& request)
 
 juce::var DuomereServer::dispatchToMessageThread (const juce::var& request)
 {
-    const juce::MessageManagerLock lock (this);
+    if (requestHandler == nullptr)
+        return bridge::makeBridgeError ("host is shutting down");
 
-    if (lock.lockWasGained() && requestHandler != nullptr)
-        return requestHandler (request);
+    // The handler runs on the message thread itself: JUCE 7's MessageManagerLock signals its event from
+    // the message thread after the waiting thread may already have destroyed it. The hand-over is owned
+    // by both sides, so the posted call can outlive this wait, and the server too once it has given up.
+    auto handOver = std::make_shared<bridge::MessageThreadHandOver>();
 
-    return bridge::makeBridgeError ("host is shutting down");
+    const auto posted = juce::MessageManager::callAsync ([this, handOver, request]
+    {
+        if (! handOver->start())
+            return;
+
+        juce::var reply;
+        std::exception_ptr failure;
+
+        try
+        {
+            reply = requestHandler (request);
+        }
+        catch (...)
+        {
+            failure = std::current_exception();
+        }
+
+        handOver->finish (std::move (reply), std::move (failure));
+    });
+
+    // Not posted: the message loop has stopped for good.
+    if (! posted || ! handOver->waitUntilFinished ([this] { return threadShouldExit(); }))
+        return bridge::makeBridgeError ("host is shutting down");
+
+    return handOver->takeReply();
 }
 
 juce::var DuomereServer::completePreparation (const juce::var& firstReply, const juce::String& kind, bool ready)

@@ -16,11 +16,11 @@ using BridgeRequest = juce::var;
 /** One reply line of the bridge: a JSON object. */
 using BridgeReply = juce::var;
 
-/** Executes one request and returns its reply. Called on the server thread while the server holds the
-    message-manager lock, so it may touch message-thread state. */
+/** Executes one request and returns its reply. Called on the message thread, where the server posts each
+    request while its own thread waits, so it may touch message-thread state. */
 using BridgeRequestHandler = std::function<juce::var (const juce::var& request)>;
 
-/** Waits, without the message-manager lock, until the slots named in a pending first reply are ready.
+/** Waits, on a bridge thread, until the slots named in a pending first reply are ready.
     Returns false when they are not, or as soon as shouldStop returns true. */
 using BridgeWaitHandler = std::function<bool (const juce::var& firstReply, const std::function<bool()>& shouldStop)>;
 
@@ -41,9 +41,9 @@ struct WaitSlot
 
 /** The loopback bridge server: a thread of its own ("Quorvane bridge") that serves one client at a time on
     127.0.0.1, reads newline-terminated JSON objects and answers each with one JSON line. Requests are
-    handed to the request handler under the message-manager lock; pending replies are waited for with the
-    wait handler outside it. Constructed and destroyed on the message thread, which otherwise only reads
-    the two flags. */
+    handed to the request handler on the message thread; pending replies are waited for with the wait
+    handler on a bridge thread. Constructed and destroyed on the message thread, which besides the handler
+    only reads the two flags. */
 class DuomereServer : public juce::Thread
 {
 public:

@@ -20,8 +20,8 @@ struct SlotReader
 /** Waits until every slot of a first reply's "waitSlots" has applied its program at its generation, then
     lets it settle ("waitSettleMs", from 0 to the reader's settle time, which is also the default). False when there is nothing to wait for, a slot
     moved on to a later generation or applied another program, the time limit ("waitTimeoutMs") passed,
-    or shouldStop returned true. Runs on the bridge or a preparation thread, never under the
-    message-manager lock. */
+    or shouldStop returned true. Runs on the bridge or a preparation thread, never on the
+    message thread. */
 bool waitForSlots (const juce::var& firstReply, const std::function<bool()>& shouldStop, const SlotReader& reader);
 
 /** The re-check of "finishPreparation": ready stays true only while every element of waitSlots still

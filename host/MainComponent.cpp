@@ -39,8 +39,8 @@ MainComponent::MainComponent (int bridgePort, const juce::var& settingsReadAtSta
     rebuildMidiRouting();
     midiDeviceListConnection = platform::MidiDeviceListConnection::make ([this] { rebuildMidiRouting(); });
 
-    // No request can reach the handler before the message loop runs: the server takes the
-    // message-manager lock for each one, which this thread holds until the constructor returns.
+    // No request can reach the handler before the message loop runs: the server posts each one to
+    // this thread, which runs them only once the constructor has returned.
     DuomereServer::Options bridgeOptions;
     bridgeOptions.port = bridgePort;
     bridgeServer = std::make_unique<DuomereServer> (

@@ -30,7 +30,7 @@ namespace tavolin
 /** The host's central object and the main window's content: owns the device manager, the player,
     the engine, the catalogue, the controls, the editor windows, the bridge server and all per-rack
     and per-slot state. Message thread, except where a method says otherwise (the MIDI callback runs
-    on the MIDI input thread, the bridge callbacks on the bridge threads under the message-manager lock).
+    on the MIDI input thread, the bridge's wait handler on the bridge threads).
 
     The public part is what the application, the bridge and the controls call; all state is private.
     The declarations are grouped by the file that defines them. */

@@ -9,7 +9,7 @@
 namespace tavolin
 {
 /** The command executor's view of the host: MainComponent's engine, device, banks and status line.
-    Used on the bridge thread under the message-manager lock only. */
+    Used on the message thread only, where the bridge server hands its requests. */
 class MainComponent::BridgeCommandHost final : public bridge::BridgeHost
 {
 public:
@@ -111,7 +111,7 @@ juce::var MainComponent::handleBridgeRequest (const juce::var& request)
 
 bool MainComponent::waitForSlots (const juce::var& firstReply, const std::function<bool()>& shouldStop)
 {
-    // Only the engine's per-slot atomics are read here: this runs without the message-manager lock.
+    // Only the engine's per-slot atomics are read here: this runs on a bridge thread.
     const bridge::SlotReader reader { [this] (int rack, int slot) { return engine.getSlotGeneration (rack, slot); },
                                       [this] (int rack, int slot) { return engine.getSlotProgram (rack, slot); },
                                       DuomereAudioProcessor::slotSettleMs };

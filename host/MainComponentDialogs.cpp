@@ -34,8 +34,7 @@ void MainComponent::openPluginEditor (int rack, int slot)
     // The slot's gate is held only to read the instance. The audio thread skips a held slot, and a
     // plug-in's editor can take tens of milliseconds to build: built under the gate, the slot being
     // heard would drop out. The instance outlives the build all the same: instances are installed and
-    // deleted on the message thread only (bridge commands run under the message-manager lock, which
-    // waits until this call has returned).
+    // deleted on the message thread only (bridge commands run there too, after this call has returned).
     juce::AudioPluginInstance* instance = nullptr;
     engine.withSlotInstance (rack, slot, [&instance] (juce::AudioPluginInstance& held) { instance = &held; });
 

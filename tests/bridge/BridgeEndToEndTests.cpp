@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "BridgeTestClient.h"
+#include "RunningTavolin.h"
 #include "fixtures/CommandOutput.h"
-#include "fixtures/JackDummyServer.h"
 #include "fixtures/JackToneProbe.h"
-#include "fixtures/LoopbackPort.h"
 #include "fixtures/TestPlugins.h"
 #include "fixtures/JsonObjects.h"
-#include "fixtures/TemporaryFolder.h"
 
 #include <csignal>
 #include <cstdio>
@@ -16,190 +13,12 @@
 #include <netinet/in.h>
 #include <random>
 #include <tuple>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
-// Tavolin as Quorvane meets it: the real program under Xvfb, a JACK dummy device, TavolinTestGain in two
-// racks named by a settings file, and a client of our own on 127.0.0.1 writing one JSON object per line.
 namespace tavolin::test
 {
-namespace
-{
-class RunningTavolin : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE (home.getChildFile ("config/Quorvane/Tavolin").createDirectory());
-        jack = std::make_unique<JackDummyServer>();
-        ASSERT_TRUE (jack->start());
-        port = freeLoopbackPort();
-    }
-
-    void TearDown() override
-    {
-        stopTavolin();
-        jack.reset();
-    }
-
-    juce::File settingsFolder() const { return home.getChildFile ("config/Quorvane/Tavolin"); }
-
-    /** settings.json naming the JACK device and, when asked, two racks of TavolinTestGain; the plug-in
-        cache beside it so that no scan runs. */
-    void writeSettings (int testGainRacks) { writeSettings (testGainRacks, testGainBundle(), true); }
-
-    /** The same with racks of another plug-in, and with or without the audio device. */
-    void writeSettings (int testGainRacks, const juce::File& bundle, bool withDevice)
-    {
-        const auto identifier = bundle.getFullPathName();
-        juce::Array<juce::var> racks;
-
-        for (int r = 0; r < 3; ++r)
-            racks.add (object ({ { "targetId", "rack-" + juce::String (r + 1) },
-                                 { "pluginIdentifier", r < testGainRacks ? identifier : juce::String() },
-                                 { "midiIdentifier", "" }, { "pluginStateA", "" }, { "pluginStateB", "" },
-                                 { "loaded", r < testGainRacks } }));
-
-        const auto settings = object ({
-            { "muteInactiveRacks", true },
-            { "audioState", withDevice ? juce::String (R"(<?xml version="1.0" encoding="UTF-8"?>)" "\n"
-                            R"(<DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="system")"
-                            R"( audioDeviceRate="48000.0" audioDeviceBufferSize="256"/>)") : juce::String() },
-            { "rackCount", juce::jmax (1, testGainRacks) },
-            { "racks", racks } });
-
-        ASSERT_TRUE (settingsFolder().getChildFile ("settings.json").replaceWithText (juce::JSON::toString (settings)));
-
-        juce::XmlElement cache ("VST3_CACHE");
-        cache.setAttribute ("version", 1);
-        for (auto* description : describe (bundle))
-            cache.addChildElement (description->createXml().release());
-        ASSERT_TRUE (cache.writeTo (settingsFolder().getChildFile ("vst3-cache.xml")));
-    }
-
-    void startTavolin()
-    {
-        const auto program = juce::File (TAVOLIN_BINARY_DIR).getChildFile ("TavolinOnTestPort").getFullPathName().toStdString();
-        const auto configHome = home.getChildFile ("config").getFullPathName().toStdString();
-
-        std::vector<std::string> environment;
-        for (char** e = environ; *e != nullptr; ++e)
-        {
-            const std::string entry (*e);
-            if (entry.rfind ("XDG_CONFIG_HOME=", 0) != 0 && entry.rfind ("HOME=", 0) != 0
-                && entry.rfind ("XDG_RUNTIME_DIR=", 0) != 0
-                && entry.rfind ("TAVOLIN_TEST_BRIDGE_PORT=", 0) != 0 && entry.rfind ("JACK_DEFAULT_SERVER=", 0) != 0)
-                environment.push_back (entry);
-        }
-        // A runtime folder of its own: the single-instance lock must not meet a Tavolin of another test.
-        const auto runtime = home.getChildFile ("runtime");
-        ASSERT_TRUE (runtime.createDirectory());
-        ASSERT_EQ (chmod (runtime.getFullPathName().toRawUTF8(), 0700), 0);
-        environment.push_back ("XDG_RUNTIME_DIR=" + runtime.getFullPathName().toStdString());
-        environment.push_back ("HOME=" + home.getFullPathName().toStdString());
-        environment.push_back ("XDG_CONFIG_HOME=" + configHome);
-        environment.push_back ("TAVOLIN_TEST_BRIDGE_PORT=" + std::to_string (port));
-        environment.push_back ("JACK_DEFAULT_SERVER=" + jack->getName().toStdString());
-
-        std::vector<char*> envp;
-        for (auto& entry : environment)
-            envp.push_back (entry.data());
-        envp.push_back (nullptr);
-
-        posix_spawn_file_actions_t output;
-        posix_spawn_file_actions_init (&output);
-        const auto logPath = home.getChildFile ("tavolin-output.txt").getFullPathName().toStdString();
-        posix_spawn_file_actions_addopen (&output, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2 (&output, 1, 2);
-        char* argv[] = { const_cast<char*> (program.c_str()), nullptr };
-        const auto spawned = posix_spawn (&pid, program.c_str(), &output, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy (&output);
-        ASSERT_EQ (spawned, 0);
-
-        // Up once it answers "ping".
-        const auto deadline = juce::Time::getMillisecondCounterHiRes() + hangGuardMs;
-        while (juce::Time::getMillisecondCounterHiRes() < deadline)
-        {
-            ASSERT_TRUE (isAlive()) << "Tavolin ended during start-up";
-            BridgeTestClient probe (port, false);
-            if (probe.isOpen() && probe.request (R"({"command": "ping"})", 2000)["ok"] == juce::var (true))
-                return;
-            juce::Thread::sleep (100);
-        }
-
-        FAIL() << "Tavolin never answered ping on port " << port;
-    }
-
-    bool isAlive()
-    {
-        int status = 0;
-        if (pid <= 0 || waitpid (pid, &status, WNOHANG) == 0)
-            return pid > 0;
-
-        exitStatus = status;
-        pid = -1;
-        return false;
-    }
-
-    void stopTavolin()
-    {
-        if (pid <= 0)
-            return;
-
-        kill (pid, SIGTERM);
-        for (int i = 0; i < 1000 && isAlive(); ++i)
-            juce::Thread::sleep (10);
-
-        if (pid > 0)
-        {
-            kill (pid, SIGKILL);
-            waitpid (pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-
-    TemporaryFolder temporary;
-    const juce::File home = temporary.folder;
-    std::unique_ptr<JackDummyServer> jack;
-    int port = 0;
-    pid_t pid = -1;
-    int exitStatus = 0;
-};
-
-/** Waits until the status reports what a test needs (start-up loads racks and opens the device later). */
-juce::var waitForStatus (BridgeTestClient& client, const std::function<bool (const juce::var&)>& condition, int timeoutMs)
-{
-    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-    juce::var status;
-
-    while (juce::Time::getMillisecondCounterHiRes() < deadline)
-    {
-        status = client.request (R"({"command": "status"})", 2000);
-
-        // A reply that comes late would otherwise answer the next request.
-        if (status.isVoid())
-            status = client.readReply (hangGuardMs);
-
-        if (condition (status))
-            break;
-        juce::Thread::sleep (100);
-    }
-
-    return status;
-}
-
-/** Waits until the host says it is ready (racks loaded, device open). */
-juce::var waitUntilReady (BridgeTestClient& client)
-{
-    return waitForStatus (client, [] (const juce::var& s) { return s["ready"] == juce::var (true); }, hangGuardMs);
-}
-}
-
 TEST_F (RunningTavolin, QuorvanePreparesAndActivatesAPresetOnTheSecondRack)
 {
     writeSettings (2);
@@ -362,7 +181,7 @@ TEST_F (RunningTavolin, TenThousandMalformedLinesLeaveTheHostAnswering)
 
             ASSERT_TRUE (client.sendLine (line)) << "connection closed after " << sent << " lines: "
                                                  << std::strerror (client.sendError()) << "\nTavolin's output:\n"
-                                                 << home.getChildFile ("tavolin-output.txt").loadFileAsString();
+                                                 << outputFile().loadFileAsString();
             checkReplies (client, 0); // read as we go, so the host never waits on a full socket
         }
 
@@ -398,22 +217,6 @@ juce::String ru (const char* utf8) { return juce::String::fromUTF8 (utf8); }
 juce::var parseLine (const std::optional<std::string>& line)
 {
     return line.has_value() ? juce::JSON::parse (juce::String::fromUTF8 (line->data(), (int) line->size())) : juce::var();
-}
-
-/** Every configured rack holds its plug-in in both slots, and the audio device is open when wanted. */
-std::function<bool (const juce::var&)> racksReady (int racks, bool withDevice)
-{
-    return [racks, withDevice] (const juce::var& s)
-    {
-        if (s["targets"].size() != racks || (bool) s["audioReady"] != withDevice)
-            return false;
-
-        for (int r = 0; r < racks; ++r)
-            if (! (bool) s["targets"][r]["pluginsReady"])
-                return false;
-
-        return true;
-    };
 }
 
 /** Sends a "stageBank" until the planner finds its slots silent: a refusal marked retryable (the racks

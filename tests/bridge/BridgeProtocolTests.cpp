@@ -40,6 +40,59 @@ TEST (BridgeProtocol, DecodingReplacesEveryMalformedSequence)
     EXPECT_EQ (decodeUtf8 (std::string ("ok\0rest", 7)).toStdString(), "ok");
 }
 
+// A file-naming value that was not UTF-8 arrives as its bytes, for the command to refuse; every other
+// value, and every file name that really holds U+FFFD, arrives as text.
+TEST (BridgeProtocol, FileNamingValuesThatAreNotUtf8ArriveAsBytes)
+{
+    struct Case
+    {
+        std::string line;
+        const char* key;
+        std::string bytes; // empty: the value is text
+        const char* text;
+    };
+
+    const Case cases[] = {
+        { "{\"path\": \"/a\x80/b\"}", "path", "/a\x80/b", nullptr },
+        { "{\"path\": \"/a\xed\xa0\x80\"}", "path", "/a\xed\xa0\x80", nullptr },
+        { R"({"path": "/a\ud800"})", "path", "/a\xed\xa0\x80", nullptr },
+        { R"({"path": "/a\udc80\u00e9"})", "path", "/a\xed\xb2\x80\xc3\xa9", nullptr },
+        { R"({"deep": {"path": "\ud83d"}})", "deep", {}, nullptr },
+        { R"({"path": "/a\ud83d\ude00"})", "path", {}, "/a\xf0\x9f\x98\x80" },
+        { "{\"path\": \"/a\xef\xbf\xbd\"}", "path", {}, "/a\xef\xbf\xbd" },
+        { R"({"path": "/a\ufffd"})", "path", {}, "/a\xef\xbf\xbd" },
+        { "{\"targetId\": \"rack-1\x80\"}", "targetId", {}, "rack-1\xef\xbf\xbd" },
+        { R"({"bankId": "b\ud800"})", "bankId", {}, "b\xef\xbf\xbd" },
+        { "{\"pa\x80th\": \"x\"}", "pa\xef\xbf\xbdth", {}, "x" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto line = classifyLine (c.line);
+        ASSERT_EQ (line.action, LineAction::request) << c.line;
+        const auto value = line.request[juce::Identifier (juce::String::fromUTF8 (c.key))];
+
+        if (! c.bytes.empty())
+        {
+            ASSERT_TRUE (value.isBinaryData()) << c.line;
+            const auto* block = value.getBinaryData();
+            EXPECT_EQ (std::string (static_cast<const char*> (block->getData()), block->getSize()), c.bytes) << c.line;
+        }
+        else if (c.text != nullptr)
+        {
+            EXPECT_TRUE (value.isString()) << c.line;
+            EXPECT_EQ (value.toString().toStdString(), c.text) << c.line;
+        }
+        else
+        {
+            EXPECT_TRUE (value["path"].isBinaryData()) << c.line;
+        }
+    }
+
+    // Outside strings, a byte that is not UTF-8 is a syntax error as before.
+    EXPECT_EQ (classifyLine ("{\"a\": 1\x80}").action, LineAction::invalidJson);
+}
+
 TEST (BridgeProtocol, HttpLooks)
 {
     EXPECT_TRUE (looksLikeHttp ("GET /"));

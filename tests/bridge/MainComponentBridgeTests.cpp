@@ -376,6 +376,18 @@ TEST_F (BridgeHostFixture, PrepareChecksTargetsProgramsAndControllers)
     EXPECT_NEAR (parameterValue (0, 1, "Level"), 0.0f, 1e-3f);
 }
 
+/** An empty channel file of the version, active and playing. */
+bool writeChannelFile (const juce::File& file, juce::uint32 version)
+{
+    const juce::uint32 capacity = 4800;
+    juce::MemoryBlock bytes (128 + 8 * capacity, true);
+    auto* header = static_cast<juce::uint8*> (bytes.getData());
+    std::memcpy (header, "QDCH", 4);
+    const juce::uint32 fields[] = { version, 128, 48000, 2, capacity, 0, 1 | 2 };
+    std::memcpy (header + 4, fields, sizeof (fields));
+    return file.getParentDirectory().createDirectory() && file.replaceWithData (bytes.getData(), bytes.getSize());
+}
+
 TEST_F (BridgeHostFixture, AudioChannelStartsAndStopsWithAChannelFileOfEitherVersion)
 {
     startHost (true);
@@ -386,13 +398,7 @@ TEST_F (BridgeHostFixture, AudioChannelStartsAndStopsWithAChannelFileOfEitherVer
     for (const juce::uint32 version : { 1u, 2u, 3u })
     {
         const auto file = configFolder.getChildFile ("channel-" + juce::String ((int) version));
-        const juce::uint32 capacity = 4800;
-        juce::MemoryBlock bytes (128 + 8 * capacity, true);
-        auto* header = static_cast<juce::uint8*> (bytes.getData());
-        std::memcpy (header, "QDCH", 4);
-        const juce::uint32 fields[] = { version, 128, 48000, 2, capacity, 0, 1 | 2 };
-        std::memcpy (header + 4, fields, sizeof (fields));
-        ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+        ASSERT_TRUE (writeChannelFile (file, version));
 
         const auto reply = ask (R"({"command": "startAudioBridge", "path": )" + juce::JSON::toString (file.getFullPathName()) + "}");
 
@@ -408,6 +414,43 @@ TEST_F (BridgeHostFixture, AudioChannelStartsAndStopsWithAChannelFileOfEitherVer
         const auto stopped = ask (R"({"command": "stopAudioBridge"})");
         EXPECT_EQ (stopped["ok"], juce::var (true));
         EXPECT_FALSE ((bool) stopped["audioBridgeActive"]);
+    }
+}
+
+// A channel file in "ch\u{FFFD}": a path that held a byte or a lone surrogate escape in its place must
+// not open it, only one that names that character.
+TEST_F (BridgeHostFixture, AudioChannelPathThatIsNotUtf8IsRefusedAndOpensNothing)
+{
+    startHost (true);
+    const auto folder = configFolder.getFullPathName().toStdString();
+    ASSERT_TRUE (writeChannelFile (configFolder.getChildFile (juce::String::fromUTF8 ("ch\xef\xbf\xbd/channel.qdch")), 2));
+    BridgeTestClient client (port);
+
+    struct Case
+    {
+        const char* pathMiddle;  // as written in the JSON line
+        bool opens;
+    };
+
+    for (const auto& c : { Case { "ch\x80", false }, Case { "ch\xed\xa0\x80", false }, Case { "ch\\ud800", false },
+                           Case { "ch\\udc80", false }, Case { "ch\\ud800\\u0041", false },
+                           Case { "ch\xef\xbf\xbd", true }, Case { "ch\\ufffd", true } })
+    {
+        const auto line = R"({"command": "startAudioBridge", "path": ")" + folder + "/" + c.pathMiddle + R"(/channel.qdch"})";
+        const auto reply = client.request (line);
+
+        if (c.opens)
+        {
+            EXPECT_EQ (reply["ok"], juce::var (true)) << c.pathMiddle << ": " << reply["error"].toString();
+            EXPECT_TRUE ((bool) reply["audioBridgeActive"]) << c.pathMiddle;
+            EXPECT_EQ (client.request (R"({"command": "stopAudioBridge"})")["ok"], juce::var (true));
+        }
+        else
+        {
+            EXPECT_EQ (reply["ok"], juce::var (false)) << c.pathMiddle;
+            EXPECT_EQ (reply["error"], ru ("Путь к аудиоканалу Quorvane не в UTF-8")) << c.pathMiddle;
+            EXPECT_FALSE ((bool) reply["audioBridgeActive"]) << c.pathMiddle;
+        }
     }
 }
 
