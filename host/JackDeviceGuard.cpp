@@ -227,13 +227,6 @@ public:
             held = true;
     }
 
-    /** A call given up on has not ended yet: its server does not answer. */
-    bool isHeld()
-    {
-        const std::lock_guard<std::mutex> guard (lock);
-        return held;
-    }
-
 private:
     JackThread()
     {
@@ -606,8 +599,8 @@ private:
     static constexpr int quietBeforeAskingMs = 1000;
 
     // The server's death is only flagged on libjack's thread; the callback hears of it here, on the
-    // message thread, where the host may release its plug-ins. A server that has stopped answering
-    // another call (the device list, asked for by the settings dialog) is as good as lost.
+    // message thread, where the host may release its plug-ins. Another call that is slow (the device
+    // list of the settings dialog, on a starved server) loses nothing while the cycles go on.
     void timerCallback() override
     {
         if (relay->lost.load())
@@ -615,7 +608,7 @@ private:
             stopTimer();
             stop();
         }
-        else if (JackThread::get().isHeld() || serverStoppedAnswering())
+        else if (serverStoppedAnswering())
         {
             stopTimer();
             stop();

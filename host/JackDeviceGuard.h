@@ -15,8 +15,9 @@
     A server can also stop answering without dying (a stopped process), and libjack then waits for it
     without end. So every libjack call that can wait for a server runs on one thread of its own, the
     JACK thread, which such a server holds alone: the message thread waits for it a bounded time, and
-    not at all while a call it gave up on has not ended. A device whose server does not answer counts
-    as lost, and its client is closed on that thread once the server answers again. */
+    not at all while a call it gave up on has not ended. A device whose own cycles stop and whose
+    server then does not answer counts as lost, and its client is closed on that thread once the server
+    answers again; another call that is slow while the device cycles costs it nothing. */
 namespace tavolin::jackguard
 {
 /** The client name under which Tavolin's ports appear in every patchbay. */

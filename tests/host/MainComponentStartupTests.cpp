@@ -388,3 +388,39 @@ TEST_F (HostWithJackFixture, DevicesChosenOnAStoppedJackServerAndTheQuitAfterThe
         << settingsFile.loadFileAsString();
     EXPECT_EQ (settings["audioState"].toString(), saved);
 }
+
+/** A question that takes long while the server cycles on, as the device list does on a server that
+    gets too little processor time: the JACK thread is held by a slow answer. */
+TEST_F (HostWithJackFixture, TheSettingsDialogOpenedWhileAnotherJackCallIsSlowLeavesThePlayingDeviceOpen)
+{
+    auto internals = testAccess (*host);
+    internals.audioState = jackAudioState();
+    host->restoreAudioSettings();
+    ASSERT_TRUE (runUntil ([&] { return host->isAudioReady() && ! internals.restoringAudioDevice; }, hangGuardMs));
+
+    auto holding = std::make_shared<std::atomic<bool>> (false);
+    auto release = std::make_shared<std::atomic<bool>> (false);
+    const std::unique_ptr<void, std::function<void (void*)>> releaseAtTheEnd (release.get(), [release] (void*) { release->store (true); });
+    jackguard::askWhetherServerAnswers ([holding, release] (bool)
+    {
+        holding->store (true);
+
+        while (! release->load())
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    });
+    ASSERT_TRUE (runUntil ([&] { return holding->load(); }, hangGuardMs));
+
+    // Its device list is not answered in time.
+    auto dialog = std::make_unique<TavolinSettingsPanel> (internals.deviceManager, SettingsPanelValues(), SettingsPanelCallbacks());
+    const auto callbacks = internals.engine.getCallbackCount();
+
+    // Longer than the device's own silence would take to count (a second, then its question's two).
+    EXPECT_FALSE (runUntil ([&] { return ! host->isAudioReady(); }, 4000)) << "the playing device was dropped: " << statusText();
+    EXPECT_GT (internals.engine.getCallbackCount(), callbacks) << "the device stopped cycling";
+
+    dialog.reset();
+    release->store (true);
+    runFor (300);
+    EXPECT_TRUE (host->isAudioReady());
+    EXPECT_EQ (clientsOn (jack), juce::StringArray ("Tavolin"));
+}
