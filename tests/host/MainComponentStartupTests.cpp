@@ -368,14 +368,17 @@ TEST_F (HostWithJackFixture, DevicesChosenOnAStoppedJackServerAndTheQuitAfterThe
     const auto saved = internals.audioState;
     const auto settingsFile = configHome.getFile().getChildFile ("Quorvane").getChildFile ("Tavolin").getChildFile ("settings.json");
 
+    StatusRecorder recorder (internals.statusMessageLabel);
+
     EXPECT_TRUE (endsWhileTheServerIsStopped (jack, [&]
     {
         for (int choice = 0; choice < 4; ++choice)
             chooseDevices (internals.deviceManager, choice % 2 == 0 ? juce::String() : juce::String ("system"), "system");
 
-        runFor (300);
+        // The last choice is looked for until its server answers.
+        EXPECT_TRUE (runUntil ([&] { return recorder.texts().contains (juce::String::fromUTF8 ("Восстановление настроек звука...")); },
+                               hangGuardMs)) << recorder.texts().joinIntoString (" | ");
         EXPECT_FALSE (host->isAudioReady());
-        EXPECT_EQ (statusText(), juce::String::fromUTF8 ("Выберите вход и выход в настройках звука"));
 
         // The quit, while the server still does not answer.
         ASSERT_TRUE (settingsFile.deleteFile());
@@ -387,6 +390,38 @@ TEST_F (HostWithJackFixture, DevicesChosenOnAStoppedJackServerAndTheQuitAfterThe
     EXPECT_EQ (juce::parseXML (settings["audioState"].toString())->getStringAttribute ("deviceType"), "JACK")
         << settingsFile.loadFileAsString();
     EXPECT_EQ (settings["audioState"].toString(), saved);
+}
+
+TEST_F (HostWithJackFixture, ADeviceChosenOnAStoppedJackServerIsLookedForAndOpensAsTavolinWhenTheServerAnswers)
+{
+    auto internals = testAccess (*host);
+    internals.audioState = jackAudioState();
+    host->restoreAudioSettings();
+    ASSERT_TRUE (runUntil ([&] { return host->isAudioReady() && ! internals.restoringAudioDevice; }, hangGuardMs));
+
+    const auto notFound = juce::String::fromUTF8 ("Аудиоинтерфейс не найден. Откройте настройки звука");
+    EXPECT_TRUE (endsWhileTheServerIsStopped (jack, [&]
+    {
+        // The output alone, picked in the dialog's list; the dialog shows what the device manager says.
+        EXPECT_EQ (chooseDevices (internals.deviceManager, {}, "system"), jackguard::serverDoesNotAnswerText());
+        EXPECT_TRUE (runUntil ([&] { return statusText() == notFound; }, hangGuardMs)) << statusText();
+    })) << "the message thread waited for the stopped server";
+
+    const auto state = juce::parseXML (internals.audioState);
+    ASSERT_NE (state, nullptr);
+    EXPECT_EQ (state->getStringAttribute ("audioOutputDeviceName"), "system");
+    EXPECT_TRUE (state->getStringAttribute ("audioInputDeviceName").isEmpty()) << "the user took the open input away";
+
+    const auto continued = juce::Time::getMillisecondCounterHiRes();
+    jack.holdClock (false);
+    EXPECT_TRUE (runUntil ([&] { return host->getOpenAudioDevice() != nullptr && clientsOn (jack) == juce::StringArray ("Tavolin"); },
+                           hangGuardMs)) << "the chosen device never opened: " << clientsOn (jack).joinIntoString (", ");
+    std::printf ("the chosen device opened as \"Tavolin\" %.0f ms after the server went on\n",
+                 juce::Time::getMillisecondCounterHiRes() - continued);
+
+    ASSERT_NE (host->getOpenAudioDevice(), nullptr);
+    EXPECT_EQ (host->getOpenAudioDevice()->getName(), "system");
+    EXPECT_TRUE (activeChannelsBecome (*host->getOpenAudioDevice(), 0, 2));
 }
 
 /** A question that takes long while the server cycles on, as the device list does on a server that
