@@ -262,6 +262,46 @@ TEST_F (JackDeviceGuardFixture, ADeviceWhoseServerStopsAnsweringWhileItPlaysIsLo
     manager.removeAudioCallback (&recorder);
 }
 
+/** A call that takes long while the server cycles on, as on a server starved of processor time: the
+    JACK thread is held by a slow answer, and the device list is not answered in time. */
+TEST_F (JackDeviceGuardFixture, ADeviceThatCyclesIsNotLostWhileAnotherCallIsSlow)
+{
+    StopRecorder recorder;
+    jackguard::GuardedAudioDeviceManager manager;
+    manager.addAudioCallback (&recorder);
+    ASSERT_TRUE (openJackDeviceIn (manager));
+    ASSERT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs)) << "the device never ran";
+
+    auto holding = std::make_shared<std::atomic<bool>> (false);
+    auto release = std::make_shared<std::atomic<bool>> (false);
+    const std::unique_ptr<void, std::function<void (void*)>> releaseAtTheEnd (release.get(), [release] (void*) { release->store (true); });
+    jackguard::askWhetherServerAnswers ([holding, release] (bool)
+    {
+        holding->store (true);
+
+        while (! release->load())
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    });
+    ASSERT_TRUE (runUntil ([&] { return holding->load(); }, hangGuardMs));
+
+    manager.getCurrentDeviceTypeObject()->scanForDevices();
+    EXPECT_TRUE (manager.getCurrentDeviceTypeObject()->getDeviceNames (false).isEmpty());
+    const auto blocks = recorder.blocks.load();
+
+    // Longer than the device's own silence would take to count (a second, then its question's two).
+    EXPECT_FALSE (runUntil ([&] { return ! manager.getCurrentAudioDevice()->isOpen(); }, 4000)) << "the cycling device was lost";
+    EXPECT_GT (recorder.blocks.load(), blocks);
+    EXPECT_EQ (recorder.stops.load(), 0);
+
+    // The device closes as usual once the slow answer and the list behind it have ended.
+    release->store (true);
+    auto answered = std::make_shared<std::atomic<bool>> (false);
+    jackguard::askWhetherServerAnswers ([answered] (bool) { answered->store (true); });
+    ASSERT_TRUE (runUntil ([&] { return answered->load(); }, hangGuardMs));
+    EXPECT_TRUE (manager.getCurrentAudioDevice()->isOpen());
+    manager.removeAudioCallback (&recorder);
+}
+
 /** What the host does with its JACK devices while the server is stopped. */
 enum class WhileStopped { listTypes, scanUnderAnOpenDevice, changeTheDevice };
 
@@ -310,8 +350,15 @@ TEST_P (AStoppedServer, NeitherHoldsTheMessageThreadNorKeepsTheDeviceFromComingB
             setup.inputDeviceName = {};
             manager->setAudioDeviceSetup (setup, true);
             setup.inputDeviceName = "system";
-            manager->setAudioDeviceSetup (setup, true);
+            EXPECT_EQ (manager->setAudioDeviceSetup (setup, true), jackguard::serverDoesNotAnswerText());
             EXPECT_TRUE (manager->getCurrentAudioDevice() == nullptr || ! manager->getCurrentAudioDevice()->isOpen());
+
+            // The device manager forgets the names; the host learns them here, once.
+            const auto notOpened = jackguard::takeDeviceItsServerDidNotOpen (*manager);
+            ASSERT_TRUE (notOpened.has_value());
+            EXPECT_EQ (notOpened->input, "system");
+            EXPECT_EQ (notOpened->output, "system");
+            EXPECT_FALSE (jackguard::takeDeviceItsServerDidNotOpen (*manager).has_value());
         }
     })) << "the message thread waited for the stopped server";
 
