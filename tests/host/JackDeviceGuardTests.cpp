@@ -1,4 +1,5 @@
 #include "fixtures/MessageLoop.h"
+#include "fixtures/SlowJackAnswer.h"
 #include "fixtures/CommandOutput.h"
 #include "fixtures/TemporaryFolder.h"
 #include "host/JackDeviceGuard.h"
@@ -72,6 +73,20 @@ struct JackDeviceGuardFixture : testing::Test
         ASSERT_TRUE (jack.start()) << "jackd with the dummy driver did not come up";
     }
 
+    /** Opens the dummy device in `manager`, playing into `recorder`. */
+    static testing::AssertionResult openPlaying (juce::AudioDeviceManager& manager, StopRecorder& recorder)
+    {
+        manager.addAudioCallback (&recorder);
+
+        if (! openJackDeviceIn (manager))
+            return testing::AssertionFailure() << "the device did not open";
+
+        if (! runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs))
+            return testing::AssertionFailure() << "the device never ran";
+
+        return testing::AssertionSuccess();
+    }
+
     JackDummyServer jack;
 };
 }
@@ -98,9 +113,7 @@ TEST_P (ADyingServer, StopsTheCallbacksOnTheMessageThreadAndTheDeviceAndManagerC
         recorder.stops = 0;
         recorder.stopsOffTheMessageThread = 0;
         auto manager = std::make_unique<jackguard::GuardedAudioDeviceManager>();
-        manager->addAudioCallback (&recorder);
-        ASSERT_TRUE (openJackDeviceIn (*manager));
-        ASSERT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs)) << "the device never ran";
+        ASSERT_TRUE (openPlaying (*manager, recorder));
 
         jack.stop();
 
@@ -213,9 +226,7 @@ TEST_F (JackDeviceGuardFixture, ADeviceWhoseServerStoppedAnsweringClosesWithoutI
 {
     StopRecorder recorder;
     jackguard::GuardedAudioDeviceManager manager;
-    manager.addAudioCallback (&recorder);
-    ASSERT_TRUE (openJackDeviceIn (manager));
-    ASSERT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs)) << "the device never ran";
+    ASSERT_TRUE (openPlaying (manager, recorder));
 
     EXPECT_TRUE (endsWhileTheServerIsStopped (jack, [&] { manager.closeAudioDevice(); }))
         << "closing the device waited for its stopped server";
@@ -240,9 +251,7 @@ TEST_F (JackDeviceGuardFixture, ADeviceWhoseServerStopsAnsweringWhileItPlaysIsLo
 {
     StopRecorder recorder;
     jackguard::GuardedAudioDeviceManager manager;
-    manager.addAudioCallback (&recorder);
-    ASSERT_TRUE (openJackDeviceIn (manager));
-    ASSERT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs)) << "the device never ran";
+    ASSERT_TRUE (openPlaying (manager, recorder));
 
     jack.holdClock (true);
     const bool lost = runUntil ([&] { return ! manager.getCurrentAudioDevice()->isOpen(); }, hangGuardMs);
@@ -268,21 +277,10 @@ TEST_F (JackDeviceGuardFixture, ADeviceThatCyclesIsNotLostWhileAnotherCallIsSlow
 {
     StopRecorder recorder;
     jackguard::GuardedAudioDeviceManager manager;
-    manager.addAudioCallback (&recorder);
-    ASSERT_TRUE (openJackDeviceIn (manager));
-    ASSERT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs)) << "the device never ran";
+    ASSERT_TRUE (openPlaying (manager, recorder));
 
-    auto holding = std::make_shared<std::atomic<bool>> (false);
-    auto release = std::make_shared<std::atomic<bool>> (false);
-    const std::unique_ptr<void, std::function<void (void*)>> releaseAtTheEnd (release.get(), [release] (void*) { release->store (true); });
-    jackguard::askWhetherServerAnswers ([holding, release] (bool)
-    {
-        holding->store (true);
-
-        while (! release->load())
-            std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    });
-    ASSERT_TRUE (runUntil ([&] { return holding->load(); }, hangGuardMs));
+    SlowJackAnswer slowAnswer;
+    ASSERT_TRUE (runUntil ([&] { return slowAnswer.isHolding(); }, hangGuardMs));
 
     manager.getCurrentDeviceTypeObject()->scanForDevices();
     EXPECT_TRUE (manager.getCurrentDeviceTypeObject()->getDeviceNames (false).isEmpty());
@@ -294,7 +292,7 @@ TEST_F (JackDeviceGuardFixture, ADeviceThatCyclesIsNotLostWhileAnotherCallIsSlow
     EXPECT_EQ (recorder.stops.load(), 0);
 
     // The device closes as usual once the slow answer and the list behind it have ended.
-    release->store (true);
+    slowAnswer.letGo();
     auto answered = std::make_shared<std::atomic<bool>> (false);
     jackguard::askWhetherServerAnswers ([answered] (bool) { answered->store (true); });
     ASSERT_TRUE (runUntil ([&] { return answered->load(); }, hangGuardMs));
@@ -314,9 +312,7 @@ TEST_P (AStoppedServer, NeitherHoldsTheMessageThreadNorKeepsTheDeviceFromComingB
 
     if (GetParam() != WhileStopped::listTypes)
     {
-        manager->addAudioCallback (&recorder);
-        ASSERT_TRUE (openJackDeviceIn (*manager));
-        ASSERT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs)) << "the device never ran";
+        ASSERT_TRUE (openPlaying (*manager, recorder));
     }
 
     EXPECT_TRUE (endsWhileTheServerIsStopped (jack, [&]

@@ -1,4 +1,5 @@
 #include "HostTestSupport.h"
+#include "fixtures/SlowJackAnswer.h"
 #include "ui/TavolinSettingsPanel.h"
 
 using namespace tavolin;
@@ -139,9 +140,7 @@ TEST_P (OnlyAnOutput, IsNeverCalledReadyAndTheSavedInputGoesOnlyWhenTheUserTookI
 {
     const bool userTookInputAway = GetParam();
     auto internals = testAccess (*host);
-    internals.audioState = jackAudioState();
-    host->restoreAudioSettings();
-    ASSERT_TRUE (runUntil ([&] { return host->isAudioReady() && ! internals.restoringAudioDevice; }, hangGuardMs));
+    ASSERT_TRUE (restoreJackDevice());
 
     if (! userTookInputAway)
     {
@@ -335,9 +334,7 @@ TEST_F (HostWithJackFixture, WithNothingSavedADeviceAlreadyOpenStaysOpen)
 TEST_F (HostWithJackFixture, TheSettingsDialogOpenedOnAStoppedJackServerOpensTheDeviceIsReportedLostAndComesBackAsTavolin)
 {
     auto internals = testAccess (*host);
-    internals.audioState = jackAudioState();
-    host->restoreAudioSettings();
-    ASSERT_TRUE (runUntil ([&] { return host->isAudioReady() && ! internals.restoringAudioDevice; }, hangGuardMs));
+    ASSERT_TRUE (restoreJackDevice());
 
     const auto notFound = juce::String::fromUTF8 ("Аудиоинтерфейс не найден. Откройте настройки звука");
     EXPECT_TRUE (endsWhileTheServerIsStopped (jack, [&]
@@ -362,9 +359,7 @@ TEST_F (HostWithJackFixture, TheSettingsDialogOpenedOnAStoppedJackServerOpensThe
 TEST_F (HostWithJackFixture, DevicesChosenOnAStoppedJackServerAndTheQuitAfterThemEndWithTheSettingsSaved)
 {
     auto internals = testAccess (*host);
-    internals.audioState = jackAudioState();
-    host->restoreAudioSettings();
-    ASSERT_TRUE (runUntil ([&] { return host->isAudioReady() && ! internals.restoringAudioDevice; }, hangGuardMs));
+    ASSERT_TRUE (restoreJackDevice());
     const auto saved = internals.audioState;
     const auto settingsFile = configHome.getFile().getChildFile ("Quorvane").getChildFile ("Tavolin").getChildFile ("settings.json");
 
@@ -395,9 +390,7 @@ TEST_F (HostWithJackFixture, DevicesChosenOnAStoppedJackServerAndTheQuitAfterThe
 TEST_F (HostWithJackFixture, ADeviceChosenOnAStoppedJackServerIsLookedForAndOpensAsTavolinWhenTheServerAnswers)
 {
     auto internals = testAccess (*host);
-    internals.audioState = jackAudioState();
-    host->restoreAudioSettings();
-    ASSERT_TRUE (runUntil ([&] { return host->isAudioReady() && ! internals.restoringAudioDevice; }, hangGuardMs));
+    ASSERT_TRUE (restoreJackDevice());
 
     const auto notFound = juce::String::fromUTF8 ("Аудиоинтерфейс не найден. Откройте настройки звука");
     EXPECT_TRUE (endsWhileTheServerIsStopped (jack, [&]
@@ -429,21 +422,10 @@ TEST_F (HostWithJackFixture, ADeviceChosenOnAStoppedJackServerIsLookedForAndOpen
 TEST_F (HostWithJackFixture, TheSettingsDialogOpenedWhileAnotherJackCallIsSlowLeavesThePlayingDeviceOpen)
 {
     auto internals = testAccess (*host);
-    internals.audioState = jackAudioState();
-    host->restoreAudioSettings();
-    ASSERT_TRUE (runUntil ([&] { return host->isAudioReady() && ! internals.restoringAudioDevice; }, hangGuardMs));
+    ASSERT_TRUE (restoreJackDevice());
 
-    auto holding = std::make_shared<std::atomic<bool>> (false);
-    auto release = std::make_shared<std::atomic<bool>> (false);
-    const std::unique_ptr<void, std::function<void (void*)>> releaseAtTheEnd (release.get(), [release] (void*) { release->store (true); });
-    jackguard::askWhetherServerAnswers ([holding, release] (bool)
-    {
-        holding->store (true);
-
-        while (! release->load())
-            std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    });
-    ASSERT_TRUE (runUntil ([&] { return holding->load(); }, hangGuardMs));
+    SlowJackAnswer slowAnswer;
+    ASSERT_TRUE (runUntil ([&] { return slowAnswer.isHolding(); }, hangGuardMs));
 
     // Its device list is not answered in time.
     auto dialog = std::make_unique<TavolinSettingsPanel> (internals.deviceManager, SettingsPanelValues(), SettingsPanelCallbacks());
@@ -454,7 +436,7 @@ TEST_F (HostWithJackFixture, TheSettingsDialogOpenedWhileAnotherJackCallIsSlowLe
     EXPECT_GT (internals.engine.getCallbackCount(), callbacks) << "the device stopped cycling";
 
     dialog.reset();
-    release->store (true);
+    slowAnswer.letGo();
     runFor (300);
     EXPECT_TRUE (host->isAudioReady());
     EXPECT_EQ (clientsOn (jack), juce::StringArray ("Tavolin"));
