@@ -84,6 +84,25 @@ bool DeviceChoice::operator== (const DeviceChoice& other) const
     return type == other.type && input == other.input && output == other.output;
 }
 
+juce::XmlElement stateNaming (const juce::String& state, const DeviceChoice& choice)
+{
+    const auto saved = xml::parse (state);
+    juce::XmlElement named (saved != nullptr && saved->hasTagName ("DEVICESETUP") ? *saved : juce::XmlElement ("DEVICESETUP"));
+    const DeviceChoice before { named.getStringAttribute ("deviceType"), named.getStringAttribute ("audioInputDeviceName"),
+                                named.getStringAttribute ("audioOutputDeviceName") };
+
+    if (before != choice)
+    {
+        named.setAttribute ("deviceType", choice.type);
+        named.setAttribute ("audioOutputDeviceName", choice.output);
+        named.setAttribute ("audioInputDeviceName", choice.input);
+        named.removeAttribute ("audioDeviceInChans");
+        named.removeAttribute ("audioDeviceOutChans");
+    }
+
+    return named;
+}
+
 void requestChannelsWithoutDevice (juce::AudioDeviceManager& deviceManager)
 {
     // A setup that names no device sets the channel needs and opens nothing.

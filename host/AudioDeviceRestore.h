@@ -53,6 +53,10 @@ struct DeviceChoice
     bool operator!= (const DeviceChoice& other) const { return ! operator== (other); }
 };
 
+/** A saved device state (`state`, or none) naming the devices of `choice` instead; with other devices
+    go their own channels. */
+juce::XmlElement stateNaming (const juce::String& state, const DeviceChoice& choice);
+
 struct AttemptOutcome
 {
     juce::String statusText; // nothing to show when empty

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tavolin::jackguard
@@ -227,13 +228,6 @@ public:
             held = true;
     }
 
-    /** A call given up on has not ended yet: its server does not answer. */
-    bool isHeld()
-    {
-        const std::lock_guard<std::mutex> guard (lock);
-        return held;
-    }
-
 private:
     JackThread()
     {
@@ -417,11 +411,13 @@ class JackDevice final : public juce::AudioIODevice,
                          private juce::Timer
 {
 public:
-    JackDevice (const juce::String& outputName, const juce::String& inputName)
+    JackDevice (const juce::String& outputName, const juce::String& inputName,
+                std::shared_ptr<std::optional<DeviceNames>> notOpenedBySilentServerToSet)
         : juce::AudioIODevice (outputName.isEmpty() ? inputName : outputName, "JACK"),
           inputClientName (inputName),
           outputClientName (outputName),
-          relay (std::make_shared<Relay>())
+          relay (std::make_shared<Relay>()),
+          notOpenedBySilentServer (std::move (notOpenedBySilentServerToSet))
     {
         // A client that comes after the wait is nobody's: it is closed as soon as it is there.
         auto newClient = askJack<OpenedClient> ([inputName, outputName] { return openClient (inputName, outputName); },
@@ -431,7 +427,9 @@ public:
                                                         closeOrKeep (late.client, nullptr);
                                                 });
 
-        if (! newClient.has_value() || newClient->client == nullptr)
+        serverSilent = ! newClient.has_value();
+
+        if (serverSilent || newClient->client == nullptr)
             return;
 
         client = newClient->client;
@@ -474,6 +472,10 @@ public:
     {
         close();
         lastError.clear();
+        notOpenedBySilentServer->reset();
+
+        if (serverSilent)
+            return failBecauseTheServerDoesNotAnswer();
 
         if (client == nullptr || relay->lost.load())
         {
@@ -524,8 +526,7 @@ public:
         if (! activation.has_value())
         {
             letClientGo();
-            lastError = "The JACK server does not answer";
-            return lastError;
+            return failBecauseTheServerDoesNotAnswer();
         }
 
         if (! activation->activated)
@@ -606,8 +607,8 @@ private:
     static constexpr int quietBeforeAskingMs = 1000;
 
     // The server's death is only flagged on libjack's thread; the callback hears of it here, on the
-    // message thread, where the host may release its plug-ins. A server that has stopped answering
-    // another call (the device list, asked for by the settings dialog) is as good as lost.
+    // message thread, where the host may release its plug-ins. Another call that is slow (the device
+    // list of the settings dialog, on a starved server) loses nothing while the cycles go on.
     void timerCallback() override
     {
         if (relay->lost.load())
@@ -615,7 +616,7 @@ private:
             stopTimer();
             stop();
         }
-        else if (JackThread::get().isHeld() || serverStoppedAnswering())
+        else if (serverStoppedAnswering())
         {
             stopTimer();
             stop();
@@ -667,6 +668,14 @@ private:
         return true;
     }
 
+    /** The host looks for a device that failed so again, as for a lost one. */
+    juce::String failBecauseTheServerDoesNotAnswer()
+    {
+        *notOpenedBySilentServer = DeviceNames { outputClientName, inputClientName };
+        lastError = serverDoesNotAnswerText();
+        return lastError;
+    }
+
     /** Hands the client to the JACK thread, to be closed after every call made so far: at once when
         its server answers, once it answers again when it has stopped. The device is then closed. */
     void letClientGo()
@@ -715,6 +724,8 @@ private:
     double sampleRate = 0.0;
     int bufferSize = 0, inputLatency = 0, outputLatency = 0;
     bool active = false, opened = false;
+    bool serverSilent = false; // the client could not be made: its server did not answer
+    std::shared_ptr<std::optional<DeviceNames>> notOpenedBySilentServer;
     std::shared_ptr<JackThread::Job> liveness;
     unsigned lastCycles = 0;
     int quietPolls = 0;
@@ -813,7 +824,29 @@ juce::AudioIODevice* GuardedJackDeviceType::createDevice (const juce::String& ou
     if (! knownInput && ! knownOutput)
         return nullptr;
 
-    return new JackDevice (knownOutput ? outputDeviceName : juce::String(), knownInput ? inputDeviceName : juce::String());
+    notOpenedBySilentServer->reset();
+    return new JackDevice (knownOutput ? outputDeviceName : juce::String(), knownInput ? inputDeviceName : juce::String(),
+                           notOpenedBySilentServer);
+}
+
+std::optional<DeviceNames> GuardedJackDeviceType::takeDeviceItsServerDidNotOpen()
+{
+    return std::exchange (*notOpenedBySilentServer, std::nullopt);
+}
+
+//==============================================================================
+juce::String serverDoesNotAnswerText()
+{
+    return juce::String::fromUTF8 ("Сервер JACK не отвечает");
+}
+
+std::optional<DeviceNames> takeDeviceItsServerDidNotOpen (juce::AudioDeviceManager& deviceManager)
+{
+    for (auto* type : deviceManager.getAvailableDeviceTypes())
+        if (auto* jack = dynamic_cast<GuardedJackDeviceType*> (type))
+            return jack->takeDeviceItsServerDidNotOpen();
+
+    return std::nullopt;
 }
 
 //==============================================================================

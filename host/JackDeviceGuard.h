@@ -3,6 +3,8 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 /** Tavolin's own JACK device, in place of the framework's.
 
@@ -15,8 +17,9 @@
     A server can also stop answering without dying (a stopped process), and libjack then waits for it
     without end. So every libjack call that can wait for a server runs on one thread of its own, the
     JACK thread, which such a server holds alone: the message thread waits for it a bounded time, and
-    not at all while a call it gave up on has not ended. A device whose server does not answer counts
-    as lost, and its client is closed on that thread once the server answers again. */
+    not at all while a call it gave up on has not ended. A device whose own cycles stop and whose
+    server then does not answer counts as lost, and its client is closed on that thread once the server
+    answers again; another call that is slow while the device cycles costs it nothing. */
 namespace tavolin::jackguard
 {
 /** The client name under which Tavolin's ports appear in every patchbay. */
@@ -29,6 +32,19 @@ void askWhetherServerAnswers (std::function<void (bool)> answer);
 
 /** Replaces the framework's JACK type in `types` (if there is one) with Tavolin's. */
 void guardJackDeviceType (juce::OwnedArray<juce::AudioIODeviceType>& types);
+
+/** What a device whose server did not answer says when it cannot open. */
+juce::String serverDoesNotAnswerText();
+
+/** The client names a device was asked for with. */
+struct DeviceNames
+{
+    juce::String output, input;
+};
+
+/** The JACK device last asked for of `deviceManager`, when it did not open only because its server did
+    not answer; given once. */
+std::optional<DeviceNames> takeDeviceItsServerDidNotOpen (juce::AudioDeviceManager& deviceManager);
 
 /** The "JACK" device type: one device per pair of JACK clients (input from one, output to the other).
     Message thread only. */
@@ -44,8 +60,13 @@ public:
     bool hasSeparateInputsAndOutputs() const override;
     juce::AudioIODevice* createDevice (const juce::String& outputDeviceName, const juce::String& inputDeviceName) override;
 
+    /** The device last made, when it did not open only because its server did not answer; given once. */
+    std::optional<DeviceNames> takeDeviceItsServerDidNotOpen();
+
 private:
     juce::StringArray inputNames, outputNames;
+    // Set by the devices made here, as they fail to open or open.
+    std::shared_ptr<std::optional<DeviceNames>> notOpenedBySilentServer = std::make_shared<std::optional<DeviceNames>>();
 };
 
 /** A JUCE device manager whose JACK devices are Tavolin's. */

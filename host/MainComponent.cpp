@@ -364,7 +364,9 @@ void MainComponent::changeListenerCallback (juce::ChangeBroadcaster* source)
     if (! audioStepDone || restoringAudioDevice)
         return;
 
-    if (lost && audioState.isNotEmpty())
+    const bool chosenOnSilentServer = ! lost && takeDeviceItsServerDidNotOpen();
+
+    if ((lost || chosenOnSilentServer) && audioState.isNotEmpty())
     {
         // The saved device is looked for again, as at start-up, until it or another one opens.
         inputWasOpen = false;
@@ -388,9 +390,14 @@ void MainComponent::changeListenerCallback (juce::ChangeBroadcaster* source)
 
 bool MainComponent::noteUsersDeviceChoice()
 {
+    return noteUsersDeviceChoice (audiorestore::DeviceChoice::of (deviceManager));
+}
+
+bool MainComponent::noteUsersDeviceChoice (const audiorestore::DeviceChoice& choice)
+{
     const auto previous = lastDeviceChoice;
     const bool previousInputWasOpen = inputWasOpen;
-    rememberDeviceChoice();
+    rememberDeviceChoice (choice);
 
     if (lastDeviceChoice == previous)
         return false;
@@ -409,9 +416,30 @@ bool MainComponent::noteUsersDeviceChoice()
     return true;
 }
 
+bool MainComponent::takeDeviceItsServerDidNotOpen()
+{
+    const auto names = jackguard::takeDeviceItsServerDidNotOpen (deviceManager);
+
+    if (! names.has_value())
+        return false;
+
+    // The device manager forgot the names as the device failed; the choice is the user's all the same.
+    const audiorestore::DeviceChoice choice { deviceManager.getCurrentAudioDeviceType(), names->input, names->output };
+    noteUsersDeviceChoice (choice);
+
+    const auto state = audiorestore::stateNaming (audioState, choice);
+    audioState = noInputChosen ? state.toString() : audiorestore::withSavedInput (state, audioState);
+    return true;
+}
+
 void MainComponent::rememberDeviceChoice()
 {
-    lastDeviceChoice = audiorestore::DeviceChoice::of (deviceManager);
+    rememberDeviceChoice (audiorestore::DeviceChoice::of (deviceManager));
+}
+
+void MainComponent::rememberDeviceChoice (const audiorestore::DeviceChoice& choice)
+{
+    lastDeviceChoice = choice;
     auto* open = getOpenAudioDevice();
     inputWasOpen = open != nullptr && ! open->getActiveInputChannels().isZero();
 }

@@ -213,8 +213,13 @@ private:
     /** A device change the user made (not a loss, not a restore): ends the attempts at the saved
         device, and notes whether the user took the input away. False when the choice is unchanged. */
     bool noteUsersDeviceChoice();
-    /** Records the device choice now in force and whether it has an input open. */
+    bool noteUsersDeviceChoice (const audiorestore::DeviceChoice& choice);
+    /** A JACK device the user chose that did not open only because its server did not answer becomes
+        the device looked for; false when there is none. */
+    bool takeDeviceItsServerDidNotOpen();
+    /** Records the device choice now in force (or `choice`) and whether an input is open. */
     void rememberDeviceChoice();
+    void rememberDeviceChoice (const audiorestore::DeviceChoice& choice);
     void closeTrackedDialogs();
 
     //==============================================================================

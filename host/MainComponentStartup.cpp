@@ -102,6 +102,9 @@ void MainComponent::restoreAudioSettings()
     restoringAudioDevice = true;
     const auto error = audiorestore::applySavedState (deviceManager, audioState);
 
+    // This attempt's own device is no choice of the user's, whatever its server did.
+    jackguard::takeDeviceItsServerDidNotOpen (deviceManager);
+
     audioStepDone = true;
     audioRestoreRunning = false;
 

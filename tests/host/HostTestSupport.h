@@ -86,6 +86,18 @@ struct HostWithJackFixture : HostFixture
         ASSERT_TRUE (openJackDeviceIn (testAccess (*host).deviceManager));
     }
 
+    /** Reopens the dummy device as saved, as the start-up does, until its input and output are open. */
+    testing::AssertionResult restoreJackDevice()
+    {
+        testAccess (*host).audioState = jackAudioState();
+        host->restoreAudioSettings();
+
+        if (runUntil ([&] { return host->isAudioReady() && ! testAccess (*host).restoringAudioDevice; }, hangGuardMs))
+            return testing::AssertionSuccess();
+
+        return testing::AssertionFailure() << "the saved JACK device did not open";
+    }
+
     void TearDown() override
     {
         HostFixture::TearDown();

@@ -1,4 +1,5 @@
 #include "fixtures/MessageLoop.h"
+#include "fixtures/SlowJackAnswer.h"
 #include "fixtures/CommandOutput.h"
 #include "fixtures/TemporaryFolder.h"
 #include "host/JackDeviceGuard.h"
@@ -72,6 +73,20 @@ struct JackDeviceGuardFixture : testing::Test
         ASSERT_TRUE (jack.start()) << "jackd with the dummy driver did not come up";
     }
 
+    /** Opens the dummy device in `manager`, playing into `recorder`. */
+    static testing::AssertionResult openPlaying (juce::AudioDeviceManager& manager, StopRecorder& recorder)
+    {
+        manager.addAudioCallback (&recorder);
+
+        if (! openJackDeviceIn (manager))
+            return testing::AssertionFailure() << "the device did not open";
+
+        if (! runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs))
+            return testing::AssertionFailure() << "the device never ran";
+
+        return testing::AssertionSuccess();
+    }
+
     JackDummyServer jack;
 };
 }
@@ -98,9 +113,7 @@ TEST_P (ADyingServer, StopsTheCallbacksOnTheMessageThreadAndTheDeviceAndManagerC
         recorder.stops = 0;
         recorder.stopsOffTheMessageThread = 0;
         auto manager = std::make_unique<jackguard::GuardedAudioDeviceManager>();
-        manager->addAudioCallback (&recorder);
-        ASSERT_TRUE (openJackDeviceIn (*manager));
-        ASSERT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs)) << "the device never ran";
+        ASSERT_TRUE (openPlaying (*manager, recorder));
 
         jack.stop();
 
@@ -213,9 +226,7 @@ TEST_F (JackDeviceGuardFixture, ADeviceWhoseServerStoppedAnsweringClosesWithoutI
 {
     StopRecorder recorder;
     jackguard::GuardedAudioDeviceManager manager;
-    manager.addAudioCallback (&recorder);
-    ASSERT_TRUE (openJackDeviceIn (manager));
-    ASSERT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs)) << "the device never ran";
+    ASSERT_TRUE (openPlaying (manager, recorder));
 
     EXPECT_TRUE (endsWhileTheServerIsStopped (jack, [&] { manager.closeAudioDevice(); }))
         << "closing the device waited for its stopped server";
@@ -240,9 +251,7 @@ TEST_F (JackDeviceGuardFixture, ADeviceWhoseServerStopsAnsweringWhileItPlaysIsLo
 {
     StopRecorder recorder;
     jackguard::GuardedAudioDeviceManager manager;
-    manager.addAudioCallback (&recorder);
-    ASSERT_TRUE (openJackDeviceIn (manager));
-    ASSERT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs)) << "the device never ran";
+    ASSERT_TRUE (openPlaying (manager, recorder));
 
     jack.holdClock (true);
     const bool lost = runUntil ([&] { return ! manager.getCurrentAudioDevice()->isOpen(); }, hangGuardMs);
@@ -262,6 +271,35 @@ TEST_F (JackDeviceGuardFixture, ADeviceWhoseServerStopsAnsweringWhileItPlaysIsLo
     manager.removeAudioCallback (&recorder);
 }
 
+/** A call that takes long while the server cycles on, as on a server starved of processor time: the
+    JACK thread is held by a slow answer, and the device list is not answered in time. */
+TEST_F (JackDeviceGuardFixture, ADeviceThatCyclesIsNotLostWhileAnotherCallIsSlow)
+{
+    StopRecorder recorder;
+    jackguard::GuardedAudioDeviceManager manager;
+    ASSERT_TRUE (openPlaying (manager, recorder));
+
+    SlowJackAnswer slowAnswer;
+    ASSERT_TRUE (runUntil ([&] { return slowAnswer.isHolding(); }, hangGuardMs));
+
+    manager.getCurrentDeviceTypeObject()->scanForDevices();
+    EXPECT_TRUE (manager.getCurrentDeviceTypeObject()->getDeviceNames (false).isEmpty());
+    const auto blocks = recorder.blocks.load();
+
+    // Longer than the device's own silence would take to count (a second, then its question's two).
+    EXPECT_FALSE (runUntil ([&] { return ! manager.getCurrentAudioDevice()->isOpen(); }, 4000)) << "the cycling device was lost";
+    EXPECT_GT (recorder.blocks.load(), blocks);
+    EXPECT_EQ (recorder.stops.load(), 0);
+
+    // The device closes as usual once the slow answer and the list behind it have ended.
+    slowAnswer.letGo();
+    auto answered = std::make_shared<std::atomic<bool>> (false);
+    jackguard::askWhetherServerAnswers ([answered] (bool) { answered->store (true); });
+    ASSERT_TRUE (runUntil ([&] { return answered->load(); }, hangGuardMs));
+    EXPECT_TRUE (manager.getCurrentAudioDevice()->isOpen());
+    manager.removeAudioCallback (&recorder);
+}
+
 /** What the host does with its JACK devices while the server is stopped. */
 enum class WhileStopped { listTypes, scanUnderAnOpenDevice, changeTheDevice };
 
@@ -274,9 +312,7 @@ TEST_P (AStoppedServer, NeitherHoldsTheMessageThreadNorKeepsTheDeviceFromComingB
 
     if (GetParam() != WhileStopped::listTypes)
     {
-        manager->addAudioCallback (&recorder);
-        ASSERT_TRUE (openJackDeviceIn (*manager));
-        ASSERT_TRUE (runUntil ([&] { return recorder.blocks.load() > 10; }, hangGuardMs)) << "the device never ran";
+        ASSERT_TRUE (openPlaying (*manager, recorder));
     }
 
     EXPECT_TRUE (endsWhileTheServerIsStopped (jack, [&]
@@ -310,8 +346,15 @@ TEST_P (AStoppedServer, NeitherHoldsTheMessageThreadNorKeepsTheDeviceFromComingB
             setup.inputDeviceName = {};
             manager->setAudioDeviceSetup (setup, true);
             setup.inputDeviceName = "system";
-            manager->setAudioDeviceSetup (setup, true);
+            EXPECT_EQ (manager->setAudioDeviceSetup (setup, true), jackguard::serverDoesNotAnswerText());
             EXPECT_TRUE (manager->getCurrentAudioDevice() == nullptr || ! manager->getCurrentAudioDevice()->isOpen());
+
+            // The device manager forgets the names; the host learns them here, once.
+            const auto notOpened = jackguard::takeDeviceItsServerDidNotOpen (*manager);
+            ASSERT_TRUE (notOpened.has_value());
+            EXPECT_EQ (notOpened->input, "system");
+            EXPECT_EQ (notOpened->output, "system");
+            EXPECT_FALSE (jackguard::takeDeviceItsServerDidNotOpen (*manager).has_value());
         }
     })) << "the message thread waited for the stopped server";
 

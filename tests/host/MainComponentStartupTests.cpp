@@ -1,4 +1,5 @@
 #include "HostTestSupport.h"
+#include "fixtures/SlowJackAnswer.h"
 #include "ui/TavolinSettingsPanel.h"
 
 using namespace tavolin;
@@ -139,9 +140,7 @@ TEST_P (OnlyAnOutput, IsNeverCalledReadyAndTheSavedInputGoesOnlyWhenTheUserTookI
 {
     const bool userTookInputAway = GetParam();
     auto internals = testAccess (*host);
-    internals.audioState = jackAudioState();
-    host->restoreAudioSettings();
-    ASSERT_TRUE (runUntil ([&] { return host->isAudioReady() && ! internals.restoringAudioDevice; }, hangGuardMs));
+    ASSERT_TRUE (restoreJackDevice());
 
     if (! userTookInputAway)
     {
@@ -335,9 +334,7 @@ TEST_F (HostWithJackFixture, WithNothingSavedADeviceAlreadyOpenStaysOpen)
 TEST_F (HostWithJackFixture, TheSettingsDialogOpenedOnAStoppedJackServerOpensTheDeviceIsReportedLostAndComesBackAsTavolin)
 {
     auto internals = testAccess (*host);
-    internals.audioState = jackAudioState();
-    host->restoreAudioSettings();
-    ASSERT_TRUE (runUntil ([&] { return host->isAudioReady() && ! internals.restoringAudioDevice; }, hangGuardMs));
+    ASSERT_TRUE (restoreJackDevice());
 
     const auto notFound = juce::String::fromUTF8 ("Аудиоинтерфейс не найден. Откройте настройки звука");
     EXPECT_TRUE (endsWhileTheServerIsStopped (jack, [&]
@@ -362,20 +359,21 @@ TEST_F (HostWithJackFixture, TheSettingsDialogOpenedOnAStoppedJackServerOpensThe
 TEST_F (HostWithJackFixture, DevicesChosenOnAStoppedJackServerAndTheQuitAfterThemEndWithTheSettingsSaved)
 {
     auto internals = testAccess (*host);
-    internals.audioState = jackAudioState();
-    host->restoreAudioSettings();
-    ASSERT_TRUE (runUntil ([&] { return host->isAudioReady() && ! internals.restoringAudioDevice; }, hangGuardMs));
+    ASSERT_TRUE (restoreJackDevice());
     const auto saved = internals.audioState;
     const auto settingsFile = configHome.getFile().getChildFile ("Quorvane").getChildFile ("Tavolin").getChildFile ("settings.json");
+
+    StatusRecorder recorder (internals.statusMessageLabel);
 
     EXPECT_TRUE (endsWhileTheServerIsStopped (jack, [&]
     {
         for (int choice = 0; choice < 4; ++choice)
             chooseDevices (internals.deviceManager, choice % 2 == 0 ? juce::String() : juce::String ("system"), "system");
 
-        runFor (300);
+        // The last choice is looked for until its server answers.
+        EXPECT_TRUE (runUntil ([&] { return recorder.texts().contains (juce::String::fromUTF8 ("Восстановление настроек звука...")); },
+                               hangGuardMs)) << recorder.texts().joinIntoString (" | ");
         EXPECT_FALSE (host->isAudioReady());
-        EXPECT_EQ (statusText(), juce::String::fromUTF8 ("Выберите вход и выход в настройках звука"));
 
         // The quit, while the server still does not answer.
         ASSERT_TRUE (settingsFile.deleteFile());
@@ -387,4 +385,59 @@ TEST_F (HostWithJackFixture, DevicesChosenOnAStoppedJackServerAndTheQuitAfterThe
     EXPECT_EQ (juce::parseXML (settings["audioState"].toString())->getStringAttribute ("deviceType"), "JACK")
         << settingsFile.loadFileAsString();
     EXPECT_EQ (settings["audioState"].toString(), saved);
+}
+
+TEST_F (HostWithJackFixture, ADeviceChosenOnAStoppedJackServerIsLookedForAndOpensAsTavolinWhenTheServerAnswers)
+{
+    auto internals = testAccess (*host);
+    ASSERT_TRUE (restoreJackDevice());
+
+    const auto notFound = juce::String::fromUTF8 ("Аудиоинтерфейс не найден. Откройте настройки звука");
+    EXPECT_TRUE (endsWhileTheServerIsStopped (jack, [&]
+    {
+        // The output alone, picked in the dialog's list; the dialog shows what the device manager says.
+        EXPECT_EQ (chooseDevices (internals.deviceManager, {}, "system"), jackguard::serverDoesNotAnswerText());
+        EXPECT_TRUE (runUntil ([&] { return statusText() == notFound; }, hangGuardMs)) << statusText();
+    })) << "the message thread waited for the stopped server";
+
+    const auto state = juce::parseXML (internals.audioState);
+    ASSERT_NE (state, nullptr);
+    EXPECT_EQ (state->getStringAttribute ("audioOutputDeviceName"), "system");
+    EXPECT_TRUE (state->getStringAttribute ("audioInputDeviceName").isEmpty()) << "the user took the open input away";
+
+    const auto continued = juce::Time::getMillisecondCounterHiRes();
+    jack.holdClock (false);
+    EXPECT_TRUE (runUntil ([&] { return host->getOpenAudioDevice() != nullptr && clientsOn (jack) == juce::StringArray ("Tavolin"); },
+                           hangGuardMs)) << "the chosen device never opened: " << clientsOn (jack).joinIntoString (", ");
+    std::printf ("the chosen device opened as \"Tavolin\" %.0f ms after the server went on\n",
+                 juce::Time::getMillisecondCounterHiRes() - continued);
+
+    ASSERT_NE (host->getOpenAudioDevice(), nullptr);
+    EXPECT_EQ (host->getOpenAudioDevice()->getName(), "system");
+    EXPECT_TRUE (activeChannelsBecome (*host->getOpenAudioDevice(), 0, 2));
+}
+
+/** A question that takes long while the server cycles on, as the device list does on a server that
+    gets too little processor time: the JACK thread is held by a slow answer. */
+TEST_F (HostWithJackFixture, TheSettingsDialogOpenedWhileAnotherJackCallIsSlowLeavesThePlayingDeviceOpen)
+{
+    auto internals = testAccess (*host);
+    ASSERT_TRUE (restoreJackDevice());
+
+    SlowJackAnswer slowAnswer;
+    ASSERT_TRUE (runUntil ([&] { return slowAnswer.isHolding(); }, hangGuardMs));
+
+    // Its device list is not answered in time.
+    auto dialog = std::make_unique<TavolinSettingsPanel> (internals.deviceManager, SettingsPanelValues(), SettingsPanelCallbacks());
+    const auto callbacks = internals.engine.getCallbackCount();
+
+    // Longer than the device's own silence would take to count (a second, then its question's two).
+    EXPECT_FALSE (runUntil ([&] { return ! host->isAudioReady(); }, 4000)) << "the playing device was dropped: " << statusText();
+    EXPECT_GT (internals.engine.getCallbackCount(), callbacks) << "the device stopped cycling";
+
+    dialog.reset();
+    slowAnswer.letGo();
+    runFor (300);
+    EXPECT_TRUE (host->isAudioReady());
+    EXPECT_EQ (clientsOn (jack), juce::StringArray ("Tavolin"));
 }
