@@ -2,6 +2,8 @@
 
 #include "bridge/DuomereServer.h"
 
+#include <vector>
+
 namespace tavolin::bridge
 {
 namespace
@@ -23,7 +25,31 @@ SlotState stateOf (const juce::var& element, const SlotReader& reader)
     return reader.program (wanted.rack, wanted.slot) == wanted.program ? SlotState::ready : SlotState::failed;
 }
 
-double now() { return juce::Time::getMillisecondCounterHiRes(); }
+/** Each waited slot's crossfade hold so far (all 0 without a reader for it). */
+std::vector<double> crossfadeHolds (const juce::Array<juce::var>& slots, const SlotReader& reader)
+{
+    std::vector<double> holds;
+
+    for (const auto& element : slots)
+    {
+        const auto wanted = WaitSlot::fromVar (element);
+        holds.push_back (reader.crossfadeHoldMs ? reader.crossfadeHoldMs (wanted.rack, wanted.slot) : 0.0);
+    }
+
+    return holds;
+}
+
+/** The longest hold of one slot since the start. Holds of different slots overlap when one crossfade
+    leaves them all, so they are not added up. */
+double longestHoldSince (const std::vector<double>& atStart, const std::vector<double>& now)
+{
+    double longest = 0.0;
+
+    for (size_t i = 0; i < atStart.size() && i < now.size(); ++i)
+        longest = juce::jmax (longest, now[i] - atStart[i]);
+
+    return longest;
+}
 }
 
 bool waitForSlots (const juce::var& firstReply, const std::function<bool()>& shouldStop, const SlotReader& reader)
@@ -33,6 +59,8 @@ bool waitForSlots (const juce::var& firstReply, const std::function<bool()>& sho
     if (slots == nullptr || slots->isEmpty())
         return false;
 
+    const auto now = [&reader] { return reader.clockMs ? reader.clockMs() : juce::Time::getMillisecondCounterHiRes(); };
+    const auto holdsAtStart = crossfadeHolds (*slots, reader);
     const auto deadline = now() + (double) firstReply.getProperty ("waitTimeoutMs", 0.0);
 
     if (shouldStop())
@@ -57,7 +85,8 @@ bool waitForSlots (const juce::var& firstReply, const std::function<bool()>& sho
         if (allReady)
             break;
 
-        if (now() >= deadline)
+        // Time the engine held a change back for a crossfade it was running is not the loading's.
+        if (now() >= deadline + longestHoldSince (holdsAtStart, crossfadeHolds (*slots, reader)))
             return false;
 
         juce::Thread::sleep (1);

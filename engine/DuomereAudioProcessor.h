@@ -158,6 +158,10 @@ public:
     /** The generation of the newest program change the slot has accepted and not let go, queued,
         in flight or reported; 0 for none. Above getSlotGeneration while a change is on its way. */
     std::uint64_t getSlotRequestedGeneration (int rack, int slot) const noexcept;
+    /** Milliseconds of processed audio during which a program change for the slot waited for the
+        crossfade away from it, or for its ringing tail to fade out, before it could go out; only grows.
+        A caller that limits how long a change may take leaves this time out: the engine imposed it. */
+    double getSlotCrossfadeHoldMs (int rack, int slot) const noexcept;
     /** Called by installing and unloading while they hold the slot's gate. */
     void resetSlotState (int slotIndex);
 
@@ -214,7 +218,7 @@ private:
     void noteSteadyPlan (std::uint32_t held, std::uint32_t handBacks, std::uint32_t ran, bool tails) noexcept;
     void enqueueSlotMidi (int slotIndex, const juce::uint8* data, int numBytes);
     void updateDiagnostics (double startMs, float peak, bool watched) noexcept;
-    void prepareSlotForProgramChange (int slotIndex);
+    void prepareSlotForProgramChange (int slotIndex, int numSamples);
     /** Hands the next piece of the slot's outgoing MIDI to its chunk. */
     void sendOutgoingPiece (int slotIndex) noexcept;
     void playTestTone (juce::AudioBuffer<float>& buffer, int numSamples, double startMs, bool watched) noexcept;
@@ -343,6 +347,8 @@ private:
     // The same, taken when a crossfade is aimed at the slot: a turn there and back that the audio
     // thread never saw (it was held up, or the device was stopped) still lets the change go.
     std::array<std::atomic<std::uint64_t>, numSlots> targetedSinceGenerations {};
+    // Written by the audio thread alone (a load and a store), read by the bridge's waiters.
+    std::array<std::atomic<double>, numSlots> crossfadeHoldMs {};
     std::array<bool, numSlots> settleAfterChange {};
     std::array<std::int32_t, numSlots> settleCountdowns {};
     std::array<std::int32_t, numSlots> pendingPrograms {}, inFlightPrograms {};

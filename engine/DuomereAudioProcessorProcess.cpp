@@ -415,7 +415,7 @@ void DuomereAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, juce
 
         if (midiQueued[(size_t) s].load (std::memory_order_relaxed) || hasEvents (heldControllers[(size_t) s])
             || hasEvents (outgoingMidi[(size_t) s]) || hasEvents (chunkMidi[(size_t) s]))
-            prepareSlotForProgramChange (s);
+            prepareSlotForProgramChange (s, n);
 
         auto& deferred = deferredMidi[(size_t) s];
 
@@ -804,8 +804,16 @@ void DuomereAudioProcessor::sendOutgoingPiece (int s) noexcept
     }
 }
 
-void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
+void DuomereAudioProcessor::prepareSlotForProgramChange (int s, int numSamples)
 {
+    // The change waits for this chunk's fade to go on; the chunk counts as time the engine held it.
+    const auto holdForCrossfade = [this, s, numSamples]
+    {
+        auto& held = crossfadeHoldMs[(size_t) s];
+        held.store (held.load (std::memory_order_relaxed) + numSamples * 1000.0 / currentSampleRate.load (std::memory_order_relaxed));
+        midiSpinLocks[(size_t) s].store (0, std::memory_order_release);
+    };
+
     auto& chunk = chunkMidi[(size_t) s];
     empty (chunk);
     auto& held = heldControllers[(size_t) s];
@@ -861,7 +869,7 @@ void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
     {
         // A crossfade away from this heard slot was aimed after this chunk read the targets, and the
         // change came with it: it waits for the next chunk, which starts that crossfade.
-        midiSpinLocks[(size_t) s].store (0, std::memory_order_release);
+        holdForCrossfade();
         return;
     }
 
@@ -872,7 +880,7 @@ void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
         // its output, with them through its input, while it rings at full gain): its program changes
         // then, not under the listener's ears. A ringing tail is faded out only after that, below,
         // so that the crossfade keeps its whole length.
-        midiSpinLocks[(size_t) s].store (0, std::memory_order_release);
+        holdForCrossfade();
         return;
     }
 
@@ -884,7 +892,7 @@ void DuomereAudioProcessor::prepareSlotForProgramChange (int s)
 
         if (slotGains[(size_t) s].current > inaudibleGain)
         {
-            midiSpinLocks[(size_t) s].store (0, std::memory_order_release);
+            holdForCrossfade();
             return;
         }
 

@@ -134,6 +134,12 @@ std::uint64_t DuomereAudioProcessor::getSlotRequestedGeneration (int rack, int s
     return s >= 0 ? requestedGenerations[(size_t) s].load() : 0;
 }
 
+double DuomereAudioProcessor::getSlotCrossfadeHoldMs (int rack, int slot) const noexcept
+{
+    const int s = slotIndexFor (rack, slot);
+    return s >= 0 ? crossfadeHoldMs[(size_t) s].load() : 0.0;
+}
+
 int DuomereAudioProcessor::getSlotProgram (int rack, int slot) const noexcept
 {
     const int s = slotIndexFor (rack, slot);

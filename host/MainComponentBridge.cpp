@@ -1,4 +1,5 @@
 #include "host/MainComponent.h"
+#include "host/EngineSlotReader.h"
 
 #include "bridge/BridgeCommands.h"
 #include "bridge/BridgeStatus.h"
@@ -112,10 +113,7 @@ juce::var MainComponent::handleBridgeRequest (const juce::var& request)
 bool MainComponent::waitForSlots (const juce::var& firstReply, const std::function<bool()>& shouldStop)
 {
     // Only the engine's per-slot atomics are read here: this runs on a bridge thread.
-    const bridge::SlotReader reader { [this] (int rack, int slot) { return engine.getSlotGeneration (rack, slot); },
-                                      [this] (int rack, int slot) { return engine.getSlotProgram (rack, slot); },
-                                      DuomereAudioProcessor::slotSettleMs };
-    return bridge::waitForSlots (firstReply, shouldStop, reader);
+    return bridge::waitForSlots (firstReply, shouldStop, engineSlotReader (engine));
 }
 
 juce::var MainComponent::buildStatusReply (bool ok, int rack, const juce::String& error)

@@ -11,6 +11,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Before anything runs in the foreground: without a trap, bash takes a signal that reached it alone
+# while it waits for a command that then exits normally as handled by that command, and goes on.
+# With one, the script ends once the command has (a package installation is never cut short).
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
 if [ "$(id -u)" -ne 0 ]; then
     echo "run.sh: run it as root or through sudo (it installs packages with apt-get)" >&2
     exit 1
@@ -84,17 +91,38 @@ quit_sent=""
 tavolin_pid=""
 xvfb_pid=""
 
-# Passes a noted quit on to Tavolin as SIGTERM, once, as soon as it runs: under xvfb-run it may not
-# exist yet. Before its handler is installed SIGTERM ends it, which loses nothing, as it has read no
-# settings yet.
+# Tavolin starts with the quit signals blocked and none ignored (a background job would have SIGINT
+# ignored): the mask survives exec, so a signal that comes while the system still loads the program
+# waits until Tavolin can take it, and quits it with its settings saved.
+hold_quit_signals=(perl "$(pwd)/scripts/hold-quit-signals.pl")
+
+# Passes a noted quit on to Tavolin as SIGTERM, once, as soon as the process is Tavolin: before that
+# it is the launcher, whose signals are not held yet, or under xvfb-run it may not exist yet.
 send_quit() {
     [ -n "$quit_status" ] && [ -z "$quit_sent" ] || return 0
     if [ -n "$tavolin_pid" ]; then
+        [ "$(cat "/proc/$tavolin_pid/comm" 2> /dev/null)" = Tavolin ] || return 0
         kill -TERM "$tavolin_pid" 2> /dev/null || true
         quit_sent=1
     elif [ -n "$xvfb_pid" ] && pkill -TERM -P "$xvfb_pid" -x Tavolin; then
         quit_sent=1
     fi
+}
+
+# Waits for the run in process $1 to end, passing a quit noted meanwhile on, and ends the script with
+# the run's status.
+follow_run() {
+    local pid="$1" status=0
+    while kill -0 "$pid" 2> /dev/null; do
+        send_quit
+        if [ -n "$quit_status" ] && [ -z "$quit_sent" ]; then
+            sleep 0.1 || true
+        else
+            wait "$pid" || true
+        fi
+    done
+    wait "$pid" || status=$?
+    exit "$status"
 }
 
 note_quit() {
@@ -170,31 +198,15 @@ exit_if_asked
 
 if [ -n "${DISPLAY:-}" ] && run xdpyinfo > /dev/null 2>&1; then
     exit_if_asked
-    setsid "${as_user[@]}" "$app" &
+    "${hold_quit_signals[@]}" setsid "${as_user[@]}" "$app" &
     tavolin_pid=$!
-    send_quit
-    while kill -0 "$tavolin_pid" 2> /dev/null; do
-        wait "$tavolin_pid" || true
-    done
-    status=0
-    wait "$tavolin_pid" || status=$?
-    exit "$status"
+    follow_run "$tavolin_pid"
 fi
 exit_if_asked
 
 echo "run.sh: no X display is available; starting Tavolin under a virtual display (Xvfb)." >&2
-setsid "${as_user[@]}" xvfb-run -a -s "-screen 0 1920x1080x24" "$app" < /dev/null &
+# Only Tavolin holds the signals: xvfb-run ends its X server with SIGTERM.
+setsid "${as_user[@]}" xvfb-run -a -s "-screen 0 1920x1080x24" "${hold_quit_signals[@]}" "$app" < /dev/null &
 xvfb_pid=$!
-# xvfb-run stops its X server once Tavolin has ended. A quit noted before Tavolin exists is passed on
-# as soon as it does.
-while kill -0 "$xvfb_pid" 2> /dev/null; do
-    send_quit
-    if [ -n "$quit_status" ] && [ -z "$quit_sent" ]; then
-        sleep 0.1 || true
-    else
-        wait "$xvfb_pid" || true
-    fi
-done
-status=0
-wait "$xvfb_pid" || status=$?
-exit "$status"
+# xvfb-run stops its X server once Tavolin has ended.
+follow_run "$xvfb_pid"

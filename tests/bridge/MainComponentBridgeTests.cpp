@@ -805,8 +805,9 @@ TEST_P (CrossfadeRecording, PreparingTheSlotBeingLeftLeavesTheCrossfadeWhole)
     }));
 
     // The change lands after the crossfade, the 50 ms fade of the tail it leaves and a chunk or two of
-    // audio; the answer waits for it up to the prepare's time limit on the clock. Only a device that ran
-    // slower than that (a loaded machine) may leave it unprepared.
+    // audio; the answer waits for it up to the prepare's time limit on the clock, the time the change
+    // waited for the crossfade not counted. Only a device that ran far slower than that (a loaded
+    // machine) may leave it unprepared.
     const auto audioMs = (double) (engine.getCallbackCount() - released) * chunkMs;
 
     const bool prepared = answer["prepared"] == juce::var (true);

@@ -98,7 +98,9 @@ struct Tavolin
         root.deleteRecursively();
     }
 
-    pid_t start (const juce::String& outputName = "output.txt")
+    /** Starts the program, through `launcher` (a command that ends by starting its last argument, the
+        program) when one is given. */
+    pid_t start (const juce::String& outputName = "output.txt", const std::vector<std::string>& launcher = {})
     {
         std::vector<std::string> env;
 
@@ -120,7 +122,11 @@ struct Tavolin
 
         const std::string program = juce::File (TAVOLIN_BINARY_DIR).getChildFile ("Tavolin").getFullPathName().toStdString();
         const std::string output = root.getChildFile (outputName).getFullPathName().toStdString();
-        char* argv[] = { const_cast<char*> (program.c_str()), nullptr };
+        std::vector<char*> argv;
+        for (const auto& word : launcher)
+            argv.push_back (const_cast<char*> (word.c_str()));
+        argv.push_back (const_cast<char*> (program.c_str()));
+        argv.push_back (nullptr);
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init (&actions);
@@ -128,7 +134,7 @@ struct Tavolin
         posix_spawn_file_actions_adddup2 (&actions, 1, 2);
 
         pid_t pid = -1;
-        const auto result = posix_spawn (&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+        const auto result = posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy (&actions);
 
         if (result != 0)
@@ -386,6 +392,23 @@ TEST_P (TavolinQuitSignal, ArrivingBeforeTheProgramHasItsHandlerStillQuitsWithTh
         juce::Thread::sleep (1);
 
     ASSERT_EQ (::kill (pid, GetParam()), 0);
+    EXPECT_EQ (Tavolin::waitForExit (pid), 0) << tavolin.root.getChildFile ("output.txt").loadFileAsString();
+    EXPECT_EQ (keysOf (readCheckpoint (tavolin.settingsFile)).joinIntoString (","), settingsKeys.joinIntoString (","))
+        << "the quit saved the settings";
+}
+
+TEST_P (TavolinQuitSignal, SentAsRunShsLauncherStartsTheProgramStillQuitsWithTheSettingsSaved)
+{
+    // The way run.sh starts the program, from a background job (which has SIGINT ignored); the signal
+    // comes right before the exec, while the system has not even begun to load the program.
+    Tavolin tavolin;
+    const std::string launcher = juce::File (TAVOLIN_SOURCE_DIR).getChildFile ("scripts/hold-quit-signals.pl")
+                                     .getFullPathName().toStdString();
+    const auto pid = tavolin.start ("output.txt", { "/usr/bin/perl", "-e", "$SIG{INT} = 'IGNORE'; exec { $ARGV[0] } @ARGV",
+                                                    "/usr/bin/perl", launcher,
+                                                    "/usr/bin/perl", "-e", "kill shift, $$; exec { $ARGV[0] } @ARGV",
+                                                    sigabbrev_np (GetParam()) });
+    ASSERT_GT (pid, 0);
     EXPECT_EQ (Tavolin::waitForExit (pid), 0) << tavolin.root.getChildFile ("output.txt").loadFileAsString();
     EXPECT_EQ (keysOf (readCheckpoint (tavolin.settingsFile)).joinIntoString (","), settingsKeys.joinIntoString (","))
         << "the quit saved the settings";

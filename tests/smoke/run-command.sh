@@ -4,7 +4,7 @@
 # sound card) and is ended by a signal: Ctrl+C (SIGINT to its process group) at every step from the
 # script's start to a running Tavolin, SIGTERM to the script (also while it compiles, when the build
 # must end with it), or a hang-up (SIGHUP to its process group), with and without a display. Checks
-# that the script ends, that a Tavolin that got as far as its log quit with exit status 0 and its
+# that the script ends, that a Tavolin that had started (from its exec on) quit with exit status 0 and its
 # settings saved, and that nothing it started is left running.
 # Run as root, from anywhere:
 #   tests/smoke/run-command.sh
@@ -204,13 +204,14 @@ run_case() {
         fail "the build was left running after run.sh (pid $ended_pid) ended:"$'\n'"$left"
     fi
 
-    # Tavolin writes its log once a quit signal would reach it as a quit; before that it has read
-    # nothing, and a signal may end it.
+    # run.sh passes a quit on only to a process that is already Tavolin, which holds the quit signals
+    # from its exec on: once Tavolin runs, the signal is a quit, even while the system still loads it.
+    # Before that it has read nothing, and the run may end without it.
     if [ -e "$log" ]; then
         [ "$status" -eq 0 ] || fail "run.sh exited with $status after Tavolin had started"
         grep -q '^{' "$settings" 2> /dev/null || fail "the settings were not saved on the way out"
-    elif [ "$moment" = tavolin-logging ] || [ "$moment" = bridge-answered ]; then
-        fail "Tavolin's log is gone"
+    elif [ "$moment" = tavolin-running ] || [ "$moment" = tavolin-logging ] || [ "$moment" = bridge-answered ]; then
+        fail "Tavolin's log is gone (status $status)"
     fi
 
     # A server that its parent has just signalled may take a moment to go.
