@@ -6,6 +6,6 @@
 namespace tavolin
 {
 /** What the bridge's slot waiter reads of the engine: only its per-slot atomics, so that it may run
-    without the message-manager lock. Reads the engine for as long as the reader is used. */
+    on a bridge thread, off the message thread. Reads the engine for as long as the reader is used. */
 bridge::SlotReader engineSlotReader (const DuomereAudioProcessor& engine);
 }
