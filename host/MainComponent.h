@@ -87,6 +87,9 @@ public:
     static juce::File getLegacySettingsFile();
     juce::StringArray getPluginSearchFolders() const;
     void saveSettings (bool shuttingDown);
+    /** The save of a quit, slot states included, also while a device restore is under way (which the
+        end abandons). For the destructor, and for an end that cannot wait for it. */
+    void saveSettingsAsAtQuit();
     /** Leaves out of a settings object (and forgets) what would make the file too large to read back,
         and logs once each text in it that is not UTF-8 (written with U+FFFD for its bad bytes). */
     void dropUnreadableSettings (juce::var& root);
