@@ -980,16 +980,28 @@ std::vector<FontPlaceCase> fontPlaceCases()
           } },
     };
 
-    // Values that are not UTF-8, of several lengths.
+    // Values that are not UTF-8, of several lengths; JUCE copies relative ones as much as absolute ones.
+    const std::pair<const char*, std::string> values[] {
+        { "LoneLatin1Byte", "\xe9" },
+        { "ContinuationByteInside", "A\x80" "B" },
+        { "OverlongZero", "C\xc0\x80" "D" },
+        { "ContinuationByteOf42Bytes", "x\x80" + std::string (40, 'y') },
+        { "ContinuationByteOf202Bytes", "x\x80" + std::string (200, 'y') },
+        { "FolderOfThisTest", "<root>/dd\x80" },
+    };
+
     for (const char* variable : { "XDG_DATA_HOME", "JUCE_FONT_PATH" })
-        for (const int length : { 1, 7, 40, 200 })
-            cases.push_back ({ std::string (variable == std::string ("XDG_DATA_HOME") ? "XdgDataHome" : "JuceFontPath")
-                                   + "NotUtf8Of" + std::to_string (length) + "Bytes",
-                               [variable, length] (Tavolin& t, const juce::File&)
+        for (const auto& [label, value] : values)
+            cases.push_back ({ std::string (variable == std::string ("XDG_DATA_HOME") ? "XdgDataHome" : "JuceFontPath") + "NotUtf8_" + label,
+                               [variable = std::string (variable), value = value] (Tavolin& t, const juce::File&)
                                {
-                                   const auto folder = t.root.getFullPathName().toStdString() + "/" + std::string ((size_t) length - 1, 'd') + "\x80";
-                                   ASSERT_EQ (::mkdir (folder.c_str(), 0755), 0);
-                                   t.rawEnvironment.push_back (std::string (variable) + "=" + folder);
+                                   auto bytes = value;
+                                   if (bytes.rfind ("<root>", 0) == 0)
+                                   {
+                                       bytes = t.root.getFullPathName().toStdString() + bytes.substr (6);
+                                       ASSERT_EQ (::mkdir (bytes.c_str(), 0755), 0);
+                                   }
+                                   t.rawEnvironment.push_back (variable + "=" + bytes);
                                } });
 
     return cases;
