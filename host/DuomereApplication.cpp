@@ -1,6 +1,8 @@
 #include "host/DuomereApplication.h"
 
 #include "platform/CharacterLocale.h"
+#include "platform/ChildProcess.h"
+#include "platform/XConnectionLoss.h"
 
 #include "host/Checkpoint.h"
 #include "host/MainComponent.h"
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +52,15 @@ juce::var readStartupSettings()
     return checkpoint::readCheckpointWithFallback (MainComponent::getSettingsFile());
 }
 
+/** JUCE asks the desktop for its scale and theme through gsettings (and dconf where it exists) and
+    gives each answer a fifth of a second; one that ends later is never waited for. */
+class DuomereApplication::ForgottenChildReaper final : public juce::Timer
+{
+public:
+    ForgottenChildReaper() { startTimer (1000); }
+    void timerCallback() override { platform::reapEndedChildrenNamed ({ "gsettings", "dconf" }); }
+};
+
 //==============================================================================
 DuomereApplication::MainWindow::MainWindow (const juce::String& title, int bridgePort, const juce::var& settingsReadAtStart)
     : DocumentWindow (title, palette::window, DocumentWindow::allButtons, false)
@@ -71,8 +83,11 @@ void DuomereApplication::MainWindow::closeButtonPressed()
 }
 
 //==============================================================================
+DuomereApplication::DuomereApplication (int port) : bridgePort (port) {}
+
 DuomereApplication::~DuomereApplication()
 {
+    forgottenChildReaper.reset();
     logger.reset();
     windowBufferKeeper.reset();
     mainWindow.reset();
@@ -151,6 +166,9 @@ void DuomereApplication::initialise (const juce::String&)
     // A terminated program quits the way the close button does, so the settings are saved.
     quitSignals = platform::QuitSignalWatcher::install ([this] { systemRequestedQuit(); });
 
+    // JUCE installed its handler as it opened the display above; this one replaces it.
+    platform::handleXConnectionLoss ([this] { saveAfterXConnectionLoss(); }, xConnectionLostStatus);
+
     const juce::String welcome = juce::String ("Tavolin") + " " + getApplicationVersion();
 
     juce::Logger::setCurrentLogger (nullptr);
@@ -168,24 +186,66 @@ void DuomereApplication::initialise (const juce::String&)
     const auto startupSettings = readStartupSettings();
     juce::Desktop::getInstance().setGlobalScaleFactor (settings::interfaceScaleFromSettings (startupSettings));
 
+    // Before any text is measured: a font that names no embedded face would otherwise make JUCE list the
+    // system's fonts, walking folders whose file names and environment values it reads unchecked.
+    defaultLookAndFeel = std::make_unique<EmbeddedFontsLookAndFeel>();
+    juce::LookAndFeel::setDefaultLookAndFeel (defaultLookAndFeel.get());
+
     mainWindow = std::make_unique<MainWindow> (applicationName, bridgePort, startupSettings);
 
     if (auto* host = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()); host != nullptr && settingsUnwritable.isNotEmpty())
         host->reportSettingsCannotBeSaved (settingsUnwritable);
 
+    forgottenChildReaper = std::make_unique<ForgottenChildReaper>();
     windowBufferKeeper = std::make_unique<WindowBufferKeeper>();
 }
 
 void DuomereApplication::shutdown()
 {
+    forgottenChildReaper.reset();
     windowBufferKeeper.reset();
     mainWindow.reset();
+
+    juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+    defaultLookAndFeel.reset();
 
     juce::Logger::setCurrentLogger (nullptr);
     logger.reset();
 
     quitSignals.reset();
     singleInstance.reset();
+
+    // This object goes next; a display lost after it still ends the program, only without the save.
+    platform::handleXConnectionLoss ({}, xConnectionLostStatus);
+}
+
+void DuomereApplication::saveAfterXConnectionLoss()
+{
+    auto save = [this]
+    {
+        juce::Logger::writeToLog ("Exit: the connection to the X server was lost; the settings are saved as at a quit"
+                                  " and Tavolin ends with status " + juce::String (xConnectionLostStatus));
+
+        // Only the file is written: the windows cannot be closed without the display.
+        if (mainWindow != nullptr)
+            if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
+                content->saveSettingsAsAtQuit();
+    };
+
+    if (juce::MessageManager::existsAndIsCurrentThread())
+    {
+        save();
+        return;
+    }
+
+    // Met on another thread: the message thread saves, unless it is itself stuck on the display.
+    auto saved = std::make_shared<juce::WaitableEvent>();
+    juce::MessageManager::callAsync ([save, saved]
+    {
+        save();
+        saved->signal();
+    });
+    saved->wait (5000);
 }
 
 void DuomereApplication::anotherInstanceStarted (const juce::String&)

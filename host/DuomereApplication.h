@@ -3,6 +3,7 @@
 #include "bridge/DuomereServer.h"
 #include "platform/QuitSignals.h"
 #include "platform/SingleInstance.h"
+#include "ui/TavolinLookAndFeel.h"
 #include "ui/WindowBufferKeeper.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -31,7 +32,7 @@ public:
     };
 
     /** The program always uses the standard bridge port; a build for end-to-end tests passes its own. */
-    explicit DuomereApplication (int port = DuomereServer::defaultPort) : bridgePort (port) {}
+    explicit DuomereApplication (int port = DuomereServer::defaultPort);
     ~DuomereApplication() override;
 
     const juce::String getApplicationName() override;
@@ -42,10 +43,21 @@ public:
     void anotherInstanceStarted (const juce::String& commandLine) override;
     void systemRequestedQuit() override;
 
+    /** The exit status when the X server goes away under the running program: it did not end by request. */
+    static constexpr int xConnectionLostStatus = 1;
+
 private:
+    /** Logs why Tavolin ends and saves the settings as a quit does, on the message thread (waiting up
+        to five seconds for it when the loss was met on another). */
+    void saveAfterXConnectionLoss();
+
+    class ForgottenChildReaper;
+
     int bridgePort;
+    std::unique_ptr<EmbeddedFontsLookAndFeel> defaultLookAndFeel;
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<WindowBufferKeeper> windowBufferKeeper;
+    std::unique_ptr<ForgottenChildReaper> forgottenChildReaper;
     std::unique_ptr<juce::FileLogger> logger;
     std::unique_ptr<platform::SingleInstance> singleInstance;
     std::unique_ptr<platform::QuitSignalWatcher> quitSignals;

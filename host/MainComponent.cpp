@@ -82,10 +82,8 @@ MainComponent::~MainComponent()
     deviceManager.removeAudioCallback (&player);
     player.setProcessor (nullptr);
 
-    // The restore guard is lowered by a posted message; a quit that overtakes it would otherwise make
-    // the shut-down save a no-op. No device state is being applied now: the listener is gone.
-    restoringAudioDevice = false;
-    saveSettings (true);
+    // No device state is being applied now: the listener is gone.
+    saveSettingsAsAtQuit();
 
     for (auto& window : editorWindows)
         window.reset();

@@ -92,6 +92,9 @@ public:
         then fails with that same text says nothing more, nor does any save failing again as the one
         before it did: a read-only or full folder fails every save, retried every 2 s. */
     void reportSettingsCannotBeSaved (const juce::String& cause);
+    /** The save of a quit, slot states included, also while a device restore is under way (which the
+        end abandons). For the destructor, and for an end that cannot wait for it. */
+    void saveSettingsAsAtQuit();
     /** Leaves out of a settings object (and forgets) what would make the file too large to read back,
         and logs once each text in it that is not UTF-8 (written with U+FFFD for its bad bytes). */
     void dropUnreadableSettings (juce::var& root);

@@ -369,6 +369,14 @@ bool MainComponent::storeSlotState (int rack, int slot)
     return true;
 }
 
+void MainComponent::saveSettingsAsAtQuit()
+{
+    // The restore guard is lowered by a posted message; a quit that overtakes it would otherwise make
+    // the save a no-op.
+    restoringAudioDevice = false;
+    saveSettings (true);
+}
+
 void MainComponent::saveSettingsIfDue()
 {
     const auto now = juce::Time::getMillisecondCounterHiRes();

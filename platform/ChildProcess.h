@@ -2,6 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+#include <initializer_list>
+#include <string_view>
+
 namespace tavolin::platform
 {
 /** How a child process ended: a normal exit with its code, or a signal that terminated it. */
@@ -66,4 +69,13 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (ChildProcess)
 };
+}
+
+namespace tavolin::platform
+{
+/** Reaps this process's ended children whose program has one of `programNames` (as the kernel keeps
+    them, at most 15 bytes) and returns how many. For children that JUCE starts and forgets: it gives a
+    settings query ("gsettings") a fifth of a second, and one that ends later stays a zombie for the
+    rest of the run. Children of other names (the scanners, whose owners wait for them) are left alone. */
+int reapEndedChildrenNamed (std::initializer_list<std::string_view> programNames);
 }

@@ -17,9 +17,10 @@ juce::File homeFolder();
 juce::File expandHomeFolder (const juce::String& path);
 
 /** Run first in main, before any other thread: $HOME when its name is not strict UTF-8 (or, when it
-    is unset, the password database's home folder) becomes empty, and such a $TMPDIR is removed, in
-    this process's environment and so in its children's. The framework copies these names into a
-    String unchecked, which overruns its buffer on some bytes; an empty $HOME reads as no home folder.
+    is unset, the password database's home folder) becomes empty, and such a $TMPDIR, $XDG_DATA_HOME or
+    $JUCE_FONT_PATH is removed, in this process's environment and so in its children's. The framework
+    copies these names into a String unchecked, which overruns its buffer on some bytes; an empty $HOME
+    reads as no home folder.
     A line to log (without the name) for each change. */
 juce::StringArray dropEnvironmentNamesNotUtf8();
 

@@ -1,6 +1,7 @@
 #include "ui/Fonts.h"
 
 #include "ui/EmbeddedResources.h"
+#include "ui/EmbeddedTypeface.h"
 
 #include <optional>
 
@@ -14,7 +15,7 @@ juce::Typeface::Ptr loadTypeface (const char* fileName)
     if (data.isEmpty())
         return {};
 
-    return juce::Typeface::createSystemTypefaceFor (data.getData(), data.getSize());
+    return createTypefaceFromMemory (data.getData(), data.getSize());
 }
 
 struct FacePair
@@ -84,5 +85,15 @@ juce::Font getCondensedFont (float height, bool)
 {
     // The Medium face is parsed too but never used.
     return createEmbeddedFont (EmbeddedTypefaces::getInstance()->condensedFaces().bold, height, true);
+}
+
+juce::Typeface::Ptr getEmbeddedTypefaceFor (const juce::Font& font)
+{
+    auto& typefaces = *EmbeddedTypefaces::getInstance();
+    const auto& name = font.getTypefaceName();
+    const auto& faces = name == "JetBrains Mono" || name == juce::Font::getDefaultMonospacedFontName() ? typefaces.monoFaces()
+                      : name == "Roboto Condensed" ? typefaces.condensedFaces()
+                      : typefaces.uiFaces();
+    return font.isBold() ? faces.bold : faces.regular;
 }
 }

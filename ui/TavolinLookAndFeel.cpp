@@ -72,6 +72,16 @@ void drawGear (juce::Graphics& g, juce::Point<float> centre, juce::Colour colour
 }
 }
 
+juce::Typeface::Ptr EmbeddedFontsLookAndFeel::getTypefaceForFont (const juce::Font& font)
+{
+    if (auto typeface = getEmbeddedTypefaceFor (font))
+        return typeface;
+
+    // Only when the embedded bytes could not be parsed: the system's fonts are all there is.
+    return LookAndFeel_V4::getTypefaceForFont (font);
+}
+
+//==============================================================================
 TavolinLookAndFeel::TavolinLookAndFeel()
 {
     using namespace palette;

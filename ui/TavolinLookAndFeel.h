@@ -4,10 +4,19 @@
 
 namespace tavolin
 {
+/** JUCE's own look, with every font on an embedded face. As the desktop's default look it answers for
+    every font that names no face of its own (JUCE's components, dialogs, a missing glyph's fallback),
+    so that JUCE never lists the system's fonts. Stateless; message thread. */
+class EmbeddedFontsLookAndFeel : public juce::LookAndFeel_V4
+{
+public:
+    juce::Typeface::Ptr getTypefaceForFont (const juce::Font&) override;
+};
+
 /** Tavolin's dark look: palette colours, button looks chosen by component ID ("primary-action",
     "technical-toggle", "slot-button", "rack-settings-icon", "audio-inline-action", "utility-button",
     "slot-action"), a switch toggle, a groove slider and a flat combo box. Stateless; message thread. */
-class TavolinLookAndFeel : public juce::LookAndFeel_V4
+class TavolinLookAndFeel : public EmbeddedFontsLookAndFeel
 {
 public:
     TavolinLookAndFeel();

@@ -1,6 +1,12 @@
 #include "platform/ChildProcess.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
@@ -247,5 +253,62 @@ const char* crashSignalName (int signal)
         case SIGABRT: return "SIGABRT";
         default:      return nullptr;
     }
+}
+}
+
+namespace tavolin::platform
+{
+int reapEndedChildrenNamed (std::initializer_list<std::string_view> programNames)
+{
+    // Most calls find no ended child at all: looked at without reaping it, whoever's it is.
+    siginfo_t ended {};
+
+    if (::waitid (P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0)
+        return 0;
+
+    auto* processes = ::opendir ("/proc");
+
+    if (processes == nullptr)
+        return 0;
+
+    const auto self = ::getpid();
+    int reaped = 0;
+
+    while (const auto* entry = ::readdir (processes))
+    {
+        char* end = nullptr;
+        const auto pid = (pid_t) std::strtol (entry->d_name, &end, 10);
+
+        if (pid <= 0 || *end != '\0')
+            continue;
+
+        // "pid (name) state ppid ...": the name may itself hold ") ", so it ends at the last one.
+        char stat[512] {};
+        const int fd = ::open (("/proc/" + std::string (entry->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+
+        if (fd < 0)
+            continue;
+
+        const auto length = ::read (fd, stat, sizeof (stat) - 1);
+        ::close (fd);
+
+        const char* open = std::strchr (stat, '(');
+        const char* close = std::strrchr (stat, ')');
+        char state = 0;
+        long parent = 0;
+
+        if (length <= 0 || open == nullptr || close == nullptr || close < open
+            || std::sscanf (close + 1, " %c %ld", &state, &parent) != 2)
+            continue;
+
+        const std::string_view name (open + 1, (size_t) (close - open - 1));
+
+        if (state == 'Z' && parent == self && std::find (programNames.begin(), programNames.end(), name) != programNames.end()
+            && ::waitpid (pid, nullptr, WNOHANG) == pid)
+            ++reaped;
+    }
+
+    ::closedir (processes);
+    return reaped;
 }
 }

@@ -96,6 +96,17 @@ juce::StringArray dropEnvironmentNamesNotUtf8()
         changes.add ("TMPDIR is not UTF-8: left out, /tmp used");
     }
 
+    // Read by JUCE's font list only, which Tavolin's embedded fonts never make, but also by any copy of
+    // JUCE in a plug-in.
+    for (const char* name : { "XDG_DATA_HOME", "JUCE_FONT_PATH" })
+    {
+        if (const char* value = std::getenv (name); value != nullptr && ! isValidUtf8 (value, std::strlen (value)))
+        {
+            ::unsetenv (name);
+            changes.add (juce::String (name) + " is not UTF-8: left out");
+        }
+    }
+
     return changes;
 }
 

@@ -6,12 +6,14 @@
 #include "TestPluginPaths.h"
 #include "fixtures/LoopbackPort.h"
 #include "fixtures/TestPlugins.h"
+#include "fixtures/NonUtf8Names.h"
 #include "fixtures/Patience.h"
 #include "fixtures/ProcessSockets.h"
 #include "fixtures/SmallFileSystem.h"
 
 #include <juce_graphics/juce_graphics.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstddef>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -68,6 +71,8 @@ struct Tavolin
     juce::File settingsFile = settingsFolder.getChildFile ("settings.json");
     juce::File logFile = settingsFolder.getChildFile ("tavolin.log");
     juce::StringPairArray environment;
+    /** "NAME=value" entries whose bytes no String could hold; they replace inherited ones too. */
+    std::vector<std::string> rawEnvironment;
 
     Tavolin()
     {
@@ -95,7 +100,9 @@ struct Tavolin
                 ::waitpid (pid, nullptr, 0);
             }
 
-        root.deleteRecursively();
+        // Not with JUCE: some tests leave names in it that are not UTF-8.
+        std::error_code ignored;
+        std::filesystem::remove_all (root.getFullPathName().toStdString(), ignored);
     }
 
     /** Starts the program, through `launcher` (a command that ends by starting its last argument, the
@@ -107,9 +114,14 @@ struct Tavolin
         for (char** e = environ; *e != nullptr; ++e)
         {
             const juce::String entry (juce::String::fromUTF8 (*e));
-            if (! environment.containsKey (entry.upToFirstOccurrenceOf ("=", false, false)))
+            const auto name = std::string (*e).substr (0, std::string (*e).find ('='));
+            const auto replacedRaw = std::any_of (rawEnvironment.begin(), rawEnvironment.end(),
+                                                  [&name] (const std::string& raw) { return raw.rfind (name + "=", 0) == 0; });
+            if (! environment.containsKey (entry.upToFirstOccurrenceOf ("=", false, false)) && ! replacedRaw)
                 env.push_back (*e);
         }
+
+        env.insert (env.end(), rawEnvironment.begin(), rawEnvironment.end());
 
         for (auto& key : environment.getAllKeys())
             if (environment[key] != "<unset>")
@@ -145,9 +157,10 @@ struct Tavolin
     }
 
     /** Ids of the windows named "Quorvane: Tavolin" that belong to `pid`. */
-    static juce::StringArray windowsOf (pid_t pid)
+    static juce::StringArray windowsOf (pid_t pid, const juce::String& display = {})
     {
-        auto ids = juce::StringArray::fromLines (runCommand ("xdotool search --all --pid " + juce::String (pid)
+        const auto onDisplay = display.isEmpty() ? juce::String() : "DISPLAY='" + display + "' ";
+        auto ids = juce::StringArray::fromLines (runCommand (onDisplay + "xdotool search --all --pid " + juce::String (pid)
                                                              + " --name '^Quorvane: Tavolin$' 2>/dev/null"));
         ids.removeEmptyStrings();
         return ids;
@@ -169,13 +182,15 @@ struct Tavolin
         return shown;
     }
 
-    static juce::String waitForWindow (pid_t pid, int timeoutMs = hangGuardMs)
+    static juce::String waitForWindow (pid_t pid, int timeoutMs = hangGuardMs, const juce::String& display = {})
     {
+        const auto onDisplay = display.isEmpty() ? juce::String() : "DISPLAY='" + display + "' ";
+
         for (auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs; juce::Time::getMillisecondCounter() < end;)
         {
             // The window is made once and again for the native title bar: wait for the one shown.
-            for (auto& id : windowsOf (pid))
-                if (runCommand ("xwininfo -id " + id + " 2>/dev/null").contains ("IsViewable"))
+            for (auto& id : windowsOf (pid, display))
+                if (runCommand (onDisplay + "xwininfo -id " + id + " 2>/dev/null").contains ("IsViewable"))
                     return id;
             juce::Thread::sleep (100);
         }
@@ -1021,4 +1036,257 @@ TEST (TavolinProgram, WithoutAnXDisplayTheStartEndsWithAMessageAndStatusOneAndCh
         EXPECT_EQ (tavolin.logFile.loadFileAsString(), oldLog.toString());
         EXPECT_EQ (tavolin.settingsFile.loadFileAsString(), "{\"crossfadeMs\": 200}");
     }
+}
+
+namespace
+{
+/** A home, or an environment value, that JUCE's own list of the system's fonts would meet. */
+struct FontPlaceCase
+{
+    std::string name;
+    std::function<void (Tavolin&, const juce::File& home)> prepare;
+};
+
+void PrintTo (const FontPlaceCase& c, std::ostream* os) { *os << c.name; }
+
+/** Files named by `names` in `folder` (made with its parents). */
+void fillFolder (const juce::File& folder, const std::vector<std::string>& names)
+{
+    ASSERT_TRUE (folder.createDirectory().wasOk());
+    for (const auto& name : names)
+        ASSERT_TRUE (tavolin::test::makeEntryNamedByBytes (folder, name)) << testing::PrintToString (name);
+}
+
+/** As a name made on Windows arrives: its "€" the single byte 0x80. */
+std::vector<std::string> invoiceNames (int count, const std::string& ending = " March 2026.pdf")
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i)
+        names.push_back ("Invoice " + std::to_string (100 + i) + "\x80" + ending);
+    return names;
+}
+
+std::vector<std::string> badFontNames()
+{
+    auto names = tavolin::test::nonUtf8Names (".ttf");
+    auto invoices = invoiceNames (1);
+    names.insert (names.end(), invoices.begin(), invoices.end());
+    return names;
+}
+
+std::vector<FontPlaceCase> fontPlaceCases()
+{
+    std::vector<FontPlaceCase> cases {
+        { "DotFontsOneName", [] (Tavolin&, const juce::File& home) { fillFolder (home.getChildFile (".fonts"), invoiceNames (1)); } },
+        { "DotFontsFortyNames", [] (Tavolin&, const juce::File& home) { fillFolder (home.getChildFile (".fonts"), invoiceNames (40)); } },
+        { "LocalShareFontsShortName", [] (Tavolin&, const juce::File& home)
+          { fillFolder (home.getChildFile (".local/share/fonts"), invoiceNames (1, " March.pdf")); } },
+        { "LocalShareFontsFortyNames", [] (Tavolin&, const juce::File& home)
+          { fillFolder (home.getChildFile (".local/share/fonts"), invoiceNames (40)); } },
+        { "XdgDataHomeWhoseFontsHoldSuchNames", [] (Tavolin& t, const juce::File&)
+          {
+              fillFolder (t.root.getChildFile ("data/fonts"), badFontNames());
+              t.environment.set ("XDG_DATA_HOME", t.root.getChildFile ("data").getFullPathName());
+          } },
+        { "JuceFontPathHoldingSuchNames", [] (Tavolin& t, const juce::File&)
+          {
+              fillFolder (t.root.getChildFile ("font path"), badFontNames());
+              t.environment.set ("JUCE_FONT_PATH", t.root.getChildFile ("font path").getFullPathName());
+          } },
+    };
+
+    // Values that are not UTF-8, of several lengths; JUCE copies relative ones as much as absolute ones.
+    const std::pair<const char*, std::string> values[] {
+        { "LoneLatin1Byte", "\xe9" },
+        { "ContinuationByteInside", "A\x80" "B" },
+        { "OverlongZero", "C\xc0\x80" "D" },
+        { "ContinuationByteOf42Bytes", "x\x80" + std::string (40, 'y') },
+        { "ContinuationByteOf202Bytes", "x\x80" + std::string (200, 'y') },
+        { "FolderOfThisTest", "<root>/dd\x80" },
+    };
+
+    for (const char* variable : { "XDG_DATA_HOME", "JUCE_FONT_PATH" })
+        for (const auto& [label, value] : values)
+            cases.push_back ({ std::string (variable == std::string ("XDG_DATA_HOME") ? "XdgDataHome" : "JuceFontPath") + "NotUtf8_" + label,
+                               [variable = std::string (variable), value = value] (Tavolin& t, const juce::File&)
+                               {
+                                   auto bytes = value;
+                                   if (bytes.rfind ("<root>", 0) == 0)
+                                   {
+                                       bytes = t.root.getFullPathName().toStdString() + bytes.substr (6);
+                                       ASSERT_EQ (::mkdir (bytes.c_str(), 0755), 0);
+                                   }
+                                   t.rawEnvironment.push_back (variable + "=" + bytes);
+                               } });
+
+    return cases;
+}
+
+class TavolinFontPlaces : public testing::TestWithParam<FontPlaceCase> {};
+}
+
+TEST_P (TavolinFontPlaces, NeverStopTheStartAndTheProgramQuitsCleanly)
+{
+    Tavolin tavolin;
+    const auto home = tavolin.root.getChildFile ("home");
+    ASSERT_TRUE (home.createDirectory().wasOk());
+    tavolin.environment.set ("HOME", home.getFullPathName());
+    GetParam().prepare (tavolin, home);
+    ASSERT_FALSE (HasFatalFailure());
+
+    const auto pid = tavolin.start();
+    ASSERT_GT (pid, 0);
+    const auto output = [&tavolin] { return tavolin.root.getChildFile ("output.txt").loadFileAsString(); };
+    EXPECT_TRUE (Tavolin::waitForWindow (pid).isNotEmpty()) << output();
+    EXPECT_EQ (Tavolin::terminate (pid), 0) << output();
+    EXPECT_FALSE (output().contains ("Sanitizer")) << output();
+    EXPECT_EQ (keysOf (readCheckpoint (tavolin.settingsFile)), settingsKeys) << "quit with the settings saved";
+}
+
+INSTANTIATE_TEST_SUITE_P (TavolinProgram, TavolinFontPlaces, testing::ValuesIn (fontPlaceCases()),
+                          [] (const testing::TestParamInfo<FontPlaceCase>& c) { return c.param.name; });
+
+namespace
+{
+/** An X server of the test's own, which it can take away under a running Tavolin. */
+struct OwnXServer
+{
+    pid_t pid = -1;
+    juce::String display;
+
+    OwnXServer()
+    {
+        int fds[2];
+        if (::pipe2 (fds, O_CLOEXEC) != 0)
+            return;
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_adddup2 (&actions, fds[1], 3);
+        posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
+        char* argv[] = { const_cast<char*> ("Xvfb"), const_cast<char*> ("-displayfd"), const_cast<char*> ("3"),
+                         const_cast<char*> ("-screen"), const_cast<char*> ("0"), const_cast<char*> ("1920x1080x24"),
+                         const_cast<char*> ("-nolisten"), const_cast<char*> ("tcp"), const_cast<char*> ("-noreset"), nullptr };
+        if (posix_spawnp (&pid, "Xvfb", &actions, nullptr, argv, environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy (&actions);
+        ::close (fds[1]);
+
+        // The number comes once the server accepts clients; a server that never gets there ends the read.
+        std::string number;
+        char c = 0;
+        while (pid > 0 && ::read (fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close (fds[0]);
+
+        if (! number.empty())
+            display = ":" + juce::String (number);
+    }
+
+    void kill()
+    {
+        if (pid > 0)
+        {
+            ::kill (pid, SIGKILL);
+            ::waitpid (pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+
+    ~OwnXServer() { kill(); }
+};
+
+/** Children of `pid` running `program`, and how many of them have ended without being waited for. */
+struct ChildrenNamed
+{
+    int running = 0, zombies = 0;
+};
+
+ChildrenNamed childrenOf (pid_t pid, const std::string& program)
+{
+    ChildrenNamed found;
+
+    if (auto* listing = ::opendir ("/proc"))
+    {
+        while (const auto* entry = ::readdir (listing))
+        {
+            std::ifstream file (std::string ("/proc/") + entry->d_name + "/stat");
+            std::string stat;
+            if (! std::getline (file, stat) || stat.find ('(') == std::string::npos)
+                continue;
+
+            const auto open = stat.find ('('), close = stat.rfind (')');
+            char state = 0;
+            long parent = 0;
+            if (close == std::string::npos || std::sscanf (stat.c_str() + close + 1, " %c %ld", &state, &parent) != 2
+                || parent != pid || stat.substr (open + 1, close - open - 1) != program)
+                continue;
+
+            ++(state == 'Z' ? found.zombies : found.running);
+        }
+
+        ::closedir (listing);
+    }
+
+    return found;
+}
+}
+
+TEST (TavolinProgram, AnXServerThatGoesAwayEndsTavolinWithStatusOneTheSettingsSavedAndTheReasonLogged)
+{
+    OwnXServer server;
+    ASSERT_TRUE (server.display.isNotEmpty()) << "Xvfb did not start";
+
+    Tavolin tavolin;
+    tavolin.environment.set ("DISPLAY", server.display);
+    const auto pid = tavolin.start();
+    ASSERT_GT (pid, 0);
+    const auto output = [&tavolin] { return tavolin.root.getChildFile ("output.txt").loadFileAsString(); };
+    ASSERT_TRUE (Tavolin::waitForWindow (pid, hangGuardMs, server.display).isNotEmpty()) << output();
+
+    // Only a save on the way out can bring the file back.
+    ASSERT_TRUE (! tavolin.settingsFile.exists() || tavolin.settingsFile.deleteFile());
+
+    server.kill();
+    EXPECT_EQ (Tavolin::waitForExit (pid), 1) << output();
+    EXPECT_EQ (keysOf (readCheckpoint (tavolin.settingsFile)), settingsKeys) << "saved as at a quit";
+    EXPECT_TRUE (tavolin.logFile.loadFileAsString().contains ("Exit: the connection to the X server was lost"))
+        << tavolin.logFile.loadFileAsString();
+}
+
+TEST (TavolinProgram, TheDesktopSettingsQueriesJuceForgetsAreReapedNotLeftZombies)
+{
+    // JUCE asks gsettings for the desktop's scale and theme as the display opens, and waits a fifth of a
+    // second for each. A schema file that is a pipe holds both queries until the test lets them go.
+    Tavolin tavolin;
+    const auto schemas = tavolin.root.getChildFile ("schemas");
+    ASSERT_TRUE (schemas.createDirectory().wasOk());
+    const auto pipe = schemas.getChildFile ("gschemas.compiled").getFullPathName().toStdString();
+    ASSERT_EQ (::mkfifo (pipe.c_str(), 0600), 0);
+    tavolin.environment.set ("GSETTINGS_SCHEMA_DIR", schemas.getFullPathName());
+
+    const auto pid = tavolin.start();
+    ASSERT_GT (pid, 0);
+    const auto output = [&tavolin] { return tavolin.root.getChildFile ("output.txt").loadFileAsString(); };
+    ASSERT_TRUE (Tavolin::waitForWindow (pid).isNotEmpty()) << output();
+    const auto held = childrenOf (pid, "gsettings");
+    EXPECT_GE (held.running, 1) << "the queries were started and are held";
+
+    // Opened for reading and writing, the pipe has a writer: the held queries read its end and finish.
+    const int fd = ::open (pipe.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE (fd, 0);
+    ::close (fd);
+
+    ChildrenNamed left = held;
+    for (auto end = juce::Time::getMillisecondCounter() + (juce::uint32) hangGuardMs;
+         (left.running > 0 || left.zombies > 0) && juce::Time::getMillisecondCounter() < end;)
+    {
+        juce::Thread::sleep (100);
+        left = childrenOf (pid, "gsettings");
+    }
+
+    EXPECT_EQ (left.running, 0);
+    EXPECT_EQ (left.zombies, 0) << "ended queries left as zombies";
+    EXPECT_EQ (Tavolin::terminate (pid), 0) << output();
 }

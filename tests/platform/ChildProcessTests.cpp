@@ -337,18 +337,21 @@ TEST (PlatformFolders, FoldersNamedInTheEnvironmentAreTakenOnlyInUtf8)
     }
 }
 
-TEST (PlatformFolders, StartUpEmptiesAHomeAndDropsATemporaryFolderNotInUtf8)
+TEST (PlatformFolders, StartUpEmptiesAHomeAndDropsTheTemporaryAndFontFoldersNotInUtf8)
 {
     TemporaryFolder temp;
     const auto good = temp.folder.getFullPathName().toStdString();
+    const char* const dropped[] { "TMPDIR", "XDG_DATA_HOME", "JUCE_FONT_PATH" };
 
     {
         ScopedEnvironment environment;
         environment.set ("HOME", good);
-        environment.set ("TMPDIR", good);
+        for (const auto* name : dropped)
+            environment.set (name, good);
         EXPECT_TRUE (dropEnvironmentNamesNotUtf8().isEmpty());
         EXPECT_EQ (std::string (std::getenv ("HOME")), good);
-        EXPECT_EQ (std::string (std::getenv ("TMPDIR")), good);
+        for (const auto* name : dropped)
+            EXPECT_EQ (std::string (std::getenv (name)), good);
     }
 
     for (const auto& name : nonUtf8Names (""))
@@ -356,12 +359,14 @@ TEST (PlatformFolders, StartUpEmptiesAHomeAndDropsATemporaryFolderNotInUtf8)
         SCOPED_TRACE (testing::PrintToString (name));
         ScopedEnvironment environment;
         environment.set ("HOME", good + "/" + name);
-        environment.set ("TMPDIR", good + "/" + name);
+        for (const auto* variable : dropped)
+            environment.set (variable, good + "/" + name);
 
-        EXPECT_EQ (dropEnvironmentNamesNotUtf8().size(), 2);
+        EXPECT_EQ (dropEnvironmentNamesNotUtf8().size(), 4);
         ASSERT_NE (std::getenv ("HOME"), nullptr);
         EXPECT_STREQ (std::getenv ("HOME"), "");
-        EXPECT_EQ (std::getenv ("TMPDIR"), nullptr);
+        for (const auto* variable : dropped)
+            EXPECT_EQ (std::getenv (variable), nullptr) << variable;
 
         // What JUCE itself then finds.
         EXPECT_EQ (juce::File::getSpecialLocation (juce::File::userHomeDirectory), juce::File());

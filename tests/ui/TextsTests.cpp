@@ -1,6 +1,9 @@
 #include "platform/CharacterLocale.h"
+#include "ui/EmbeddedResources.h"
+#include "ui/EmbeddedTypeface.h"
 #include "ui/Fonts.h"
 #include "ui/SearchablePluginSelector.h"
+#include "ui/TavolinLookAndFeel.h"
 #include "ui/Texts.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -165,4 +168,83 @@ TEST (Fonts, MissingFaceFallsBackToTheDefaultFont)
     EXPECT_FLOAT_EQ (plain.getHeight(), 17.0f);
     EXPECT_FALSE (plain.isBold());
     EXPECT_TRUE (bold.isBold());
+}
+
+TEST (Fonts, EmbeddedFacesMatchWhatJuceParsesFromTheSameBytes)
+{
+    // JUCE's own parse lists the system's fonts on the way, which only this test process may do.
+    const auto text = u8 ("Tavolin СТОЙКА ПУСТО Настройки 0123456789 -∞ дБ … AVAWAT ");
+
+    for (const char* fileName : { "Onest-Medium.ttf", "Onest-Bold.ttf", "JetBrainsMono-Medium.ttf", "JetBrainsMono-Bold.ttf",
+                                  "RobotoCondensed-Medium.ttf", "RobotoCondensed-Bold.ttf" })
+    {
+        SCOPED_TRACE (fileName);
+        const auto bytes = getEmbeddedResource (fileName);
+        const auto ours = createTypefaceFromMemory (bytes.getData(), bytes.getSize());
+        const auto juces = juce::Typeface::createSystemTypefaceFor (bytes.getData(), bytes.getSize());
+        ASSERT_NE (ours, nullptr);
+        ASSERT_NE (juces, nullptr);
+
+        EXPECT_EQ (ours->getName(), juces->getName());
+        EXPECT_EQ (ours->getStyle(), juces->getStyle());
+        EXPECT_FLOAT_EQ (ours->getAscent(), juces->getAscent());
+        EXPECT_FLOAT_EQ (ours->getStringWidth (text), juces->getStringWidth (text));
+
+        juce::Array<int> ourGlyphs, juceGlyphs;
+        juce::Array<float> ourOffsets, juceOffsets;
+        ours->getGlyphPositions (text, ourGlyphs, ourOffsets);
+        juces->getGlyphPositions (text, juceGlyphs, juceOffsets);
+        ASSERT_EQ (ourGlyphs, juceGlyphs);
+        ASSERT_EQ (ourOffsets.size(), juceOffsets.size());
+
+        for (int i = 0; i < ourGlyphs.size(); ++i)
+        {
+            EXPECT_FLOAT_EQ (ourOffsets[i], juceOffsets[i]) << i;
+            juce::Path ourPath, jucePath;
+            ASSERT_TRUE (ours->getOutlineForGlyph (ourGlyphs[i], ourPath));
+            ASSERT_TRUE (juces->getOutlineForGlyph (juceGlyphs[i], jucePath));
+
+            // The same shape: FreeType places the on-curve points between two control points in whole
+            // font units where JUCE keeps the fraction, so a point may differ by half a unit (under a
+            // thousandth of the glyph's height). The bounds agree, and a point that only one of the
+            // shapes holds lies that close to the outline.
+            const auto bounds = jucePath.getBounds();
+            EXPECT_TRUE (ourPath.getBounds().expanded (1.0e-3f).contains (bounds)
+                         && bounds.expanded (1.0e-3f).contains (ourPath.getBounds())) << i;
+            for (float fx = 0.05f; fx < 1.0f; fx += 0.1f)
+                for (float fy = 0.05f; fy < 1.0f; fy += 0.1f)
+                {
+                    const juce::Point<float> p (bounds.getX() + fx * bounds.getWidth(), bounds.getY() + fy * bounds.getHeight());
+                    if (ourPath.contains (p, 1.0e-5f) != jucePath.contains (p, 1.0e-5f))
+                    {
+                        juce::Point<float> nearest;
+                        jucePath.getNearestPoint (p, nearest, {}, 1.0e-5f);
+                        EXPECT_LT (p.getDistanceFrom (nearest), 1.0e-3f) << i << " at " << fx << ", " << fy;
+                    }
+                }
+        }
+    }
+}
+
+TEST (Fonts, TheDefaultLookAndFeelAnswersEveryFontWithAnEmbeddedFace)
+{
+    EmbeddedFontsLookAndFeel lnf;
+    struct Case { juce::Font font; juce::Font expected; };
+    const Case cases[] {
+        { juce::Font (14.0f), getUiFont (14.0f, false) },
+        { juce::Font (14.0f, juce::Font::bold), getUiFont (14.0f, true) },
+        { juce::Font (juce::Font::getDefaultSerifFontName(), 12.0f, juce::Font::italic), getUiFont (12.0f, false) },
+        { juce::Font ("DejaVu Sans", 12.0f, juce::Font::bold), getUiFont (12.0f, true) },
+        { juce::Font (juce::Font::getFallbackFontName(), juce::Font::getFallbackFontStyle(), 10.0f), getUiFont (10.0f, false) },
+        { juce::Font (juce::Font::getDefaultMonospacedFontName(), 12.0f, juce::Font::plain), getMonoFont (12.0f, false) },
+        { juce::Font ("JetBrains Mono", "Bold", 12.0f), getMonoFont (12.0f, true) },
+        { juce::Font ("Roboto Condensed", "Bold", 12.0f), getCondensedFont (12.0f) },
+        { getUiFont (13.0f, false).boldened(), getUiFont (13.0f, true) },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ((c.font.getTypefaceName() + " " + c.font.getTypefaceStyle()).toStdString());
+        EXPECT_EQ (lnf.getTypefaceForFont (c.font), c.expected.getTypefacePtr());
+    }
 }
