@@ -430,7 +430,11 @@ FolderChooserWindow::FolderChooserWindow (const juce::File& start, juce::LookAnd
     // shows it at the size it had, which a window manager can keep.
     setLookAndFeel (&look);
     setUsingNativeTitleBar (true);
-    setResizable (true, false);
+
+    // Of a fixed size: JUCE rewrites the size hints of a resizable window, without its position, when
+    // it hears of its own placing, and a window manager that reads them as it takes the window over
+    // then places the window itself (openbox: in a corner of the screen).
+    setResizable (false, false);
 
     auto answer = [this, onFinished = std::move (onFinished)] (std::optional<juce::File> chosen)
     {
@@ -444,21 +448,23 @@ FolderChooserWindow::FolderChooserWindow (const juce::File& start, juce::LookAnd
 
     panel = new FolderChooserPanel (start, std::move (answer));
     setContentOwned (panel, true);
-    setResizeLimits (420, 320, 10000, 10000);
-    centreAroundComponent (centreAround, getWidth(), getHeight());
-    auto* owner = centreAround != nullptr ? centreAround->getTopLevelComponent()->getPeer() : nullptr;
-
-    // A window manager puts its frame where a new window asks to be and the window inside it, below
-    // the title bar; JUCE learns the frame only once the window is shown. It gets the frame of the
-    // dialog it belongs to.
-    if (owner != nullptr)
-        if (const auto frame = owner->getFrameSizeIfPresent())
-            setTopLeftPosition (getX() - frame->getLeft(), getY() - frame->getTop());
-
     addToDesktop();
+    centreAroundComponent (centreAround, getWidth(), getHeight());
 
-    if (owner != nullptr)
+    // A window manager puts its frame where a new window is and the window inside it, below the title
+    // bar; JUCE learns the frame only once the window is shown. It gets the frame of the dialog it
+    // belongs to, which that dialog's peer gives in units of the interface scale.
+    if (auto* owner = centreAround != nullptr ? centreAround->getTopLevelComponent()->getPeer() : nullptr)
+    {
+        if (const auto frame = owner->getFrameSizeIfPresent())
+        {
+            const auto scale = getDesktopScaleFactor();
+            setTopLeftPosition (getX() - juce::roundToInt (frame->getLeft() / scale),
+                                getY() - juce::roundToInt (frame->getTop() / scale));
+        }
+
         platform::markAsModalDialogOf (getPeer()->getNativeHandle(), owner->getNativeHandle());
+    }
 
     setVisible (true);
     enterModalState (true, nullptr, false);
