@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <string>
 #include <vector>
 
 namespace tavolin::platform
@@ -20,6 +21,22 @@ struct FolderEntry
     no folder. */
 std::vector<FolderEntry> listFolder (const juce::File& folder, juce::StringArray* foldersNotUtf8 = nullptr);
 
-/** Whether the folder can be listed at all (it exists, is a folder and may be read). */
-bool canListFolder (const juce::File& folder);
+/** A folder's names as one read of it gives them, with nothing looked at past the folder itself. */
+struct FolderNames
+{
+    /** 0 when the folder could be read, else why not (ENOENT, ENOTDIR, EACCES, ...). */
+    int error = 0;
+    /** The entries whose type the read tells (a folder, a mount point on one, a file), as listFolder. */
+    std::vector<FolderEntry> entries;
+    /** Folders left out for their names, as listFolder's `foldersNotUtf8`. */
+    juce::StringArray foldersNotUtf8;
+    /** The names (as bytes) of links, and of every entry on a file system that does not tell types:
+        only a look at each (isFolderAt) tells, and that look can wait as long as what it leads to. */
+    std::vector<std::string> undecided;
+};
+
+FolderNames readFolderNames (const juce::File& folder);
+
+/** Whether the entry `name` (bytes) of the folder is a folder, links followed. */
+bool isFolderAt (const juce::File& folder, const std::string& name);
 }

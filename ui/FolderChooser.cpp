@@ -1,46 +1,45 @@
 #include "ui/FolderChooser.h"
 
-#include "platform/FolderListing.h"
+#include "platform/DialogWindows.h"
+#include "platform/Folders.h"
 #include "ui/Fonts.h"
 #include "ui/MainWindowPainter.h"
 #include "ui/Palette.h"
 #include "ui/Texts.h"
 
-#include <algorithm>
-#include <system_error>
-#include <thread>
+#include <cerrno>
+#include <cmath>
 
 namespace tavolin
 {
-FolderChoices listFolderChoices (const juce::File& folder)
+namespace
 {
-    FolderChoices choices;
-    choices.readable = platform::canListFolder (folder);
+juce::uint32 now() { return juce::Time::getMillisecondCounter(); }
 
-    if (! choices.readable)
-        return choices;
-
-    for (const auto& entry : platform::listFolder (folder, &choices.foldersNotUtf8))
-        if (entry.isFolder)
-            choices.folders.add (entry.file);
-
-    std::sort (choices.folders.begin(), choices.folders.end(), [] (const juce::File& a, const juce::File& b)
-               { return a.getFileName().compareNatural (b.getFileName()) < 0; });
-    choices.foldersNotUtf8.sortNatural();
-    return choices;
+/** Why a folder the user went to shows nothing. */
+juce::String unreadableText (int error)
+{
+    switch (error)
+    {
+        case ENOENT:  return utf8 ("Такой папки нет");
+        case ENOTDIR: return utf8 ("Это не папка");
+        default:      return utf8 ("Папку не удалось открыть");
+    }
+}
 }
 
-//==============================================================================
 FolderChooserPanel::FolderChooserPanel (const juce::File& start, std::function<void (std::optional<juce::File>)> toCall)
     : onFinished (std::move (toCall))
 {
-    for (auto* c : std::initializer_list<juce::Component*> { &folderLabel, &upButton, &list, &noteLabel, &addButton,
-                                                             &cancelButton })
+    for (auto* c : std::initializer_list<juce::Component*> { &pathField, &upButton, &homeButton, &list, &noteLabel,
+                                                             &addButton, &cancelButton })
         addAndMakeVisible (c);
 
-    folderLabel.setColour (juce::Label::textColourId, palette::text);
-    folderLabel.setFont (getUiFont (15.0f, true));
-    folderLabel.setMinimumHorizontalScale (1.0f);
+    pathField.setFont (getUiFont (15.0f, true));
+    pathField.setIndents (8, 9);
+    pathField.setTitle (utf8 ("Путь к папке"));
+    pathField.setEscapeAndReturnKeysConsumed (false);
+    pathField.onReturnKey = [this] { goToTypedPath(); };
     noteLabel.setColour (juce::Label::textColourId, palette::muted);
     noteLabel.setJustificationType (juce::Justification::topLeft);
     noteLabel.setMinimumHorizontalScale (1.0f);
@@ -48,6 +47,10 @@ FolderChooserPanel::FolderChooserPanel (const juce::File& start, std::function<v
     upButton.setButtonText (utf8 ("Вверх"));
     upButton.setComponentID ("utility-button");
     upButton.onClick = [this] { showFolder (shown.getParentDirectory()); };
+
+    homeButton.setButtonText (utf8 ("Домой"));
+    homeButton.setComponentID ("utility-button");
+    homeButton.onClick = [this] { goHome(); };
 
     addButton.setButtonText (utf8 ("Добавить"));
     addButton.onClick = [this] { addSelected(); };
@@ -63,7 +66,13 @@ FolderChooserPanel::FolderChooserPanel (const juce::File& start, std::function<v
     list.setOutlineThickness (1);
     list.setTitle (utf8 ("Папки"));
 
-    setWantsKeyboardFocus (true);
+    // The list has the keys first; Tab goes on in the order of reading.
+    int order = 0;
+
+    for (auto* c : std::initializer_list<juce::Component*> { &list, &pathField, &upButton, &homeButton, &addButton,
+                                                             &cancelButton })
+        c->setExplicitFocusOrder (++order);
+
     setSize (600, 480);
     showFolder (start);
 }
@@ -74,95 +83,143 @@ FolderChooserPanel::~FolderChooserPanel()
     list.setModel (nullptr);
 }
 
-void FolderChooserPanel::startReading (const juce::File& folder, bool wholeListing)
-{
-    auto next = std::make_shared<Reading>();
-    next->folder = folder;
-    next->wholeListing = wholeListing;
-
-    // Detached: a read stuck on a mount that does not answer keeps only its own thread and data.
-    try
-    {
-        std::thread ([next]
-        {
-            if (next->wholeListing)
-                next->choices = listFolderChoices (next->folder);
-            else
-                next->choices.readable = platform::canListFolder (next->folder);
-
-            next->done.store (true);
-        }).detach();
-    }
-    catch (const std::system_error&)
-    {
-        // No thread to be had: the folder counts as one that cannot be read.
-        next->done.store (true);
-    }
-
-    reading = std::move (next);
-    startTimer (10);
-}
-
 void FolderChooserPanel::showFolder (const juce::File& folder)
 {
     shown = folder;
-    choices = {};
-    choices.readable = true;
+    refused = false;
     problem.clear();
-    folderLabel.setText (shown.getFullPathName(), juce::dontSendNotification);
-    folderLabel.setTooltip (shown.getFullPathName());
+    check = nullptr;
+    pathField.setText (shown.getFullPathName(), false);
+    pathField.setTooltip (shown.getFullPathName());
+    readShownFolder();
+}
+
+void FolderChooserPanel::goToTypedPath()
+{
+    const auto typed = pathField.getText().trim();
+
+    if (typed.isEmpty())
+        return;
+
+    const auto target = typed.startsWithChar ('~') ? platform::expandHomeFolder (typed)
+                                                  : shown.getChildFile (typed);
+
+    if (target != juce::File())
+        showFolder (target);
+}
+
+void FolderChooserPanel::goHome()
+{
+    const auto home = platform::homeFolder();
+    showFolder (home != juce::File() ? home : juce::File ("/"));
+}
+
+void FolderChooserPanel::readShownFolder()
+{
+    choices = {};
+    listed = false;
     list.deselectAllRows();
     list.updateContent();
-    startReading (folder, true);
+    listing = FolderRead::of (shown);
+    listingStarted = now();
+    takeListing();
+    startTimer (20);
     updateNote();
+}
+
+bool FolderChooserPanel::isReading() const
+{
+    return ! listed || check != nullptr;
 }
 
 void FolderChooserPanel::timerCallback()
 {
-    if (reading == nullptr || ! reading->done.load())
-        return;
+    takeListing();
+    takeCheck();
 
-    stopTimer();
-    const auto finishedReading = std::move (reading);
-    reading = nullptr;
+    if (listing == nullptr && check == nullptr)
+        stopTimer();
 
-    if (finishedReading->wholeListing)
-    {
-        choices = finishedReading->choices;
-        list.updateContent();
-        list.scrollToEnsureRowIsOnscreen (0);
-        list.repaint();
-        updateNote();
-        return;
-    }
-
-    if (finishedReading->choices.readable)
-    {
-        finished = true;
-
-        if (onFinished)
-            onFinished (finishedReading->folder);
-
-        return;
-    }
-
-    const auto name = finishedReading->folder.getFullPathName();
-    showFolder (shown);
-    problem = utf8 ("Папка недоступна, её нельзя добавить: ") + name;
     updateNote();
+}
+
+void FolderChooserPanel::takeListing()
+{
+    if (listing == nullptr || ! listing->hasNames())
+        return;
+
+    // Links found to be folders after the names come in one by one; the row chosen stays chosen.
+    const auto selected = juce::isPositiveAndBelow (list.getSelectedRow(), choices.folders.size())
+                              ? choices.folders[list.getSelectedRow()]
+                              : juce::File();
+    const auto firstTake = ! listed;
+    choices = listing->getChoices();
+    listed = true;
+
+    if (choices.complete)
+        listing = nullptr;
+
+    list.updateContent();
+
+    if (selected != juce::File())
+        list.selectRow (choices.folders.indexOf (selected), true, true);
+
+    if (firstTake)
+        list.scrollToEnsureRowIsOnscreen (0);
+
+    list.repaint();
+}
+
+void FolderChooserPanel::takeCheck()
+{
+    if (check == nullptr)
+        return;
+
+    const auto name = check->getFolder().getFullPathName();
+
+    if (check->hasNames())
+    {
+        const auto chosen = check->getChoices();
+        const auto folder = check->getFolder();
+        check = nullptr;
+
+        if (chosen.readable())
+        {
+            finished = true;
+            stopTimer();
+
+            if (onFinished)
+                onFinished (folder);
+
+            return;
+        }
+
+        // It went since it was listed: the listing is read again, and nothing is added until the
+        // user chooses again.
+        readShownFolder();
+        refused = true;
+        problem = utf8 ("Папка недоступна, её нельзя добавить: ") + name;
+    }
+    else if (now() - checkStarted >= answerBoundMs)
+    {
+        check = nullptr;
+        list.deselectAllRows();
+        refused = true;
+        problem = utf8 ("Папка не отвечает, её нельзя добавить: ") + name;
+    }
 }
 
 std::optional<juce::File> FolderChooserPanel::folderToAdd() const
 {
     const auto row = list.getSelectedRow();
 
-    if (reading != nullptr)
+    if (! listed || check != nullptr || refused || ! choices.readable())
         return std::nullopt;
 
     if (juce::isPositiveAndBelow (row, choices.folders.size()))
         return choices.folders[row];
 
-    if (row >= 0 || ! choices.readable)
+    if (row >= 0)
         return std::nullopt;
 
     return shown;
@@ -175,9 +232,16 @@ void FolderChooserPanel::addSelected()
     if (! chosen.has_value() || finished)
         return;
 
-    // Checked again on its own thread: it may have gone since it was listed.
-    startReading (*chosen, false);
-    updateNote();
+    // Looked at again on a thread of its own: it may have gone since it was listed, or not answer.
+    check = FolderRead::of (*chosen);
+    checkStarted = now();
+    takeCheck();
+
+    if (! finished)
+    {
+        startTimer (20);
+        updateNote();
+    }
 }
 
 void FolderChooserPanel::cancel()
@@ -187,7 +251,8 @@ void FolderChooserPanel::cancel()
 
     finished = true;
     stopTimer();
-    reading = nullptr;
+    listing = nullptr;
+    check = nullptr;
 
     if (onFinished)
         onFinished (std::nullopt);
@@ -199,20 +264,30 @@ void FolderChooserPanel::updateNote()
     auto colour = palette::muted;
     juce::String text;
 
-    upButton.setEnabled (reading == nullptr && shown.getParentDirectory() != shown);
+    upButton.setEnabled (shown.getParentDirectory() != shown);
 
     if (problem.isNotEmpty())
     {
         text = problem;
         colour = palette::failure;
     }
-    else if (reading != nullptr)
+    else if (check != nullptr || ! listed)
     {
-        text = utf8 ("Чтение папки…");
+        const auto waited = now() - (check != nullptr ? checkStarted : listingStarted);
+
+        if (! listed && waited >= answerBoundMs)
+        {
+            text = utf8 ("Папка не отвечает. Можно перейти вверх, домой или ввести путь.");
+            colour = palette::failure;
+        }
+        else
+        {
+            text = utf8 ("Чтение папки…");
+        }
     }
-    else if (! choices.readable)
+    else if (! choices.readable())
     {
-        text = utf8 ("Папку не удалось открыть");
+        text = unreadableText (choices.error) + ": " + shown.getFullPathName();
         colour = palette::failure;
     }
     else if (row >= choices.folders.size())
@@ -235,13 +310,33 @@ void FolderChooserPanel::paint (juce::Graphics& g)
     paintDialogBackground (g, getLocalBounds().toFloat(), 10.0f);
 }
 
+void FolderChooserPanel::paintOverChildren (juce::Graphics& g)
+{
+    // JUCE's buttons and list show no keyboard focus of their own: Tab would move it unseen.
+    for (auto* child : getChildren())
+    {
+        if (child != &noteLabel && child->isShowing() && child->hasKeyboardFocus (true))
+        {
+            g.setColour (palette::accent);
+            g.drawRoundedRectangle (child->getBounds().toFloat().expanded (2.5f), 6.0f, 1.5f);
+        }
+    }
+}
+
+void FolderChooserPanel::focusOfChildComponentChanged (FocusChangeType)
+{
+    repaint();
+}
+
 void FolderChooserPanel::resized()
 {
     auto area = getLocalBounds().reduced (24);
     auto top = area.removeFromTop (36);
-    upButton.setBounds (top.removeFromRight (100));
+    homeButton.setBounds (top.removeFromRight (90));
     top.removeFromRight (8);
-    folderLabel.setBounds (top);
+    upButton.setBounds (top.removeFromRight (90));
+    top.removeFromRight (8);
+    pathField.setBounds (top);
     area.removeFromTop (8);
 
     auto bottom = area.removeFromBottom (40);
@@ -258,7 +353,9 @@ bool FolderChooserPanel::keyPressed (const juce::KeyPress& key)
 {
     if (key == juce::KeyPress::backspaceKey)
     {
-        upButton.triggerClick();
+        if (shown.getParentDirectory() != shown)
+            showFolder (shown.getParentDirectory());
+
         return true;
     }
 
@@ -273,21 +370,31 @@ int FolderChooserPanel::getNumRows()
 void FolderChooserPanel::paintListBoxItem (int row, juce::Graphics& g, int width, int height, bool selected)
 {
     const bool choosable = juce::isPositiveAndBelow (row, choices.folders.size());
-    juce::String text;
+    const auto notUtf8 = row - choices.folders.size();
 
-    if (choosable)
-        text = choices.folders[row].getFileName();
-    else if (juce::isPositiveAndBelow (row - choices.folders.size(), choices.foldersNotUtf8.size()))
-        text = choices.foldersNotUtf8[row - choices.folders.size()] + utf8 ("  (имя не в UTF-8)");
-    else
+    if (! choosable && ! juce::isPositiveAndBelow (notUtf8, choices.foldersNotUtf8.size()))
         return;
 
     if (selected)
         g.fillAll (palette::hover);
 
+    const auto font = getUiFont (15.0f);
+    auto area = juce::Rectangle<int> (12, 0, width - 24, height);
     g.setColour (choosable ? palette::text : palette::muted);
-    g.setFont (getUiFont (15.0f));
-    g.drawText (text, 12, 0, width - 24, height, juce::Justification::centredLeft, true);
+    g.setFont (font);
+
+    if (choosable)
+    {
+        g.drawText (choices.folders[row].getFileName(), area, juce::Justification::centredLeft, true);
+        return;
+    }
+
+    // The remark stays whole; a long name gives way before it.
+    const auto remark = utf8 ("(имя не в UTF-8)");
+    const auto remarkWidth = juce::jmin (area.getWidth(), (int) std::ceil (font.getStringWidthFloat (remark)) + 2);
+    g.drawText (remark, area.removeFromRight (remarkWidth), juce::Justification::centredRight, false);
+    area.removeFromRight (12);
+    g.drawText (withDrawnStandIns (choices.foldersNotUtf8[notUtf8]), area, juce::Justification::centredLeft, true);
 }
 
 void FolderChooserPanel::listBoxItemDoubleClicked (int row, const juce::MouseEvent&)
@@ -302,13 +409,14 @@ void FolderChooserPanel::returnKeyPressed (int lastRowSelected)
 
 void FolderChooserPanel::selectedRowsChanged (int)
 {
+    refused = false;
     problem.clear();
     updateNote();
 }
 
 void FolderChooserPanel::openRow (int row)
 {
-    if (reading == nullptr && juce::isPositiveAndBelow (row, choices.folders.size()))
+    if (juce::isPositiveAndBelow (row, choices.folders.size()))
         showFolder (choices.folders[row]);
 }
 
@@ -316,11 +424,17 @@ void FolderChooserPanel::openRow (int row)
 FolderChooserWindow::FolderChooserWindow (const juce::File& start, juce::LookAndFeel& look,
                                           juce::Component* centreAround,
                                           std::function<void (std::optional<juce::File>)> onFinished)
-    : juce::DialogWindow (utf8 ("Выберите папку с VST3-плагинами"), palette::surface, true, true)
+    : juce::DialogWindow (utf8 ("Выберите папку с VST3-плагинами"), palette::surface, true, false)
 {
+    // Off the desktop until it is whole: a style change on the desktop makes the window again and
+    // shows it at the size it had, which a window manager can keep.
     setLookAndFeel (&look);
     setUsingNativeTitleBar (true);
-    setResizable (true, false);
+
+    // Of a fixed size: JUCE rewrites the size hints of a resizable window, without its position, when
+    // it hears of its own placing, and a window manager that reads them as it takes the window over
+    // then places the window itself (openbox: in a corner of the screen).
+    setResizable (false, false);
 
     auto answer = [this, onFinished = std::move (onFinished)] (std::optional<juce::File> chosen)
     {
@@ -334,10 +448,27 @@ FolderChooserWindow::FolderChooserWindow (const juce::File& start, juce::LookAnd
 
     panel = new FolderChooserPanel (start, std::move (answer));
     setContentOwned (panel, true);
-    setResizeLimits (420, 320, 10000, 10000);
+    addToDesktop();
     centreAroundComponent (centreAround, getWidth(), getHeight());
+
+    // A window manager puts its frame where a new window is and the window inside it, below the title
+    // bar; JUCE learns the frame only once the window is shown. It gets the frame of the dialog it
+    // belongs to, which that dialog's peer gives in units of the interface scale.
+    if (auto* owner = centreAround != nullptr ? centreAround->getTopLevelComponent()->getPeer() : nullptr)
+    {
+        if (const auto frame = owner->getFrameSizeIfPresent())
+        {
+            const auto scale = getDesktopScaleFactor();
+            setTopLeftPosition (getX() - juce::roundToInt (frame->getLeft() / scale),
+                                getY() - juce::roundToInt (frame->getTop() / scale));
+        }
+
+        platform::markAsModalDialogOf (getPeer()->getNativeHandle(), owner->getNativeHandle());
+    }
+
     setVisible (true);
     enterModalState (true, nullptr, false);
+    panel->getList().grabKeyboardFocus();
 }
 
 FolderChooserWindow::~FolderChooserWindow()
@@ -349,6 +480,11 @@ FolderChooserWindow::~FolderChooserWindow()
 void FolderChooserWindow::closeButtonPressed()
 {
     panel->cancel();
+}
+
+void FolderChooserWindow::focusGained (FocusChangeType)
+{
+    panel->getList().grabKeyboardFocus();
 }
 
 bool FolderChooserWindow::escapeKeyPressed()

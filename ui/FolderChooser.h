@@ -1,33 +1,20 @@
 #pragma once
 
+#include "ui/FolderRead.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 
 namespace tavolin
 {
-/** What the folder chooser offers inside one folder. The listing is our own: JUCE's file browser
-    copies a name that is not UTF-8 into a String unchecked and overruns its buffer. */
-struct FolderChoices
-{
-    /** False when the folder could not be opened. */
-    bool readable = false;
-    /** The sub-folders (links to folders too), by name, ignoring case. */
-    juce::Array<juce::File> folders;
-    /** Sub-folders whose names are not UTF-8, as shown (bad bytes as U+FFFD): they cannot be added. */
-    juce::StringArray foldersNotUtf8;
-};
-
-FolderChoices listFolderChoices (const juce::File& folder);
-
-/** The content of the folder chooser: the folder shown, its sub-folders and a line that says which
-    folder "Добавить" adds, or why it cannot. A double click (or Return) opens a sub-folder; "Вверх"
-    (or Backspace) its parent. The file system is read on a thread of its own, so that a folder on a
-    mount that does not answer never holds the message thread; the panel waits for it and stays
-    usable meanwhile. Message thread only. */
+/** The content of the folder chooser: a field with the folder shown (a path typed or pasted there
+    opens on Return), "Вверх", "Домой", the sub-folders and a line that says which folder "Добавить"
+    adds, or why it cannot. A double click (or Return) opens a sub-folder; Backspace goes up. Every
+    folder is read by a FolderRead: one that has not answered within answerBoundMs is said not to
+    answer, and the user can still go elsewhere. Message thread only. */
 class FolderChooserPanel final : public juce::Component, private juce::ListBoxModel, private juce::Timer
 {
 public:
@@ -35,33 +22,47 @@ public:
     FolderChooserPanel (const juce::File& start, std::function<void (std::optional<juce::File>)> onFinished);
     ~FolderChooserPanel() override;
 
-    /** Shows the folder once it has been listed. */
+    /** How long a folder may take to be read before the chooser says that it does not answer. */
+    static constexpr juce::uint32 answerBoundMs = 2000;
+
+    /** Goes to the folder; its sub-folders are listed once it has been read. */
     void showFolder (const juce::File& folder);
+
+    /** Goes to the folder the path field names: "~" is the home folder, and a relative path is taken
+        from the folder shown. */
+    void goToTypedPath();
+
+    void goHome();
+
     const juce::File& getShownFolder() const { return shown; }
     const FolderChoices& getChoices() const { return choices; }
 
-    /** True while the folder shown is being listed, or the folder to add being checked. */
-    bool isReading() const { return reading != nullptr; }
+    /** True while the folder shown has not been read, or the folder to add is being checked. */
+    bool isReading() const;
 
-    /** The folder "Добавить" adds: the selected sub-folder, else the folder shown; nothing when the
-        selected row cannot be added or the folder shown cannot be read. */
+    /** The folder "Добавить" adds: the selected sub-folder, else the folder shown; nothing while the
+        folder shown has not been read or cannot be, when the selected row cannot be added, and after
+        a refusal until the user chooses again. */
     std::optional<juce::File> folderToAdd() const;
 
     /** "Добавить": hands over folderToAdd once it has been found to be still a folder that can be
-        read; otherwise the line below the list says why and the listing is read again. */
+        read; otherwise the line below the list says why, and the listing is read again. */
     void addSelected();
     void cancel();
 
     juce::ListBox& getList() { return list; }
-    juce::Label& getFolderLabel() { return folderLabel; }
+    juce::TextEditor& getPathField() { return pathField; }
     juce::Label& getNoteLabel() { return noteLabel; }
     juce::TextButton& getUpButton() { return upButton; }
+    juce::TextButton& getHomeButton() { return homeButton; }
     juce::TextButton& getAddButton() { return addButton; }
     juce::TextButton& getCancelButton() { return cancelButton; }
 
     void paint (juce::Graphics&) override;
+    void paintOverChildren (juce::Graphics&) override;
     void resized() override;
     bool keyPressed (const juce::KeyPress&) override;
+    void focusOfChildComponentChanged (FocusChangeType) override;
 
 private:
     int getNumRows() override;
@@ -72,36 +73,33 @@ private:
 
     void timerCallback() override;
 
+    void readShownFolder();
+    void takeListing();
+    void takeCheck();
     void openRow (int row);
     void updateNote();
 
-    /** One read of the file system on its own thread: a listing, or only whether a folder can be listed. */
-    struct Reading
-    {
-        juce::File folder;
-        bool wholeListing = true;
-        FolderChoices choices;
-        std::atomic<bool> done { false };
-    };
-
-    void startReading (const juce::File& folder, bool wholeListing);
-
     juce::File shown;
     FolderChoices choices;
-    std::shared_ptr<Reading> reading;
+    std::shared_ptr<FolderRead> listing, check;
+    juce::uint32 listingStarted = 0, checkStarted = 0;
+    bool listed = false;
+    bool refused = false;
     juce::String problem;
     std::function<void (std::optional<juce::File>)> onFinished;
     bool finished = false;
 
-    juce::Label folderLabel, noteLabel;
-    juce::TextButton upButton, addButton, cancelButton;
+    juce::TextEditor pathField;
+    juce::Label noteLabel;
+    juce::TextButton upButton, homeButton, addButton, cancelButton;
     juce::ListBox list;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FolderChooserPanel)
 };
 
-/** The modal window "Выберите папку с VST3-плагинами" around a FolderChooserPanel; its close button
-    and Escape cancel. It answers once, then hides; its owner deletes it. */
+/** The modal window "Выберите папку с VST3-плагинами" around a FolderChooserPanel, a dialog of the
+    window of `centreAround` and centred on it; its close button and Escape cancel. It answers once,
+    then hides; its owner deletes it. */
 class FolderChooserWindow final : public juce::DialogWindow
 {
 public:
@@ -112,6 +110,9 @@ public:
     FolderChooserPanel& getPanel() { return *panel; }
 
     void closeButtonPressed() override;
+
+    /** The keys go on to the list, where arrows, Return and Backspace act at once. */
+    void focusGained (FocusChangeType) override;
 
 protected:
     bool escapeKeyPressed() override;

@@ -271,8 +271,9 @@ void TavolinSettingsPanel::refreshFolderList (const juce::String& pathToSelect)
             case FolderListEntry::Kind::separator: foldersBox.addSeparator(); break;
             case FolderListEntry::Kind::folder:
                 // A folder kept for the run whose name is not UTF-8 is shown with stand-ins for its bad bytes.
-                foldersBox.addItem (platform::isValidUtf8 (entry.text) ? entry.text
-                                                                       : platform::utf8WithReplacements (entry.text.toRawUTF8()),
+                foldersBox.addItem (platform::isValidUtf8 (entry.text)
+                                        ? entry.text
+                                        : withDrawnStandIns (platform::utf8WithReplacements (entry.text.toRawUTF8())),
                                     entry.itemId);
                 break;
         }
@@ -335,7 +336,9 @@ void TavolinSettingsPanel::addChosenFolder (const juce::File& chosen)
 {
     const auto path = chosen.getFullPathName();
 
-    if (chosen == juce::File() || ! platform::isValidUtf8 (path) || ! chosen.isDirectory())
+    // Nothing on the file system is asked here: a folder on a mount that stops answering would hold
+    // the dialog. The chooser has just read the folder on a thread of its own.
+    if (chosen == juce::File() || ! platform::isValidUtf8 (path))
         return;
 
     auto known = false;

@@ -108,8 +108,9 @@ public:
     /** The folder chooser last opened, until its answer has been taken; nullptr otherwise. */
     FolderChooserWindow* getFolderChooser() const { return folderChooser.get(); }
 
-    /** Adds an existing directory to the added folders (once) and selects it; anything else (also a
-        path that is not strict UTF-8) is ignored. */
+    /** Adds a folder the chooser has found to be one that can be read to the added folders (once) and
+        selects it; nothing on the file system is asked again. No folder (File()) or a path that is not
+        strict UTF-8 is ignored. */
     void addChosenFolder (const juce::File& chosen);
 
     void removeSelectedFolder();

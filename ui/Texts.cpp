@@ -22,6 +22,11 @@ void removeTranslations()
     juce::LocalisedStrings::setCurrentMappings (nullptr);
 }
 
+juce::String withDrawnStandIns (const juce::String& text)
+{
+    return text.replaceCharacter ((juce::juce_wchar) 0xfffd, '?');
+}
+
 juce::String formatGainDb (float linearGain)
 {
     if (! (linearGain >= 0.00001f))

@@ -1,4 +1,5 @@
 #include "BareXServer.h"
+#include "FolderChooserTestSupport.h"
 #include "UiTestSupport.h"
 #include "fixtures/NonUtf8Names.h"
 #include "fixtures/TemporaryFolder.h"
@@ -9,9 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
-#include <string>
 
 using namespace tavolin;
 using namespace tavolin::test;
@@ -313,9 +312,8 @@ TEST_F (SettingsPanelTest, AddingFoldersComparesPathsAsTheFileSystemDoes)
     EXPECT_EQ (folders->size(), 2) << "another letter case is another folder on Linux";
     EXPECT_EQ (panel->getFoldersBox().getSelectedId(), 1001);
 
-    panel->addChosenFolder (scratch.getFile().getChildFile ("missing"));
     panel->addChosenFolder (juce::File());
-    EXPECT_EQ (folderCalls, 3) << "a cancelled chooser or a missing folder changes nothing";
+    EXPECT_EQ (folderCalls, 3) << "a cancelled chooser changes nothing";
 }
 
 TEST_F (SettingsPanelTest, RemovingTheOnlyAddedFolderDropsItsSectionAndSelectsTheFirstStandardFolder)
@@ -383,61 +381,6 @@ TEST_F (SettingsPanelTest, DeviceSelectorSpeaksRussianThroughTheTable)
     EXPECT_EQ (findDescendant<juce::Label> (panel->getDeviceSelector(), [] (juce::Label& label)
                                             { return label.getText() == "Audio device type:"; }),
                nullptr);
-}
-
-namespace
-{
-FolderChooserPanel* findOpenFolderChooser()
-{
-    if (auto* mcm = juce::ModalComponentManager::getInstanceWithoutCreating())
-        for (int i = mcm->getNumModalComponents(); --i >= 0;)
-            if (auto* modal = mcm->getModalComponent (i))
-                if (modal->isShowing() && modal->getName() == utf8 ("Выберите папку с VST3-плагинами"))
-                    if (auto* chooser = findDescendant<FolderChooserPanel> (*modal))
-                        return chooser;
-
-    return nullptr;
-}
-
-/** Sets an environment variable for one scope, as a test's HOME. */
-struct ScopedVariable
-{
-    ScopedVariable (const char* nameToSet, const std::string& value) : name (nameToSet)
-    {
-        if (const char* old = std::getenv (name))
-            previous = old;
-
-        ::setenv (name, value.c_str(), 1);
-    }
-
-    ~ScopedVariable()
-    {
-        if (previous)
-            ::setenv (name, previous->c_str(), 1);
-        else
-            ::unsetenv (name);
-    }
-
-    const char* name;
-    std::optional<std::string> previous;
-};
-
-/** The chooser once it has read what it was asked to. */
-bool readingEnds (FolderChooserPanel& chooser)
-{
-    return pumpUntil ([&] { return ! chooser.isReading(); });
-}
-
-int rowOf (FolderChooserPanel& chooser, const juce::String& folderName)
-{
-    const auto& folders = chooser.getChoices().folders;
-
-    for (int i = 0; i < folders.size(); ++i)
-        if (folders[i].getFileName() == folderName)
-            return i;
-
-    return -1;
-}
 }
 
 TEST_F (SettingsPanelTest, FolderChooserAddsTheFolderItIsLeftIn)
@@ -549,11 +492,12 @@ TEST_F (SettingsPanelTest, FolderChooserListsAHomeHoldingAnyBytesAndAddsOnlyTheF
     EXPECT_TRUE (pumpUntil ([] { return findOpenFolderChooser() == nullptr; }));
 }
 
-TEST_F (SettingsPanelTest, FolderChooserSaysWhyAFolderGoneMeanwhileIsNotAdded)
+TEST_F (SettingsPanelTest, FolderChooserSaysWhyAFolderGoneMeanwhileIsNotAddedAndAddsNothingUntilChosenAgain)
 {
     TemporaryFolder temp;
     const auto home = temp.folder;
     ASSERT_TRUE (home.getChildFile ("Soon gone").createDirectory());
+    ASSERT_TRUE (home.getChildFile ("Other").createDirectory());
     ScopedVariable homeVariable ("HOME", home.getFullPathName().toStdString());
     build ({});
     panel->chooseFolder();
@@ -573,6 +517,22 @@ TEST_F (SettingsPanelTest, FolderChooserSaysWhyAFolderGoneMeanwhileIsNotAdded)
     pumpPostedCalls();
     EXPECT_EQ (folderCalls, 0);
     EXPECT_EQ (findOpenFolderChooser(), chooser);
+
+    // A second press adds nothing either: the folder shown was never chosen.
+    EXPECT_FALSE (chooser->getAddButton().isEnabled());
+    EXPECT_FALSE (chooser->folderToAdd().has_value());
+    chooser->getAddButton().triggerClick();
+    chooser->addSelected();
+    pumpPostedCalls();
+    EXPECT_FALSE (chooser->isReading()) << "nothing is being checked";
+    EXPECT_EQ (folderCalls, 0);
+    EXPECT_EQ (chooser->getNoteLabel().getText(),
+               utf8 ("Папка недоступна, её нельзя добавить: ") + home.getChildFile ("Soon gone").getFullPathName());
+
+    // Choosing again says what would be added.
+    chooser->getList().selectRow (rowOf (*chooser, "Other"));
+    EXPECT_EQ (chooser->getNoteLabel().getText(), utf8 ("Будет добавлена папка: ") + home.getChildFile ("Other").getFullPathName());
+    EXPECT_TRUE (chooser->getAddButton().isEnabled());
 
     // Escape is "Отмена".
     ASSERT_NE (panel->getFolderChooser(), nullptr);
@@ -597,7 +557,7 @@ TEST_F (SettingsPanelTest, AnAddedFolderNotInUtf8IsShownWithStandInsAndNeverStar
 
     auto& box = panel->getFoldersBox();
     ASSERT_EQ (box.getNumItems(), 1);
-    EXPECT_EQ (box.getItemText (0), temp.folder.getFullPathName() + "/S" + juce::String::repeatedString (utf8 ("\xef\xbf\xbd"), 3));
+    EXPECT_EQ (box.getItemText (0), temp.folder.getFullPathName() + "/S???") << "stand-ins the embedded font draws";
 
     panel->chooseFolder();
     ASSERT_TRUE (pumpUntil ([] { return findOpenFolderChooser() != nullptr; }));
@@ -637,7 +597,7 @@ TEST_F (SettingsPanelTest, FolderChooserShowsItsTextsWholeInTheDialogsLook)
     auto* chooser = findOpenFolderChooser();
     EXPECT_EQ (&chooser->getLookAndFeel(), &look);
 
-    for (auto* button : { &chooser->getUpButton(), &chooser->getAddButton(), &chooser->getCancelButton() })
+    for (auto* button : { &chooser->getUpButton(), &chooser->getHomeButton(), &chooser->getAddButton(), &chooser->getCancelButton() })
     {
         SCOPED_TRACE (button->getButtonText());
         const auto font = look.getTextButtonFont (*button, button->getHeight());
@@ -646,6 +606,7 @@ TEST_F (SettingsPanelTest, FolderChooserShowsItsTextsWholeInTheDialogsLook)
     }
 
     EXPECT_EQ (chooser->getUpButton().getButtonText(), utf8 ("Вверх"));
+    EXPECT_EQ (chooser->getHomeButton().getButtonText(), utf8 ("Домой"));
     EXPECT_EQ (chooser->getAddButton().getButtonText(), utf8 ("Добавить"));
     EXPECT_EQ (chooser->getCancelButton().getButtonText(), utf8 ("Отмена"));
 

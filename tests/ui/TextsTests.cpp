@@ -41,6 +41,8 @@ TEST (Texts, TranslationTableRussifiesTheDeviceSelector)
     EXPECT_EQ (TRANS ("Resets the audio interface - sometimes needed after changing a device's properties in its custom control panel"),
                u8 ("Перезапускает аудиоинтерфейс после изменения его настроек"));
     EXPECT_EQ (TRANS ("MIDI Output:"), u8 ("MIDI-выход:"));
+    EXPECT_EQ (TRANS ("Paste"), u8 ("Вставить")) << "the folder chooser's path field has a menu";
+    EXPECT_EQ (TRANS ("Select All"), u8 ("Выделить всё"));
     EXPECT_EQ (TRANS ("device:"), "device:") << "keys are compared case-sensitively";
     EXPECT_EQ (TRANS ("Not in the table"), "Not in the table");
 
@@ -103,7 +105,7 @@ TEST (Texts, TranslationTableHasEveryPairOnItsOwnLine)
 
     juce::LocalisedStrings table (getTranslationTableText(), false);
     EXPECT_EQ (table.getLanguageName(), "Russian");
-    EXPECT_EQ (table.getMappings().size(), 31);
+    EXPECT_EQ (table.getMappings().size(), 38);
 }
 
 TEST (Texts, CyrillicMatchesWithoutRegardToCaseInAUtf8Locale)

@@ -1,6 +1,8 @@
 #include "TopLevelMaps.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace tavolin::test
 {
@@ -42,5 +44,54 @@ std::vector<TopLevelMaps::Shown> TopLevelMaps::shown()
     }
 
     return maps;
+}
+
+unsigned long transientOwnerOf (unsigned long window)
+{
+    auto* display = XOpenDisplay (nullptr);
+
+    if (display == nullptr)
+        return 0;
+
+    Window owner = 0;
+
+    if (XGetTransientForHint (display, window, &owner) == 0)
+        owner = 0;
+
+    XCloseDisplay (display);
+    return owner;
+}
+
+juce::StringArray windowStatesOf (unsigned long window)
+{
+    juce::StringArray names;
+    auto* display = XOpenDisplay (nullptr);
+
+    if (display == nullptr)
+        return names;
+
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+
+    if (XGetWindowProperty (display, window, XInternAtom (display, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM,
+                            &type, &format, &count, &after, &data) == Success && data != nullptr)
+    {
+        const auto* atoms = reinterpret_cast<const Atom*> (data);
+
+        for (unsigned long i = 0; i < count; ++i)
+            if (auto* name = XGetAtomName (display, atoms[i]))
+            {
+                names.add (name);
+                XFree (name);
+            }
+    }
+
+    if (data != nullptr)
+        XFree (data);
+
+    XCloseDisplay (display);
+    return names;
 }
 }

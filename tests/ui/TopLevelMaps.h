@@ -33,4 +33,10 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (TopLevelMaps)
 };
+
+/** The window a top-level window belongs to (its WM_TRANSIENT_FOR), 0 when none. */
+unsigned long transientOwnerOf (unsigned long window);
+
+/** The names of a window's _NET_WM_STATE. */
+juce::StringArray windowStatesOf (unsigned long window);
 }

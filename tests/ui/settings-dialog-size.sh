@@ -8,29 +8,10 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/../.." && pwd)"
-outdir="$(realpath -m "${1:-tavolin-dialog-size}")"
-build="$(realpath -m "${2:-$here/build}")"
 scale="${3:-1.0}"
-app="$build/bin/Tavolin"
-
-if [ ! -x "$app" ]; then
-    echo "settings-dialog-size.sh: $app not found; build first" >&2
-    exit 1
-fi
-
 export TAVOLIN_OWN_DISPLAY="$here/tests/fixtures/own-display.sh"
 source "$TAVOLIN_OWN_DISPLAY"
-use_screen_picture "$build" || exit 1
-
-mkdir -p "$outdir"
-work="$(mktemp -d)"
-trap end_of_work EXIT
-use_fresh_tavolin_folders "$work"
-export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-system-bus" DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
-
-settings="$XDG_CONFIG_HOME/Quorvane/Tavolin/settings.json"
-mkdir -p "$(dirname "$settings")"
-echo "{ \"interfaceScale\": $scale, \"rackCount\": 1 }" > "$settings"
+begin_tavolin_script "${1:-}" tavolin-dialog-size "${2:-}" "$scale" || exit 1
 
 export SIZE_APP="$app" SIZE_OUT="$outdir" SIZE_WORK="$work" SIZE_SETTINGS="$settings" SIZE_SCALE="$scale"
 rm -f "$outdir/dialog-sizes.txt"
