@@ -72,7 +72,16 @@ TEST (MainComponentCatalogue, ScanFillsCatalogueChoosersCacheAndStatus)
     host->scanForPlugins (false);
     ASSERT_TRUE (testAccess (*host).scanInProgress);
     EXPECT_FALSE (testAccess (*host).rescanButton.isEnabled());
-    EXPECT_TRUE (testAccess (*host).statusMessageLabel.getText().startsWith (utf8 ("Безопасная проверка VST3: ")));
+
+    // The folders are walked on a job thread; the count comes when the scanners start, and the
+    // progress of the first file right after it.
+    CatalogueHost::dispatchUntil ([&]
+    {
+        const auto text = testAccess (*host).statusMessageLabel.getText();
+        return text.startsWith (utf8 ("Безопасная проверка VST3: ")) || text.startsWith (utf8 ("Проверка VST3: 1 / "))
+               || ! testAccess (*host).scanInProgress;
+    });
+    EXPECT_TRUE (testAccess (*host).scanInProgress);
 
     // A second request while the scan runs changes nothing.
     testAccess (*host).statusMessageLabel.setText ("marker", juce::dontSendNotification);
@@ -146,7 +155,8 @@ TEST (MainComponentCatalogue, CacheIsReadBackAtTheNextStartAndDroppedWhenItsFile
 
     {
         auto host = fixture.makeHost();
-        ASSERT_TRUE (host->loadVst3Cache());
+        host->loadVst3Cache();
+        CatalogueHost::dispatchUntil ([&] { return ! testAccess (*host).scanInProgress; });
         EXPECT_TRUE (testAccess (*host).catalogueApplied);
         EXPECT_TRUE (testAccess (*host).startupCatalogueApplied);
         EXPECT_FALSE (testAccess (*host).scanInProgress);
@@ -155,11 +165,17 @@ TEST (MainComponentCatalogue, CacheIsReadBackAtTheNextStartAndDroppedWhenItsFile
         EXPECT_EQ (chooserTexts (testAccess (*host).rackRows[2]->pluginSelector).joinIntoString ("|"), "1:TavolinHandMadeEffect / VST3");
     }
 
-    // The only file named by the cache is gone: the cache gives nothing and start-up must scan.
+    // The only file named by the cache is gone: the cache gives nothing and start-up scans.
     ASSERT_TRUE (effect.deleteRecursively());
     auto host = fixture.makeHost();
-    EXPECT_FALSE (host->loadVst3Cache());
+    host->loadVst3Cache();
+    CatalogueHost::dispatchUntil ([&]
+    {
+        return testAccess (*host).catalogueApplied
+               || testAccess (*host).statusMessageLabel.getText().startsWith (utf8 ("Безопасная проверка VST3: "));
+    });
     EXPECT_FALSE (testAccess (*host).catalogueApplied);
+    EXPECT_TRUE (testAccess (*host).scanInProgress);
     EXPECT_TRUE (testAccess (*host).knownPlugins.isEmpty());
 }
 
