@@ -4,6 +4,7 @@
 #include "fixtures/NonUtf8Names.h"
 #include "fixtures/TestPlugins.h"
 #include "fixtures/MainComponentTestAccess.h"
+#include "fixtures/StuckMount.h"
 #include "host/PluginCatalogue.h"
 
 #include <cstdlib>
@@ -210,5 +211,39 @@ TEST (MainComponentCatalogue, NoEntryNamesAPathThatDoesNotExist)
     const auto cached = catalogue::readCacheFile (MainComponent::getVst3CacheFile());
     ASSERT_TRUE (cached.has_value());
     EXPECT_EQ (cached->size(), testAccess (*host).knownPlugins.size()) << "the cache names only files that exist";
+}
+}
+
+namespace tavolin::test
+{
+// JUCE creates a VST3 on the message thread and looks at its bundle there: a plug-in on a dead network
+// share held the window for good.
+TEST (MainComponentCatalogue, RackWhosePluginDoesNotAnswerFailsToLoadWithoutHoldingTheWindow)
+{
+    CatalogueHost fixture;
+    const auto share = fixture.temp.folder.getChildFile ("share");
+    ASSERT_TRUE (share.createDirectory());
+    StuckMount mount (share);
+    ASSERT_TRUE (mount.isMounted()) << mount.failure();
+
+    auto host = fixture.makeHost();
+    testAccess (*host).deferredStartupDone = true;  // no start-up scan to replace the catalogue
+
+    juce::PluginDescription onShare;
+    onShare.name = "OnShare";
+    onShare.pluginFormatName = "VST3";
+    onShare.fileOrIdentifier = share.getChildFile ("OnShare.vst3").getFullPathName();
+    onShare.uniqueId = 7;
+    host->applyScanResults ({ onShare }, false, 0, 0, {}, {});
+    testAccess (*host).rackRows[0]->pluginSelector.setSelectedId (1, juce::dontSendNotification);
+
+    host->loadSelectedPluginIntoRack (0);
+    EXPECT_TRUE (testAccess (*host).rackLoading[0]);
+    CatalogueHost::dispatchUntil ([&] { return ! testAccess (*host).rackLoading[0]; });
+
+    EXPECT_EQ (testAccess (*host).statusMessageLabel.getText(),
+               utf8 ("Не удалось загрузить плагин 1, слот A: папка плагина не отвечает"));
+    EXPECT_TRUE (testAccess (*host).rackRows[0]->loadButton.isEnabled());
+    EXPECT_FALSE (testAccess (*host).rackLoaded[0]);
 }
 }
