@@ -283,7 +283,8 @@ void expectQuickQuitWithSettingsSaved (StuckMountRun& run)
     ASSERT_TRUE (run.settingsFile().deleteFile());
 
     const auto quitMs = run.quit();
-    std::printf ("quit with the mount not answering took %.0f ms\n", quitMs);
+    std::printf ("quit with the mount not answering took %.0f ms%s\n", quitMs,
+                 run.isRunning() ? ", the process left as a zombie until the mount goes" : "");
     ASSERT_GE (quitMs, 0.0) << "Tavolin did not quit after SIGTERM\n" << run.output();
     EXPECT_TRUE (run.savedSettings()["pluginFolders"].isArray()) << "the settings were not saved on the way out";
 
