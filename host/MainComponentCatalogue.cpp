@@ -7,14 +7,14 @@
 #include "platform/Utf8.h"
 #include "ui/Texts.h"
 
-// Plug-in catalogue and VST3 cache: scans run in scanner processes on a thread of their own, and
-// only their results come back to the message thread.
-
 #include <utility>
+
+// Plug-in catalogue and VST3 cache: the folders are walked, the cached paths asked and the scans run
+// (in scanner processes) on threads of their own, and only their results come back to the message
+// thread.
 
 namespace tavolin
 {
-
 void MainComponent::scanForPlugins (bool startupScan)
 {
     if (scanInProgress)
@@ -83,6 +83,15 @@ void MainComponent::endScanWithoutResults (const juce::String& text)
             row->loadButton.setEnabled (row->pluginSelector.getSelectedId() != 0);
 
     showStatus (text, StatusMeaning::error);
+
+    // Cached entries whose path answered during the scan are listed all the same.
+    if (! pluginsAnsweredLate.isEmpty())
+    {
+        loadWaitingRacksAfterScan = true;
+        applyScanResults (knownPlugins, ! startupCatalogueApplied, 0, 0, {}, {});
+        return;
+    }
+
     rescanIfAFolderAnsweredMeanwhile();
 }
 
@@ -349,7 +358,8 @@ void MainComponent::pluginAnswered (const juce::PluginDescription& description, 
     if (scanInProgress)
         return;
 
+    // Taken as the start-up's catalogue when the start-up found none, so that the racks load.
     loadWaitingRacksAfterScan = true;
-    applyScanResults (knownPlugins, false, 0, 0, {}, {});
+    applyScanResults (knownPlugins, ! startupCatalogueApplied, 0, 0, {}, {});
 }
 }
