@@ -121,7 +121,7 @@ public:
     void applyVst3Cache (std::optional<juce::Array<juce::PluginDescription>> taken,
                          const juce::Array<juce::PluginDescription>& unanswered);
     void awaitPlugin (const juce::PluginDescription& description);
-    void pluginAnswered (const juce::PluginDescription& description, bool exists);
+    void pluginAnswered (const juce::String& fileOrIdentifier, bool exists);
 
     //==============================================================================
     // MainComponentRacks.cpp: racks and slot loading
@@ -130,8 +130,7 @@ public:
     void unloadRack (int rack);
     void loadSelectedPluginIntoRack (int rack);
     /** Slot A's creation, once the plug-in's path has answered (JUCE loads a VST3 on the message thread). */
-    void beginRackLoad (const juce::PluginDescription& description, int rack, std::uint64_t loadToken,
-                        std::optional<bool> pathAnswer);
+    void beginRackLoad (int rack, std::uint64_t loadToken, std::optional<bool> pathAnswer);
     void instantiateSlot (const juce::PluginDescription& description, int rack, int slot,
                           std::function<void (bool)> onDone);
     void continueRackLoad (const juce::PluginDescription& description, int rack, bool slotALoaded);
@@ -330,6 +329,7 @@ private:
     PendingProgramChange pendingProgramChanges[numRacks];
     bool rackLoaded[numRacks] {};
     bool rackLoading[numRacks] {};
+    juce::PluginDescription rackLoadDescriptions[numRacks]; // what each rack's load under way creates
     juce::StringArray enabledMidiInputs;
 
     // 36-38

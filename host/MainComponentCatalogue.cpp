@@ -326,33 +326,45 @@ void MainComponent::awaitPlugin (const juce::PluginDescription& description)
                               + platform::utf8WithReplacements (description.fileOrIdentifier.toRawUTF8()));
     pluginsAwaitingAnswer.add (description);
 
-    // The call already waiting for this path is asked again: no second thread for it.
-    filecall::startExistsCall (description.fileOrIdentifier)->whenReturned (
-        [alive = scanJobLifetime.flag(), safeThis = juce::Component::SafePointer<MainComponent> (this), description] (bool exists)
+    // The call already waiting for this path is asked again: no second thread for it. The callback
+    // holds only the path: one still waiting for the mount at exit would count a description as leaked.
+    const auto path = description.fileOrIdentifier;
+    filecall::startExistsCall (path)->whenReturned (
+        [alive = scanJobLifetime.flag(), safeThis = juce::Component::SafePointer<MainComponent> (this), path] (bool exists)
         {
-            juce::MessageManager::callAsync ([alive, safeThis, description, exists]
+            juce::MessageManager::callAsync ([alive, safeThis, path, exists]
             {
                 if (alive->load() && safeThis != nullptr)
-                    safeThis->pluginAnswered (description, exists);
+                    safeThis->pluginAnswered (path, exists);
             });
         });
 }
 
-void MainComponent::pluginAnswered (const juce::PluginDescription& description, bool exists)
+void MainComponent::pluginAnswered (const juce::String& fileOrIdentifier, bool exists)
 {
-    pluginsAwaitingAnswer.removeIf ([&] (const juce::PluginDescription& waiting)
-                                    { return waiting.fileOrIdentifier == description.fileOrIdentifier
-                                             && waiting.uniqueId == description.uniqueId; });
+    juce::Array<juce::PluginDescription> answered;
+
+    for (int i = pluginsAwaitingAnswer.size(); --i >= 0;)
+    {
+        if (pluginsAwaitingAnswer.getReference (i).fileOrIdentifier == fileOrIdentifier)
+        {
+            answered.insert (0, pluginsAwaitingAnswer.getReference (i));
+            pluginsAwaitingAnswer.remove (i);
+        }
+    }
+
+    if (answered.isEmpty())
+        return;
 
     if (! exists)
     {
         juce::Logger::writeToLog ("Plug-in catalogue: answered, and is gone: "
-                                  + platform::utf8WithReplacements (description.fileOrIdentifier.toRawUTF8()));
+                                  + platform::utf8WithReplacements (fileOrIdentifier.toRawUTF8()));
         saveVst3Cache();
         return;
     }
 
-    pluginsAnsweredLate.add (description);
+    pluginsAnsweredLate.addArray (answered);
 
     // A scan under way takes it in when it ends.
     if (scanInProgress)

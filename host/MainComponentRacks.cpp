@@ -188,42 +188,45 @@ void MainComponent::loadSelectedPluginIntoRack (int rack)
     showStatus (utf8 ("Плагин ") + juce::String (rack + 1) + utf8 (": загрузка слота A..."), StatusMeaning::working);
 
     const auto token = rackLoadTokens[(size_t) rack];
-    const auto& path = description.fileOrIdentifier;
+    const auto path = description.fileOrIdentifier;
+    rackLoadDescriptions[rack] = description;
 
     if (! juce::File::isAbsolutePath (path))
     {
-        beginRackLoad (description, rack, token, true);
+        beginRackLoad (rack, token, true);
         return;
     }
 
     // JUCE creates a VST3 on this thread and reads its bundle there: a path on a share that does not
     // answer would hold the window. The path is asked on a thread of its own first, for a bounded time;
-    // whichever comes first, the answer or the end of that time, decides.
+    // whichever comes first, the answer or the end of that time, decides. The callbacks hold no
+    // description: one still waiting for the mount at exit would count as a leak.
     juce::Component::SafePointer<MainComponent> safeThis (this);
     auto decided = std::make_shared<bool> (false);
 
-    filecall::startExistsCall (path)->whenReturned ([safeThis, decided, description, rack, token] (bool exists)
+    filecall::startExistsCall (path)->whenReturned ([safeThis, decided, rack, token] (bool exists)
     {
-        juce::MessageManager::callAsync ([safeThis, decided, description, rack, token, exists]
+        juce::MessageManager::callAsync ([safeThis, decided, rack, token, exists]
         {
             if (safeThis != nullptr && ! std::exchange (*decided, true))
-                safeThis->beginRackLoad (description, rack, token, exists);
+                safeThis->beginRackLoad (rack, token, exists);
         });
     });
 
-    juce::Timer::callAfterDelay (filecall::answerTimeoutMs, [safeThis, decided, description, rack, token]
+    juce::Timer::callAfterDelay (filecall::answerTimeoutMs, [safeThis, decided, rack, token]
     {
         if (safeThis != nullptr && ! std::exchange (*decided, true))
-            safeThis->beginRackLoad (description, rack, token, std::nullopt);
+            safeThis->beginRackLoad (rack, token, std::nullopt);
     });
 }
 
-void MainComponent::beginRackLoad (const juce::PluginDescription& description, int rack, std::uint64_t loadToken,
-                                   std::optional<bool> pathAnswer)
+void MainComponent::beginRackLoad (int rack, std::uint64_t loadToken, std::optional<bool> pathAnswer)
 {
     // The rack was unloaded, removed or loaded anew meanwhile.
     if (! isRackIndex (rack) || loadToken != rackLoadTokens[(size_t) rack])
         return;
+
+    const auto description = rackLoadDescriptions[rack];
 
     if (! pathAnswer.has_value())
     {

@@ -170,14 +170,16 @@ TEST (MainComponentCatalogue, CacheIsReadBackAtTheNextStartAndDroppedWhenItsFile
     ASSERT_TRUE (effect.deleteRecursively());
     auto host = fixture.makeHost();
     host->loadVst3Cache();
-    CatalogueHost::dispatchUntil ([&]
-    {
-        return testAccess (*host).catalogueApplied
-               || testAccess (*host).statusMessageLabel.getText().startsWith (utf8 ("Безопасная проверка VST3: "));
-    });
-    EXPECT_FALSE (testAccess (*host).catalogueApplied);
-    EXPECT_TRUE (testAccess (*host).scanInProgress);
-    EXPECT_TRUE (testAccess (*host).knownPlugins.isEmpty());
+    CatalogueHost::dispatchUntil ([&] { return testAccess (*host).catalogueApplied; });
+
+    juce::StringArray names;
+
+    for (const auto& d : testAccess (*host).knownPlugins)
+        names.add (d.name);
+
+    EXPECT_TRUE (names.contains ("ZamDelay")) << "no start-up scan ran";
+    EXPECT_FALSE (names.contains ("TavolinHandMadeEffect"));
+    EXPECT_TRUE (testAccess (*host).startupCatalogueApplied);
 }
 
 // A plug-in folder named through a UTF-16 settings file (a lone surrogate, bytes S ED B3 A9) is kept

@@ -211,7 +211,14 @@ public:
     bool stop()
     {
         ::kill (pid, SIGTERM);
-        return waitFor ([&] { return ! isRunning(); }, hangGuardMs) && WIFEXITED (exitStatus) && WEXITSTATUS (exitStatus) == 0;
+        return waitFor ([&] { return ! isRunning(); }, hangGuardMs) && WIFEXITED (exitStatus) && WEXITSTATUS (exitStatus) == 0
+               && ! endedWithComplaints();
+    }
+
+    /** A JUCE assertion, or an object a callback still waiting for the mount kept at exit. */
+    bool endedWithComplaints() const
+    {
+        return output().contains ("JUCE Assertion") || output().contains ("Leaked objects");
     }
 
     /** Waits for the end of the process, which the mount may hold until it goes. */
@@ -290,6 +297,7 @@ void expectQuickQuitWithSettingsSaved (StuckMountRun& run)
 
     ASSERT_TRUE (run.reap()) << "Tavolin did not end once the mount went";
     EXPECT_TRUE (WIFEXITED (run.exitStatus) && WEXITSTATUS (run.exitStatus) == 0) << "wait status " << run.exitStatus;
+    EXPECT_FALSE (run.endedWithComplaints()) << run.output();
 }
 }
 
