@@ -5,6 +5,7 @@
 #include "fixtures/JackDummyServer.h"
 #include "fixtures/JackToneProbe.h"
 #include "fixtures/LoopbackPort.h"
+#include "fixtures/SpawnedProgram.h"
 #include "fixtures/TestPlugins.h"
 #include "fixtures/JsonObjects.h"
 #include "fixtures/TemporaryFolder.h"
@@ -12,17 +13,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <random>
 #include <tuple>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 // Tavolin as Quorvane meets it: the real program under Xvfb, a JACK dummy device, TavolinTestGain in two
 // racks named by a settings file, and a client of our own on 127.0.0.1 writing one JSON object per line.
@@ -87,39 +84,18 @@ protected:
         const auto program = juce::File (TAVOLIN_BINARY_DIR).getChildFile ("TavolinOnTestPort").getFullPathName().toStdString();
         const auto configHome = home.getChildFile ("config").getFullPathName().toStdString();
 
-        std::vector<std::string> environment;
-        for (char** e = environ; *e != nullptr; ++e)
-        {
-            const std::string entry (*e);
-            if (entry.rfind ("XDG_CONFIG_HOME=", 0) != 0 && entry.rfind ("HOME=", 0) != 0
-                && entry.rfind ("XDG_RUNTIME_DIR=", 0) != 0
-                && entry.rfind ("TAVOLIN_TEST_BRIDGE_PORT=", 0) != 0 && entry.rfind ("JACK_DEFAULT_SERVER=", 0) != 0)
-                environment.push_back (entry);
-        }
         // A runtime folder of its own: the single-instance lock must not meet a Tavolin of another test.
         const auto runtime = home.getChildFile ("runtime");
         ASSERT_TRUE (runtime.createDirectory());
         ASSERT_EQ (chmod (runtime.getFullPathName().toRawUTF8(), 0700), 0);
-        environment.push_back ("XDG_RUNTIME_DIR=" + runtime.getFullPathName().toStdString());
-        environment.push_back ("HOME=" + home.getFullPathName().toStdString());
-        environment.push_back ("XDG_CONFIG_HOME=" + configHome);
-        environment.push_back ("TAVOLIN_TEST_BRIDGE_PORT=" + std::to_string (port));
-        environment.push_back ("JACK_DEFAULT_SERVER=" + jack->getName().toStdString());
+        const auto environment = environmentWith (
+            { "XDG_CONFIG_HOME", "HOME", "XDG_RUNTIME_DIR", "TAVOLIN_TEST_BRIDGE_PORT", "JACK_DEFAULT_SERVER" },
+            { "XDG_RUNTIME_DIR=" + runtime.getFullPathName().toStdString(), "HOME=" + home.getFullPathName().toStdString(),
+              "XDG_CONFIG_HOME=" + configHome, "TAVOLIN_TEST_BRIDGE_PORT=" + std::to_string (port),
+              "JACK_DEFAULT_SERVER=" + jack->getName().toStdString() });
 
-        std::vector<char*> envp;
-        for (auto& entry : environment)
-            envp.push_back (entry.data());
-        envp.push_back (nullptr);
-
-        posix_spawn_file_actions_t output;
-        posix_spawn_file_actions_init (&output);
-        const auto logPath = home.getChildFile ("tavolin-output.txt").getFullPathName().toStdString();
-        posix_spawn_file_actions_addopen (&output, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2 (&output, 1, 2);
-        char* argv[] = { const_cast<char*> (program.c_str()), nullptr };
-        const auto spawned = posix_spawn (&pid, program.c_str(), &output, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy (&output);
-        ASSERT_EQ (spawned, 0);
+        pid = spawnProgram (program, environment, home.getChildFile ("tavolin-output.txt").getFullPathName().toStdString());
+        ASSERT_GT (pid, 0);
 
         // Up once it answers "ping".
         const auto deadline = juce::Time::getMillisecondCounterHiRes() + hangGuardMs;

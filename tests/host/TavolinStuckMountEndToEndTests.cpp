@@ -4,20 +4,17 @@
 #include "fixtures/JsonObjects.h"
 #include "fixtures/LoopbackPort.h"
 #include "fixtures/Patience.h"
+#include "fixtures/SpawnedProgram.h"
 #include "fixtures/StuckMount.h"
 #include "fixtures/TemporaryFolder.h"
 #include "fixtures/TestPlugins.h"
 
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 // Tavolin with a plug-in folder, or a cached plug-in, on a mount that does not answer (a dead network
 // share): the real program under Xvfb, asked over its bridge. A copy of TavolinTestGain lies on the
@@ -100,43 +97,18 @@ public:
         runtime.createDirectory();
         ::chmod (runtime.getFullPathName().toRawUTF8(), 0700);
 
-        std::vector<std::string> environment;
-
-        for (char** e = environ; *e != nullptr; ++e)
-        {
-            const std::string entry (*e);
-
-            if (entry.rfind ("XDG_CONFIG_HOME=", 0) != 0 && entry.rfind ("XDG_RUNTIME_DIR=", 0) != 0
-                && entry.rfind ("TAVOLIN_TEST_BRIDGE_PORT=", 0) != 0 && entry.rfind ("ASAN_OPTIONS=", 0) != 0)
-                environment.push_back (entry);
-        }
-
-        environment.push_back ("XDG_CONFIG_HOME=" + temp.folder.getChildFile ("config").getFullPathName().toStdString());
-        environment.push_back ("XDG_RUNTIME_DIR=" + runtime.getFullPathName().toStdString());
-        environment.push_back ("TAVOLIN_TEST_BRIDGE_PORT=" + std::to_string (port));
-        environment.push_back ("JACK_NO_START_SERVER=1");
+        std::vector<std::string> added { "XDG_CONFIG_HOME=" + temp.folder.getChildFile ("config").getFullPathName().toStdString(),
+                                         "XDG_RUNTIME_DIR=" + runtime.getFullPathName().toStdString(),
+                                         "TAVOLIN_TEST_BRIDGE_PORT=" + std::to_string (port), "JACK_NO_START_SERVER=1" };
 
         // The leak check at exit stops every thread first, and one that waits for the mount never
         // stops: under the sanitizers the quit would wait for the mount after all.
         if (const auto* asan = std::getenv ("ASAN_OPTIONS"))
-            environment.push_back ("ASAN_OPTIONS=" + std::string (asan) + ":detect_leaks=0");
+            added.push_back ("ASAN_OPTIONS=" + std::string (asan) + ":detect_leaks=0");
 
-        std::vector<char*> envp;
-
-        for (auto& entry : environment)
-            envp.push_back (entry.data());
-
-        envp.push_back (nullptr);
-
-        posix_spawn_file_actions_t output;
-        posix_spawn_file_actions_init (&output);
-        const auto log = outputFile().getFullPathName().toStdString();
-        posix_spawn_file_actions_addopen (&output, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2 (&output, 1, 2);
-        char* argv[] = { const_cast<char*> (program.c_str()), nullptr };
-        const auto spawned = posix_spawn (&pid, program.c_str(), &output, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy (&output);
-        ASSERT_EQ (spawned, 0);
+        pid = spawnProgram (program, environmentWith ({ "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "TAVOLIN_TEST_BRIDGE_PORT", "ASAN_OPTIONS" }, added),
+                            outputFile().getFullPathName().toStdString());
+        ASSERT_GT (pid, 0);
     }
 
     /** Asks "status" until the condition holds; false when a reply did not come or the time ran out. */
