@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 namespace tavolin
@@ -109,12 +110,26 @@ public:
 
     //==============================================================================
     // MainComponentCatalogue.cpp: plug-in catalogue and VST3 cache
+    /** Walks the plug-in folders on a job thread, then scans what it found there. */
     void scanForPlugins (bool startupScan);
+    void scanCollectedFiles (juce::StringArray files, bool startupScan);
+    void endScanWithoutResults (const juce::String& text);
+    /** A folder left out of a scan for not answering answers now: a scan runs (after the one under way). */
+    void rescanOnceAFolderAnswers();
+    void rescanIfAFolderAnsweredMeanwhile();
+    void loadRacksWaitingForTheirPlugin();
+    juce::AudioPluginFormat& vst3Format();
     void applyScanResults (juce::Array<juce::PluginDescription> found, bool startupScan, int failedCount,
                            int instrumentCount, const juce::String& firstFailedFile,
                            const juce::String& firstFailedError);
     void saveVst3Cache();
-    bool loadVst3Cache();
+    /** Reads the cache and asks for the paths it names on a job thread, then applies what exists, or
+        scans when nothing does. Entries whose path does not answer join the catalogue once it does. */
+    void loadVst3Cache();
+    void applyVst3Cache (std::optional<juce::Array<juce::PluginDescription>> taken,
+                         const juce::Array<juce::PluginDescription>& unanswered);
+    void awaitPlugin (const juce::PluginDescription& description);
+    void pluginAnswered (const juce::String& fileOrIdentifier, bool exists);
 
     //==============================================================================
     // MainComponentRacks.cpp: racks and slot loading
@@ -122,6 +137,8 @@ public:
     void removeRack (int rack);
     void unloadRack (int rack);
     void loadSelectedPluginIntoRack (int rack);
+    /** Slot A's creation, once the plug-in's path has answered (JUCE loads a VST3 on the message thread). */
+    void beginRackLoad (int rack, std::uint64_t loadToken, std::optional<bool> pathAnswer);
     void instantiateSlot (const juce::PluginDescription& description, int rack, int slot,
                           std::function<void (bool)> onDone);
     void continueRackLoad (const juce::PluginDescription& description, int rack, bool slotALoaded);
@@ -327,6 +344,7 @@ private:
     PendingProgramChange pendingProgramChanges[numRacks];
     bool rackLoaded[numRacks] {};
     bool rackLoading[numRacks] {};
+    juce::PluginDescription rackLoadDescriptions[numRacks]; // what each rack's load under way creates
     juce::StringArray enabledMidiInputs;
 
     // 36-38
@@ -358,6 +376,12 @@ private:
 
     // 40-41
     bool scanInProgress = false;
+    // Cached entries whose path has not answered yet (kept in the cache file), and those that have
+    // answered and wait for the end of a scan under way.
+    juce::Array<juce::PluginDescription> pluginsAwaitingAnswer;
+    juce::Array<juce::PluginDescription> pluginsAnsweredLate;
+    bool rescanForAnsweredFolder = false;
+    bool loadWaitingRacksAfterScan = false;
     int rackCount = 1;
 
     // Dialogs and call-outs opened for this component (settings dialog, rack call-outs).

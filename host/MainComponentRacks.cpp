@@ -1,8 +1,11 @@
 #include "host/MainComponent.h"
 
+#include "host/FileCall.h"
 #include "host/SlotStateText.h"
 #include "ui/MainWindowLayout.h"
 #include "ui/Texts.h"
+
+#include <utility>
 
 // Racks and slot loading.
 
@@ -184,6 +187,57 @@ void MainComponent::loadSelectedPluginIntoRack (int rack)
 
     showStatus (utf8 ("Плагин ") + juce::String (rack + 1) + utf8 (": загрузка слота A..."), StatusMeaning::working);
 
+    const auto token = rackLoadTokens[(size_t) rack];
+    const auto path = description.fileOrIdentifier;
+    rackLoadDescriptions[rack] = description;
+
+    if (! juce::File::isAbsolutePath (path))
+    {
+        beginRackLoad (rack, token, true);
+        return;
+    }
+
+    // JUCE creates a VST3 on this thread and reads its bundle there: a path on a share that does not
+    // answer would hold the window. The path is asked on a thread of its own first, for a bounded time;
+    // whichever comes first, the answer or the end of that time, decides. The callbacks hold no
+    // description: one still waiting for the mount at exit would count as a leak.
+    juce::Component::SafePointer<MainComponent> safeThis (this);
+    auto decided = std::make_shared<bool> (false);
+
+    filecall::startExistsCall (path)->whenReturned ([safeThis, decided, rack, token] (bool exists)
+    {
+        juce::MessageManager::callAsync ([safeThis, decided, rack, token, exists]
+        {
+            if (safeThis != nullptr && ! std::exchange (*decided, true))
+                safeThis->beginRackLoad (rack, token, exists);
+        });
+    });
+
+    juce::Timer::callAfterDelay (filecall::answerTimeoutMs, [safeThis, decided, rack, token]
+    {
+        if (safeThis != nullptr && ! std::exchange (*decided, true))
+            safeThis->beginRackLoad (rack, token, std::nullopt);
+    });
+}
+
+void MainComponent::beginRackLoad (int rack, std::uint64_t loadToken, std::optional<bool> pathAnswer)
+{
+    // The rack was unloaded, removed or loaded anew meanwhile.
+    if (! isRackIndex (rack) || loadToken != rackLoadTokens[(size_t) rack])
+        return;
+
+    const auto description = rackLoadDescriptions[rack];
+
+    if (! pathAnswer.has_value())
+    {
+        showStatus (utf8 ("Не удалось загрузить плагин ") + juce::String (rack + 1) + utf8 (", слот A: ")
+                        + utf8 ("папка плагина не отвечает"),
+                    StatusMeaning::error);
+        continueRackLoad (description, rack, false);
+        return;
+    }
+
+    // A path that is gone is left to JUCE, which says so at once.
     juce::Component::SafePointer<MainComponent> safeThis (this);
     instantiateSlot (description, rack, 0, [safeThis, description, rack] (bool ok)
     {

@@ -21,8 +21,7 @@ void MainComponent::performDeferredStartup()
 
     deferredStartupDone = true;
 
-    if (! loadVst3Cache())
-        scanForPlugins (true);
+    loadVst3Cache();
 
     if (audioState.isEmpty())
     {

@@ -1,6 +1,7 @@
 #include "host/PluginCatalogue.h"
 
 #include "bridge/DocumentReader.h"
+#include "host/FileCall.h"
 #include "platform/FolderListing.h"
 #include "platform/Folders.h"
 #include "platform/Utf8.h"
@@ -20,40 +21,98 @@ juce::String pathKey (const juce::String& path)
     return juce::File::areFileNamesCaseSensitive() ? path : path.toLowerCase();
 }
 
-void walkFolder (juce::AudioPluginFormat& format, const juce::File& folder, std::set<platform::FolderIdentity>& visited,
-                 juce::StringArray& results)
+/** What one look at a folder found: its identity and its entries; nothing when it is no folder. */
+struct FolderLook
 {
+    bool isFolder = false;
     platform::FolderIdentity identity;
+    std::vector<platform::FolderEntry> entries;
+};
+
+FolderLook lookAtFolder (const juce::File& folder)
+{
+    FolderLook look;
 
     // Links are followed: a folder seen before under any name is skipped, which ends link cycles.
-    if (! platform::getFolderIdentity (folder, identity))
-        return;
+    if (! platform::getFolderIdentity (folder, look.identity))
+        return look;
 
-    if (! visited.insert (identity).second)
-        return;
+    look.isFolder = true;
 
     // Our own listing: JUCE's overruns its buffer on some names that are not UTF-8.
-    auto entries = platform::listFolder (folder);
+    look.entries = platform::listFolder (folder);
+    return look;
+}
+
+// The format's own test asks the file system whether the entry exists; one just listed does, so for
+// VST3 its name tells, and nothing is asked of a mount that may have stopped answering since.
+bool isPluginEntry (juce::AudioPluginFormat& format, const juce::File& file)
+{
+    if (format.getName() == "VST3")
+        return file.hasFileExtension (".vst3");
+
+    return format.fileMightContainThisPluginType (file.getFullPathName());
+}
+
+void walkFolder (juce::AudioPluginFormat& format, const juce::File& folder, std::set<platform::FolderIdentity>& visited,
+                 juce::StringArray& results, const FolderWaiting& waiting)
+{
+    if (waiting.keepGoing != nullptr && ! waiting.keepGoing->load())
+        return;
+
+    const auto path = folder.getFullPathName();
+    auto call = filecall::Call<FolderLook>::start ("folder:" + path, [folder] { return lookAtFolder (folder); });
+    auto look = call->waitFor (waiting.timeoutMs);
+
+    if (! look.has_value())
+    {
+        juce::Logger::writeToLog ("Plug-in scan: left out for now, the folder does not answer: "
+                                  + platform::utf8WithReplacements (path.toRawUTF8()));
+
+        if (waiting.unanswered != nullptr)
+            waiting.unanswered->add (path);
+
+        if (waiting.whenAnswered)
+            call->whenReturned ([whenAnswered = waiting.whenAnswered] (const FolderLook&) { whenAnswered(); });
+
+        return;
+    }
+
+    if (! look->isFolder || ! visited.insert (look->identity).second)
+        return;
+
+    auto& entries = look->entries;
     std::sort (entries.begin(), entries.end(), [] (const auto& a, const auto& b) { return a.file < b.file; });
 
     for (const auto& entry : entries)
     {
-        const auto path = entry.file.getFullPathName();
-
-        if (format.fileMightContainThisPluginType (path))
-            results.add (path);
+        if (isPluginEntry (format, entry.file))
+            results.add (entry.file.getFullPathName());
         else if (entry.isFolder)
-            walkFolder (format, entry.file, visited, results);
+            walkFolder (format, entry.file, visited, results, waiting);
     }
 }
 }
 
-bool namesAnExistingPlugin (const juce::String& fileOrIdentifier)
+PluginPresence pluginPresence (const juce::String& fileOrIdentifier, int timeoutMs)
 {
     if (fileOrIdentifier.isEmpty() || ! platform::isValidUtf8 (fileOrIdentifier))
-        return false;
+        return PluginPresence::absent;
 
-    return ! juce::File::isAbsolutePath (fileOrIdentifier) || juce::File (fileOrIdentifier).exists();
+    if (! juce::File::isAbsolutePath (fileOrIdentifier))
+        return PluginPresence::present;
+
+    const auto exists = filecall::startExistsCall (fileOrIdentifier)->waitFor (timeoutMs);
+
+    if (! exists.has_value())
+        return PluginPresence::unanswered;
+
+    return *exists ? PluginPresence::present : PluginPresence::absent;
+}
+
+bool namesAnExistingPlugin (const juce::String& fileOrIdentifier)
+{
+    return pluginPresence (fileOrIdentifier) == PluginPresence::present;
 }
 
 juce::FileSearchPath buildVst3SearchPath (const juce::Array<juce::File>& standardFolders,
@@ -122,21 +181,22 @@ juce::FileSearchPath getVst3SearchPath (juce::AudioPluginFormat& vst3Format, con
     return buildVst3SearchPath (standard, userFolders);
 }
 
-juce::StringArray findPluginFiles (juce::AudioPluginFormat& format, const juce::FileSearchPath& searchPath)
+juce::StringArray findPluginFiles (juce::AudioPluginFormat& format, const juce::FileSearchPath& searchPath,
+                                   const FolderWaiting& waiting)
 {
     juce::StringArray results;
     std::set<platform::FolderIdentity> visited;
 
     for (int i = 0; i < searchPath.getNumPaths(); ++i)
-        walkFolder (format, searchPath[i], visited, results);
+        walkFolder (format, searchPath[i], visited, results, waiting);
 
     return results;
 }
 
 juce::StringArray collectScanFiles (juce::AudioPluginFormat& format, const juce::FileSearchPath& searchPath,
-                                    const juce::StringArray& userFolders)
+                                    const juce::StringArray& userFolders, const FolderWaiting& waiting)
 {
-    auto files = findPluginFiles (format, searchPath);
+    auto files = findPluginFiles (format, searchPath, waiting);
 
     for (const auto& folder : userFolders)
     {
@@ -145,7 +205,10 @@ juce::StringArray collectScanFiles (juce::AudioPluginFormat& format, const juce:
 
         const auto path = juce::File (folder).getFullPathName();
 
-        if (format.fileMightContainThisPluginType (path))
+        // The walk above has already waited for a folder that does not answer; it is not asked again.
+        if (isPluginEntry (format, juce::File (path))
+            && ! (waiting.unanswered != nullptr && waiting.unanswered->contains (path))
+            && pluginPresence (path, waiting.timeoutMs) == PluginPresence::present)
             files.add (path);
     }
 
@@ -258,7 +321,9 @@ bool writeCacheFile (const juce::File& cacheFile, const juce::Array<juce::Plugin
     return scan::writeXmlDocumentWhole (*createCacheXml (catalogue), cacheFile);
 }
 
-std::optional<juce::Array<juce::PluginDescription>> readCacheFile (const juce::File& cacheFile)
+std::optional<juce::Array<juce::PluginDescription>> readCacheFile (const juce::File& cacheFile,
+                                                                  juce::Array<juce::PluginDescription>* unanswered,
+                                                                  int timeoutMs)
 {
     if (! cacheFile.existsAsFile())
         return std::nullopt;
@@ -270,21 +335,51 @@ std::optional<juce::Array<juce::PluginDescription>> readCacheFile (const juce::F
         || ! (root->getTagName().equalsIgnoreCase (cacheRootTag) || root->getTagName().equalsIgnoreCase (scan::resultRootTag)))
         return std::nullopt;
 
-    juce::Array<juce::PluginDescription> taken;
+    juce::Array<juce::PluginDescription> candidates;
 
     for (auto* child : root->getChildIterator())
     {
         juce::PluginDescription description;
 
-        if (! description.loadFromXml (*child) || description.isInstrument)
-            continue;
+        if (description.loadFromXml (*child) && ! description.isInstrument)
+            candidates.add (description);
+    }
 
+    // Every path is asked at once and waited for together: entries on one mount that does not answer
+    // cost one wait, not one each.
+    std::vector<std::shared_ptr<filecall::Call<bool>>> calls;
+
+    for (const auto& description : candidates)
+    {
         const auto& identifier = description.fileOrIdentifier;
+        const auto asked = juce::File::isAbsolutePath (identifier) && platform::isValidUtf8 (identifier);
+        calls.push_back (asked ? filecall::startExistsCall (identifier) : nullptr);
+    }
 
-        if (! namesAnExistingPlugin (identifier))
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+    juce::Array<juce::PluginDescription> taken;
+
+    for (size_t i = 0; i < calls.size(); ++i)
+    {
+        const auto& description = candidates.getReference ((int) i);
+
+        if (calls[i] == nullptr)
+        {
+            if (namesAnExistingPlugin (description.fileOrIdentifier))
+                taken.add (description);
+
             continue;
+        }
 
-        taken.add (description);
+        if (const auto exists = calls[i]->waitUntil (deadline); ! exists.has_value())
+        {
+            if (unanswered != nullptr)
+                unanswered->add (description);
+        }
+        else if (*exists)
+        {
+            taken.add (description);
+        }
     }
 
     return taken;

@@ -4,13 +4,30 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "host/FileCall.h"
+
+#include <atomic>
+#include <memory>
 #include <optional>
 
 /** The catalogue's logic without a window: which VST3 files to scan, how the found effects are
-    sorted, offered and summarised, and the cache file "vst3-cache.xml". Message thread or the scan
-    job's thread; nothing here keeps state. */
+    sorted, offered and summarised, and the cache file "vst3-cache.xml". What asks the file system
+    about plug-in paths and folders waits for each answer a bounded time (a folder on a dead network
+    share never answers), and belongs on a thread of the host's jobs, not the message thread. */
 namespace tavolin::catalogue
 {
+/** How a walk waits for folders that may not answer. */
+struct FolderWaiting
+{
+    int timeoutMs = filecall::answerTimeoutMs;
+    /** When given and cleared, the walk stops before the next folder. */
+    std::shared_ptr<const std::atomic<bool>> keepGoing;
+    /** Each folder that did not answer in time is added (its full path). */
+    juce::StringArray* unanswered = nullptr;
+    /** Called on another thread when such a folder answers at last, once for each. */
+    std::function<void()> whenAnswered;
+};
+
 //==============================================================================
 // Search path and folder walk
 
@@ -25,17 +42,25 @@ juce::FileSearchPath getVst3SearchPath (juce::AudioPluginFormat& vst3Format, con
 /** Every entry the format takes for a plug-in, found by walking each folder of the path in order
     (entries of a folder by name). A plug-in entry is reported without entering it, so a bundle folder
     is one plug-in; other folders are entered. A folder reached a second time (through a symbolic
-    link, possibly a link back to its own parent) is not entered again. */
-juce::StringArray findPluginFiles (juce::AudioPluginFormat& format, const juce::FileSearchPath& searchPath);
+    link, possibly a link back to its own parent) is not entered again. A folder that does not answer
+    in time is left out with what lies below it, and logged. */
+juce::StringArray findPluginFiles (juce::AudioPluginFormat& format, const juce::FileSearchPath& searchPath,
+                                   const FolderWaiting& waiting = {});
 
 /** The files a scan examines: findPluginFiles over the search path, then each user folder that is
     itself a plug-in, without duplicates (exact text), and without a path that is not strict UTF-8
     (below a user folder so named), which is logged. */
 juce::StringArray collectScanFiles (juce::AudioPluginFormat& format, const juce::FileSearchPath& searchPath,
-                                    const juce::StringArray& userFolders);
+                                    const juce::StringArray& userFolders, const FolderWaiting& waiting = {});
 
-/** A file-or-identifier a catalogue entry may hold: not empty, strict UTF-8 and, when it is an
-    absolute path, one that exists. */
+enum class PluginPresence { present, absent, unanswered };
+
+/** Whether a file-or-identifier names a plug-in a catalogue entry may hold: not empty, strict UTF-8
+    and, when it is an absolute path, one that exists; unanswered when the file system did not say
+    within the time. */
+PluginPresence pluginPresence (const juce::String& fileOrIdentifier, int timeoutMs = filecall::answerTimeoutMs);
+
+/** pluginPresence is present. */
 bool namesAnExistingPlugin (const juce::String& fileOrIdentifier);
 
 /** The texts in their order, each at its first place only (exact text), in one pass where
@@ -82,6 +107,9 @@ std::unique_ptr<juce::XmlElement> createCacheXml (const juce::Array<juce::Plugin
 bool writeCacheFile (const juce::File& cacheFile, const juce::Array<juce::PluginDescription>& catalogue);
 
 /** The usable entries of a cache file: effects whose file-or-identifier namesAnExistingPlugin. std::nullopt when the file is missing, is not XML, or its root is
-    neither "VST3_CACHE" nor the scanner's "PLUGIN_SCAN_RESULTS". */
-std::optional<juce::Array<juce::PluginDescription>> readCacheFile (const juce::File& cacheFile);
+    neither "VST3_CACHE" nor the scanner's "PLUGIN_SCAN_RESULTS". The paths are asked all at once and
+    waited for together; the effects whose path did not answer in that time go to `unanswered`. */
+std::optional<juce::Array<juce::PluginDescription>> readCacheFile (const juce::File& cacheFile,
+                                                                  juce::Array<juce::PluginDescription>* unanswered = nullptr,
+                                                                  int timeoutMs = filecall::answerTimeoutMs);
 }

@@ -62,6 +62,36 @@ private:
     JUCE_DECLARE_NON_COPYABLE (ScanJobLifetime)
 };
 
+/** Runs work on a thread of its own, counted among the lifetime's running jobs, and hands its result
+    to deliver on the message thread while the host is alive. deliver may hold the host's SafePointer:
+    the job thread only passes it on. False when no thread could be started. */
+template <typename Result>
+bool launchHostJob (const ScanJobLifetime& lifetime, std::function<Result()> work, std::function<void (Result)> deliver)
+{
+    auto running = lifetime.runningJobs();
+    ++*running;
+
+    const auto launched = juce::Thread::launch ([alive = lifetime.flag(), running, work = std::move (work),
+                                                 deliver = std::make_shared<const std::function<void (Result)>> (std::move (deliver))]
+    {
+        auto result = std::make_shared<Result> (work());
+
+        if (alive->load())
+            juce::MessageManager::callAsync ([alive, deliver, result]
+            {
+                if (alive->load())
+                    (*deliver) (std::move (*result));
+            });
+
+        --*running;
+    });
+
+    if (! launched)
+        --*running;
+
+    return launched;
+}
+
 /** Starts runScanJob on a thread of its own and posts its progress and results to the message thread.
     The host owns hostAlive, shares it with the job and sets it to false when it goes away (on the
     message thread); the job never touches the host otherwise. False when no thread could be started. */

@@ -2,18 +2,15 @@
 
 #include "fixtures/JsonObjects.h"
 #include "fixtures/LoopbackPort.h"
+#include "fixtures/SpawnedProgram.h"
 #include "fixtures/TestPlugins.h"
 
 #include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace tavolin::test
 {
@@ -64,39 +61,18 @@ void RunningTavolin::startTavolin()
     const auto path = juce::File (TAVOLIN_BINARY_DIR).getChildFile (program).getFullPathName().toStdString();
     const auto configHome = home.getChildFile ("config").getFullPathName().toStdString();
 
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e)
-    {
-        const std::string entry (*e);
-        if (entry.rfind ("XDG_CONFIG_HOME=", 0) != 0 && entry.rfind ("HOME=", 0) != 0
-            && entry.rfind ("XDG_RUNTIME_DIR=", 0) != 0
-            && entry.rfind ("TAVOLIN_TEST_BRIDGE_PORT=", 0) != 0 && entry.rfind ("JACK_DEFAULT_SERVER=", 0) != 0)
-            environment.push_back (entry);
-    }
     // A runtime folder of its own: the single-instance lock must not meet a Tavolin of another test.
     const auto runtime = home.getChildFile ("runtime");
     ASSERT_TRUE (runtime.createDirectory());
     ASSERT_EQ (chmod (runtime.getFullPathName().toRawUTF8(), 0700), 0);
-    environment.push_back ("XDG_RUNTIME_DIR=" + runtime.getFullPathName().toStdString());
-    environment.push_back ("HOME=" + home.getFullPathName().toStdString());
-    environment.push_back ("XDG_CONFIG_HOME=" + configHome);
-    environment.push_back ("TAVOLIN_TEST_BRIDGE_PORT=" + std::to_string (port));
-    environment.push_back ("JACK_DEFAULT_SERVER=" + jack->getName().toStdString());
+    const auto environment = environmentWith (
+        { "XDG_CONFIG_HOME", "HOME", "XDG_RUNTIME_DIR", "TAVOLIN_TEST_BRIDGE_PORT", "JACK_DEFAULT_SERVER" },
+        { "XDG_RUNTIME_DIR=" + runtime.getFullPathName().toStdString(), "HOME=" + home.getFullPathName().toStdString(),
+          "XDG_CONFIG_HOME=" + configHome, "TAVOLIN_TEST_BRIDGE_PORT=" + std::to_string (port),
+          "JACK_DEFAULT_SERVER=" + jack->getName().toStdString() });
 
-    std::vector<char*> envp;
-    for (auto& entry : environment)
-        envp.push_back (entry.data());
-    envp.push_back (nullptr);
-
-    posix_spawn_file_actions_t output;
-    posix_spawn_file_actions_init (&output);
-    const auto logPath = outputFile().getFullPathName().toStdString();
-    posix_spawn_file_actions_addopen (&output, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2 (&output, 1, 2);
-    char* argv[] = { const_cast<char*> (path.c_str()), nullptr };
-    const auto spawned = posix_spawn (&pid, path.c_str(), &output, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy (&output);
-    ASSERT_EQ (spawned, 0);
+    pid = spawnProgram (path, environment, outputFile().getFullPathName().toStdString());
+    ASSERT_GT (pid, 0);
 
     // Up once it answers "ping".
     const auto deadline = juce::Time::getMillisecondCounterHiRes() + hangGuardMs;

@@ -4,6 +4,7 @@
 #include "fixtures/NonUtf8Names.h"
 #include "fixtures/TestPlugins.h"
 #include "fixtures/MainComponentTestAccess.h"
+#include "fixtures/StuckMount.h"
 #include "host/PluginCatalogue.h"
 
 #include <cstdlib>
@@ -72,7 +73,16 @@ TEST (MainComponentCatalogue, ScanFillsCatalogueChoosersCacheAndStatus)
     host->scanForPlugins (false);
     ASSERT_TRUE (testAccess (*host).scanInProgress);
     EXPECT_FALSE (testAccess (*host).rescanButton.isEnabled());
-    EXPECT_TRUE (testAccess (*host).statusMessageLabel.getText().startsWith (utf8 ("Безопасная проверка VST3: ")));
+
+    // The folders are walked on a job thread; the count comes when the scanners start, and the
+    // progress of the first file right after it.
+    CatalogueHost::dispatchUntil ([&]
+    {
+        const auto text = testAccess (*host).statusMessageLabel.getText();
+        return text.startsWith (utf8 ("Безопасная проверка VST3: ")) || text.startsWith (utf8 ("Проверка VST3: 1 / "))
+               || ! testAccess (*host).scanInProgress;
+    });
+    EXPECT_TRUE (testAccess (*host).scanInProgress);
 
     // A second request while the scan runs changes nothing.
     testAccess (*host).statusMessageLabel.setText ("marker", juce::dontSendNotification);
@@ -146,7 +156,8 @@ TEST (MainComponentCatalogue, CacheIsReadBackAtTheNextStartAndDroppedWhenItsFile
 
     {
         auto host = fixture.makeHost();
-        ASSERT_TRUE (host->loadVst3Cache());
+        host->loadVst3Cache();
+        CatalogueHost::dispatchUntil ([&] { return ! testAccess (*host).scanInProgress; });
         EXPECT_TRUE (testAccess (*host).catalogueApplied);
         EXPECT_TRUE (testAccess (*host).startupCatalogueApplied);
         EXPECT_FALSE (testAccess (*host).scanInProgress);
@@ -155,12 +166,20 @@ TEST (MainComponentCatalogue, CacheIsReadBackAtTheNextStartAndDroppedWhenItsFile
         EXPECT_EQ (chooserTexts (testAccess (*host).rackRows[2]->pluginSelector).joinIntoString ("|"), "1:TavolinHandMadeEffect / VST3");
     }
 
-    // The only file named by the cache is gone: the cache gives nothing and start-up must scan.
+    // The only file named by the cache is gone: the cache gives nothing and start-up scans.
     ASSERT_TRUE (effect.deleteRecursively());
     auto host = fixture.makeHost();
-    EXPECT_FALSE (host->loadVst3Cache());
-    EXPECT_FALSE (testAccess (*host).catalogueApplied);
-    EXPECT_TRUE (testAccess (*host).knownPlugins.isEmpty());
+    host->loadVst3Cache();
+    CatalogueHost::dispatchUntil ([&] { return testAccess (*host).catalogueApplied; });
+
+    juce::StringArray names;
+
+    for (const auto& d : testAccess (*host).knownPlugins)
+        names.add (d.name);
+
+    EXPECT_TRUE (names.contains ("ZamDelay")) << "no start-up scan ran";
+    EXPECT_FALSE (names.contains ("TavolinHandMadeEffect"));
+    EXPECT_TRUE (testAccess (*host).startupCatalogueApplied);
 }
 
 // A plug-in folder named through a UTF-16 settings file (a lone surrogate, bytes S ED B3 A9) is kept
@@ -194,5 +213,39 @@ TEST (MainComponentCatalogue, NoEntryNamesAPathThatDoesNotExist)
     const auto cached = catalogue::readCacheFile (MainComponent::getVst3CacheFile());
     ASSERT_TRUE (cached.has_value());
     EXPECT_EQ (cached->size(), testAccess (*host).knownPlugins.size()) << "the cache names only files that exist";
+}
+}
+
+namespace tavolin::test
+{
+// JUCE creates a VST3 on the message thread and looks at its bundle there: a plug-in on a dead network
+// share held the window for good.
+TEST (MainComponentCatalogue, RackWhosePluginDoesNotAnswerFailsToLoadWithoutHoldingTheWindow)
+{
+    CatalogueHost fixture;
+    const auto share = fixture.temp.folder.getChildFile ("share");
+    ASSERT_TRUE (share.createDirectory());
+    StuckMount mount (share);
+    ASSERT_TRUE (mount.isMounted()) << mount.failure();
+
+    auto host = fixture.makeHost();
+    testAccess (*host).deferredStartupDone = true;  // no start-up scan to replace the catalogue
+
+    juce::PluginDescription onShare;
+    onShare.name = "OnShare";
+    onShare.pluginFormatName = "VST3";
+    onShare.fileOrIdentifier = share.getChildFile ("OnShare.vst3").getFullPathName();
+    onShare.uniqueId = 7;
+    host->applyScanResults ({ onShare }, false, 0, 0, {}, {});
+    testAccess (*host).rackRows[0]->pluginSelector.setSelectedId (1, juce::dontSendNotification);
+
+    host->loadSelectedPluginIntoRack (0);
+    EXPECT_TRUE (testAccess (*host).rackLoading[0]);
+    CatalogueHost::dispatchUntil ([&] { return ! testAccess (*host).rackLoading[0]; });
+
+    EXPECT_EQ (testAccess (*host).statusMessageLabel.getText(),
+               utf8 ("Не удалось загрузить плагин 1, слот A: папка плагина не отвечает"));
+    EXPECT_TRUE (testAccess (*host).rackRows[0]->loadButton.isEnabled());
+    EXPECT_FALSE (testAccess (*host).rackLoaded[0]);
 }
 }

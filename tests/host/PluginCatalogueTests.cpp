@@ -2,9 +2,12 @@
 
 #include "fixtures/HandMadePlugins.h"
 #include "fixtures/NonUtf8Names.h"
+#include "fixtures/Patience.h"
+#include "fixtures/StuckMount.h"
 #include "host/PluginCatalogue.h"
 #include "platform/Utf8.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -145,6 +148,64 @@ TEST (PluginCatalogue, ScanListFindsEveryBundleOnceInAFolderTree)
     const juce::StringArray expected { "standard/Alpha.vst3", "standard/Single.vst3", "standard/deep/er/Beta.vst3",
                                        "standard/user/Gamma.vst3", "elsewhere/Lone.vst3" };
     EXPECT_EQ (relativeTo (root, files).joinIntoString ("\n"), expected.joinIntoString ("\n"));
+}
+
+// A plug-in folder on a dead network share held the walk (and with it the window) in a stat for good.
+TEST (PluginCatalogue, FolderAndCachedPathOnAMountThatDoesNotAnswerAreLeftOutUntilItAnswers)
+{
+    TemporaryFolder temp;
+    const auto local = temp.folder.getChildFile ("local");
+    const auto share = temp.folder.getChildFile ("share");
+    const auto backing = temp.folder.getChildFile ("backing");
+    makeBundle (local.getChildFile ("Local.vst3"));
+    makeBundle (backing.getChildFile ("Remote.vst3"));
+    ASSERT_TRUE (share.createDirectory());
+
+    StuckMount mount (share, backing);
+    ASSERT_TRUE (mount.isMounted()) << mount.failure();
+
+    juce::VST3PluginFormat format;
+    const juce::StringArray userFolders { local.getFullPathName(), share.getFullPathName() };
+    const auto path = catalogue::buildVst3SearchPath ({}, userFolders);
+    auto answered = std::make_shared<std::atomic<int>> (0);
+    juce::StringArray unanswered;
+    catalogue::FolderWaiting waiting;
+    waiting.unanswered = &unanswered;
+    waiting.whenAnswered = [answered] { ++*answered; };
+
+    EXPECT_EQ (relativeTo (temp.folder, catalogue::collectScanFiles (format, path, userFolders, waiting)),
+               juce::StringArray ("local/Local.vst3"));
+    EXPECT_EQ (unanswered, juce::StringArray (share.getFullPathName()));
+
+    // The cache's paths are asked together; the one on the mount is named, not dropped.
+    const auto cache = temp.folder.getChildFile ("vst3-cache.xml");
+    ASSERT_TRUE (catalogue::writeCacheFile (cache, { effect ("Local", local.getChildFile ("Local.vst3").getFullPathName(), 1),
+                                                     effect ("Remote", share.getChildFile ("Remote.vst3").getFullPathName(), 2),
+                                                     effect ("Remote2", share.getChildFile ("Remote2.vst3").getFullPathName(), 3) }));
+    juce::Array<juce::PluginDescription> cachedUnanswered;
+    const auto cached = catalogue::readCacheFile (cache, &cachedUnanswered);
+    ASSERT_TRUE (cached.has_value());
+    ASSERT_EQ (cached->size(), 1);
+    EXPECT_EQ (cached->getReference (0).name, "Local");
+    ASSERT_EQ (cachedUnanswered.size(), 2);
+    EXPECT_EQ (cachedUnanswered.getReference (0).name, "Remote");
+    EXPECT_EQ (cachedUnanswered.getReference (1).name, "Remote2");
+    EXPECT_EQ (catalogue::pluginPresence (share.getChildFile ("Remote.vst3").getFullPathName(), 0),
+               catalogue::PluginPresence::unanswered);
+    EXPECT_EQ (answered->load(), 0);
+
+    // Once it answers, the walk hears of it, and the next walk takes the folder in.
+    mount.answer();
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) hangGuardMs;
+
+    while (answered->load() == 0 && juce::Time::getMillisecondCounter() < end)
+        juce::Thread::sleep (10);
+
+    EXPECT_EQ (answered->load(), 1);
+    EXPECT_EQ (relativeTo (temp.folder, catalogue::collectScanFiles (format, path, userFolders)),
+               juce::StringArray ({ "local/Local.vst3", "share/Remote.vst3" }));
+    EXPECT_EQ (catalogue::pluginPresence (share.getChildFile ("Remote.vst3").getFullPathName()), catalogue::PluginPresence::present);
+    EXPECT_EQ (catalogue::pluginPresence (share.getChildFile ("Remote2.vst3").getFullPathName()), catalogue::PluginPresence::absent);
 }
 
 TEST (PluginCatalogue, ScanListSkipsNamesThatAreNotUtf8AndKeepsTheOthers)
