@@ -74,6 +74,7 @@ void DuomereApplication::MainWindow::closeButtonPressed()
 DuomereApplication::~DuomereApplication()
 {
     logger.reset();
+    windowEventDrain.reset();
     windowBufferKeeper.reset();
     mainWindow.reset();
 }
@@ -162,10 +163,12 @@ void DuomereApplication::initialise (const juce::String&)
 
     mainWindow = std::make_unique<MainWindow> (applicationName, bridgePort, startupSettings);
     windowBufferKeeper = std::make_unique<WindowBufferKeeper>();
+    windowEventDrain = std::make_unique<WindowEventDrain>();
 }
 
 void DuomereApplication::shutdown()
 {
+    windowEventDrain.reset();
     windowBufferKeeper.reset();
     mainWindow.reset();
 

@@ -4,6 +4,7 @@
 #include "platform/QuitSignals.h"
 #include "platform/SingleInstance.h"
 #include "ui/WindowBufferKeeper.h"
+#include "ui/WindowEventDrain.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -46,6 +47,7 @@ private:
     int bridgePort;
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<WindowBufferKeeper> windowBufferKeeper;
+    std::unique_ptr<WindowEventDrain> windowEventDrain;
     std::unique_ptr<juce::FileLogger> logger;
     std::unique_ptr<platform::SingleInstance> singleInstance;
     std::unique_ptr<platform::QuitSignalWatcher> quitSignals;
