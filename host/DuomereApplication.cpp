@@ -89,6 +89,7 @@ DuomereApplication::~DuomereApplication()
 {
     forgottenChildReaper.reset();
     logger.reset();
+    windowEventDrain.reset();
     windowBufferKeeper.reset();
     mainWindow.reset();
 }
@@ -198,11 +199,13 @@ void DuomereApplication::initialise (const juce::String&)
 
     forgottenChildReaper = std::make_unique<ForgottenChildReaper>();
     windowBufferKeeper = std::make_unique<WindowBufferKeeper>();
+    windowEventDrain = std::make_unique<WindowEventDrain>();
 }
 
 void DuomereApplication::shutdown()
 {
     forgottenChildReaper.reset();
+    windowEventDrain.reset();
     windowBufferKeeper.reset();
     mainWindow.reset();
 

@@ -5,6 +5,7 @@
 #include "platform/SingleInstance.h"
 #include "ui/TavolinLookAndFeel.h"
 #include "ui/WindowBufferKeeper.h"
+#include "ui/WindowEventDrain.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -58,6 +59,7 @@ private:
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<WindowBufferKeeper> windowBufferKeeper;
     std::unique_ptr<ForgottenChildReaper> forgottenChildReaper;
+    std::unique_ptr<WindowEventDrain> windowEventDrain;
     std::unique_ptr<juce::FileLogger> logger;
     std::unique_ptr<platform::SingleInstance> singleInstance;
     std::unique_ptr<platform::QuitSignalWatcher> quitSignals;
