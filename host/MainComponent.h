@@ -119,6 +119,7 @@ public:
     void rescanIfAFolderAnsweredMeanwhile();
     void loadRacksWaitingForTheirPlugin();
     juce::AudioPluginFormat& vst3Format();
+    void showSettingsFolderNotice();
     void applyScanResults (juce::Array<juce::PluginDescription> found, bool startupScan, int failedCount,
                            int instrumentCount, const juce::String& firstFailedFile,
                            const juce::String& firstFailedError);

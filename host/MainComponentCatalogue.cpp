@@ -209,6 +209,7 @@ void MainComponent::applyScanResults (juce::Array<juce::PluginDescription> found
     if (knownPlugins.isEmpty())
     {
         showStatus (summary.text, summary.meaning);
+        showSettingsFolderNotice();
 
         for (auto& row : rackRows)
             if (row != nullptr)
@@ -231,6 +232,7 @@ void MainComponent::applyScanResults (juce::Array<juce::PluginDescription> found
     }
 
     showStatus (summary.text, summary.meaning);
+    showSettingsFolderNotice();
 
     if (startupScan)
         startRackLoadingIfReady();

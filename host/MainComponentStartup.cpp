@@ -44,8 +44,14 @@ void MainComponent::performDeferredStartup()
         beginAudioRestore();
     }
 
-    // After the start-up's own text, which would cover it at once.
-    if (settingsFolderNotice.isNotEmpty())
+    showSettingsFolderNotice();
+}
+
+void MainComponent::showSettingsFolderNotice()
+{
+    // After the start-up's own text and the catalogue's count, which would cover it at once; the
+    // catalogue may come later, from a job thread.
+    if (deferredStartupDone && startupCatalogueApplied && settingsFolderNotice.isNotEmpty())
         showStatus (std::exchange (settingsFolderNotice, {}), StatusMeaning::error);
 }
 

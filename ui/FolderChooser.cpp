@@ -450,6 +450,7 @@ FolderChooserWindow::FolderChooserWindow (const juce::File& start, juce::LookAnd
     setContentOwned (panel, true);
     addToDesktop();
     centreAroundComponent (centreAround, getWidth(), getHeight());
+    placedAt = getPosition();
 
     // A window manager puts its frame where a new window is and the window inside it, below the title
     // bar; JUCE learns the frame only once the window is shown. It gets the frame of the dialog it
@@ -469,6 +470,43 @@ FolderChooserWindow::FolderChooserWindow (const juce::File& start, juce::LookAnd
     setVisible (true);
     enterModalState (true, nullptr, false);
     panel->getList().grabKeyboardFocus();
+
+    // Watched until the window manager has framed it where it belongs, three seconds at most.
+    placementChecksLeft = 60;
+    startTimer (50);
+}
+
+void FolderChooserWindow::timerCallback()
+{
+    // JUCE rewrites a window's size hints without its position when it hears of its own placing. A
+    // window manager that reads them only then, as a busy one can, places the window itself (openbox:
+    // in the top left corner of the screen), so it is put back where it belongs.
+    auto* peer = getPeer();
+
+    if (peer == nullptr || ! isVisible() || --placementChecksLeft < 0)
+    {
+        stopTimer();
+        return;
+    }
+
+    const auto frame = peer->getFrameSizeIfPresent();
+
+    if (! frame.has_value())
+        return;
+
+    if (getPosition().getDistanceFrom (placedAt) <= 2)
+    {
+        // Twice in a row: the frame's size can be heard of before the place the window manager chose.
+        if (++placementChecksSeenRight >= 2)
+            stopTimer();
+
+        return;
+    }
+
+    placementChecksSeenRight = 0;
+    const auto scale = getDesktopScaleFactor();
+    setTopLeftPosition (placedAt.x - juce::roundToInt (frame->getLeft() / scale),
+                        placedAt.y - juce::roundToInt (frame->getTop() / scale));
 }
 
 FolderChooserWindow::~FolderChooserWindow()

@@ -100,7 +100,8 @@ private:
 /** The modal window "Выберите папку с VST3-плагинами" around a FolderChooserPanel, a dialog of the
     window of `centreAround` and centred on it; its close button and Escape cancel. It answers once,
     then hides; its owner deletes it. */
-class FolderChooserWindow final : public juce::DialogWindow
+class FolderChooserWindow final : public juce::DialogWindow,
+                                  private juce::Timer
 {
 public:
     FolderChooserWindow (const juce::File& start, juce::LookAndFeel& look, juce::Component* centreAround,
@@ -118,6 +119,11 @@ protected:
     bool escapeKeyPressed() override;
 
 private:
+    void timerCallback() override;
+
     FolderChooserPanel* panel = nullptr;
+    juce::Point<int> placedAt;   // the window's own top left, inside its frame, centred on the dialog
+    int placementChecksLeft = 0;
+    int placementChecksSeenRight = 0;
 };
 }

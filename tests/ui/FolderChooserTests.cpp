@@ -199,8 +199,9 @@ TEST_F (FolderChooserTest, KeysWorkFromTheOpeningAndTabShowsWhereTheyAre)
     const auto fieldArea = chooser.getPathField().getBounds().expanded (4);
     const auto before = chooser.createComponentSnapshot (fieldArea);
     EXPECT_TRUE (peer->handleKeyPress (juce::KeyPress (juce::KeyPress::tabKey)));
-    EXPECT_TRUE (chooser.getPathField().hasKeyboardFocus (false)) << "Tab goes from the list to the path field";
-    pumpMessages (50);
+    ASSERT_TRUE (chooser.getPathField().hasKeyboardFocus (false)) << "Tab goes from the list to the path field";
+    // Drawn at once: a focus change the X server sends meanwhile (another window of the test taking
+    // its turn) would take the keys from the whole chooser.
     const auto after = chooser.createComponentSnapshot (fieldArea);
     int changedOutside = 0;
 
