@@ -491,7 +491,7 @@ void FolderChooserWindow::timerCallback()
 
     const auto frame = peer->getFrameSizeIfPresent();
 
-    if (! frame.has_value())
+    if (! frame)
         return;
 
     if (getPosition().getDistanceFrom (placedAt) <= 2)
