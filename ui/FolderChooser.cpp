@@ -467,6 +467,8 @@ FolderChooserWindow::FolderChooserWindow (const juce::File& start, juce::LookAnd
         platform::markAsModalDialogOf (getPeer()->getNativeHandle(), owner->getNativeHandle());
     }
 
+    requestedAt = getPosition();
+
     setVisible (true);
     enterModalState (true, nullptr, false);
     panel->getList().grabKeyboardFocus();
@@ -480,33 +482,26 @@ void FolderChooserWindow::timerCallback()
 {
     // JUCE rewrites a window's size hints without its position when it hears of its own placing. A
     // window manager that reads them only then, as a busy one can, places the window itself (openbox:
-    // in the top left corner of the screen), so it is put back where it belongs.
-    auto* peer = getPeer();
-
-    if (peer == nullptr || ! isVisible() || --placementChecksLeft < 0)
+    // in the top left corner of the screen), so it is asked again for the place it was asked for.
+    if (getPeer() == nullptr || ! isVisible() || --placementChecksLeft < 0)
     {
         stopTimer();
         return;
     }
 
-    const auto frame = peer->getFrameSizeIfPresent();
+    const auto position = getPosition();
 
-    if (! frame)
+    // Not taken over yet, or placed where it belongs.
+    if (position.getDistanceFrom (requestedAt) <= 2)
         return;
 
-    if (getPosition().getDistanceFrom (placedAt) <= 2)
+    if (position.getDistanceFrom (placedAt) <= 2)
     {
-        // Twice in a row: the frame's size can be heard of before the place the window manager chose.
-        if (++placementChecksSeenRight >= 2)
-            stopTimer();
-
+        stopTimer();
         return;
     }
 
-    placementChecksSeenRight = 0;
-    const auto scale = getDesktopScaleFactor();
-    setTopLeftPosition (placedAt.x - juce::roundToInt (frame->getLeft() / scale),
-                        placedAt.y - juce::roundToInt (frame->getTop() / scale));
+    setTopLeftPosition (requestedAt);
 }
 
 FolderChooserWindow::~FolderChooserWindow()

@@ -122,8 +122,8 @@ private:
     void timerCallback() override;
 
     FolderChooserPanel* panel = nullptr;
-    juce::Point<int> placedAt;   // the window's own top left, inside its frame, centred on the dialog
+    juce::Point<int> placedAt;      // the window's own top left, inside its frame, centred on the dialog
+    juce::Point<int> requestedAt;   // what was asked for it, its frame's size taken off
     int placementChecksLeft = 0;
-    int placementChecksSeenRight = 0;
 };
 }
