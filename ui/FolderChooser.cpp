@@ -453,11 +453,13 @@ FolderChooserWindow::FolderChooserWindow (const juce::File& start, juce::LookAnd
     placedAt = getPosition();
 
     // A window manager puts its frame where a new window is and the window inside it, below the title
-    // bar; JUCE learns the frame only once the window is shown. It gets the frame of the dialog it
-    // belongs to, which that dialog's peer gives in units of the interface scale.
+    // bar. JUCE takes a window's own frame off where it asks for it once it knows that frame, which a
+    // window manager may already have told it by now (a busy one may not); until then the frame of
+    // the dialog it belongs to stands in, which that dialog's peer gives in units of the interface
+    // scale. Taking both off would put it a title bar too high.
     if (auto* owner = centreAround != nullptr ? centreAround->getTopLevelComponent()->getPeer() : nullptr)
     {
-        if (const auto frame = owner->getFrameSizeIfPresent())
+        if (const auto frame = owner->getFrameSizeIfPresent(); frame && ! getPeer()->getFrameSizeIfPresent())
         {
             const auto scale = getDesktopScaleFactor();
             setTopLeftPosition (getX() - juce::roundToInt (frame->getLeft() / scale),
@@ -501,7 +503,8 @@ void FolderChooserWindow::timerCallback()
         return;
     }
 
-    setTopLeftPosition (requestedAt);
+    // Once it knows the window's frame, JUCE takes it off itself.
+    setTopLeftPosition (getPeer()->getFrameSizeIfPresent() ? placedAt : requestedAt);
 }
 
 FolderChooserWindow::~FolderChooserWindow()
